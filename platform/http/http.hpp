@@ -1,0 +1,112 @@
+#pragma once
+// The HTTP vocabulary shared by servers, handlers, middleware and tests:
+// headers, requests, response writers and handlers. No Beast types appear here.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace http {
+
+// Header fields with case-insensitive names; each name keeps its values in order.
+class Header {
+public:
+    // The first value of `name`, or "" when absent.
+    std::string Get(std::string_view name) const;
+    std::vector<std::string> Values(std::string_view name) const;
+    bool Has(std::string_view name) const;
+    void Set(std::string_view name, std::string value);  // replaces every value
+    void Add(std::string_view name, std::string value);  // appends a value
+    void Del(std::string_view name);
+    // Every (name, value) pair in insertion order, names as first written.
+    const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct URL {
+    std::string path;      // decoded path, e.g. "/static/a b.css"
+    std::string rawPath;   // escaped form when it differs from `path`, else empty
+    std::string rawQuery;  // without the "?"
+};
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    // Attributes, used when the cookie is set on a response.
+    std::string path;
+    std::string domain;
+    std::optional<std::chrono::system_clock::time_point> expires;
+    std::optional<int> maxAge;  // negative: delete now ("Max-Age=0")
+    bool secure = false;
+    bool httpOnly = false;
+    enum class SameSite { Unset, Lax, Strict, None } sameSite = SameSite::Unset;
+
+    // The Set-Cookie header value.
+    std::string String() const;
+};
+
+struct Request {
+    std::string method;      // "GET", "POST", ...
+    URL url;
+    std::string proto;       // "HTTP/1.1"
+    Header header;
+    std::string host;        // the Host header
+    std::string remoteAddr;  // peer "ip:port"
+    std::string body;
+    context::Context ctx = context::Background();
+
+    // A copy of the request with another context.
+    Request WithContext(context::Context c) const;
+
+    // Cookies sent by the client, in order. Malformed pairs are skipped.
+    std::vector<Cookie> Cookies() const;
+    // The first cookie of that name.
+    std::optional<Cookie> GetCookie(std::string_view name) const;
+
+    // Query parameters, then (for urlencoded POST/PUT/PATCH bodies) body parameters
+    // before them, as the form value lookup sees them. First value of `key`, or "".
+    std::string FormValue(std::string_view key) const;
+    // Only the urlencoded body's value, or "".
+    std::string PostFormValue(std::string_view key) const;
+    // Every value of the query.
+    std::multimap<std::string, std::string> Query() const;
+};
+
+// What a handler answers through. Header changes must come before the first
+// WriteHeader or Write; the first Write without WriteHeader sends 200.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Header& Headers() = 0;
+    virtual void WriteHeader(int status) = 0;
+    // Appends body bytes; fails once the client is gone.
+    virtual errors::Status Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The standard reason phrase of a status ("Not Found"), or "" when unknown.
+std::string_view StatusText(int status);
+
+// Plain-text error answer: sets Content-Type "text/plain; charset=utf-8" and
+// "X-Content-Type-Options: nosniff", the status, and writes `message` and a line break.
+void Error(ResponseWriter& w, std::string_view message, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, const Request& r);
+// Redirect to `location` (made absolute against the request path when relative) with `status`.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+// Appends a Set-Cookie header for `cookie`.
+void SetCookie(ResponseWriter& w, const Cookie& cookie);
+
+}  // namespace http
