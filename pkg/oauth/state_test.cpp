@@ -1,0 +1,161 @@
+#include "pkg/oauth/state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace oauth {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const Config kCfg{"test-private-key"};
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t dot; (dot = s.find('.', start)) != std::string::npos; start = dot + 1) {
+        out.push_back(s.substr(start, dot - start));
+    }
+    out.push_back(s.substr(start));
+    return out;
+}
+
+TEST(Base64URL, RoundTripsEveryLengthWithoutPadding) {
+    Bytes data;
+    for (int n = 0; n < 40; ++n) {
+        std::string enc = EncodeBase64URL(data);
+        EXPECT_EQ(enc.find('='), std::string::npos);
+        EXPECT_EQ(enc.size(), (data.size() * 4 + 2) / 3);
+        auto dec = DecodeBase64URL(enc);
+        ASSERT_TRUE(dec) << dec.error().Message();
+        EXPECT_EQ(*dec, data);
+        data.push_back(std::uint8_t(0xfb + n));  // bytes that map to "-" and "_"
+    }
+    EXPECT_EQ(EncodeBase64URL(std::string_view("\xfb\xff\xbf")), "-_-_");
+}
+
+TEST(Base64URL, RefusesForeignInput) {
+    for (std::string_view bad : {"ab+c", "ab/c", "abc=", "ab==", "a", "abcde", "ab c"}) {
+        EXPECT_FALSE(DecodeBase64URL(bad)) << bad;
+    }
+}
+
+TEST(State, GeneratedStateHasThreePartsAndVerifies) {
+    auto g = GenerateState(&kCfg, "login");
+    ASSERT_TRUE(g) << g.error().Message();
+    auto parts = split(g->State);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0], "login");
+    EXPECT_EQ(parts[1].size(), 43u);
+    EXPECT_EQ(parts[2].size(), 43u);
+    EXPECT_EQ(g->UserAgentKey.size(), 32u);
+
+    auto data = VerifyState(&kCfg, g->State, g->UserAgentKey);
+    ASSERT_TRUE(data) << data.error().Message();
+    EXPECT_EQ(*data, "login");
+
+    auto again = GenerateState(&kCfg, "login");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->State, g->State);
+    EXPECT_NE(again->UserAgentKey, g->UserAgentKey);
+}
+
+TEST(State, RefusesMissingInputsInOrder) {
+    const Config noKey{""};
+    struct Case {
+        const Config* cfg;
+        std::string data;
+        std::string want;
+    };
+    for (const Case& c : std::vector<Case>{{nullptr, "login", "cfg cannot be nil"},
+                                           {&noKey, "login", "private key cannot be empty"},
+                                           {&kCfg, "", "data cannot be empty"},
+                                           {nullptr, "", "cfg cannot be nil"}}) {
+        auto g = GenerateState(c.cfg, c.data);
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().Message(), c.want);
+        EXPECT_TRUE(g.error().Location().has_value());
+    }
+    const Bytes key(32, 7);
+    EXPECT_EQ(VerifyState(nullptr, "a.b.c", key).error().Message(), "cfg cannot be nil");
+    EXPECT_EQ(VerifyState(&noKey, "a.b.c", key).error().Message(), "private key cannot be empty");
+    EXPECT_EQ(VerifyState(&kCfg, "", key).error().Message(), "state cannot be empty");
+    EXPECT_EQ(VerifyState(&kCfg, "a.b.c", {}).error().Message(), "userAgentKey cannot be empty");
+}
+
+TEST(State, VerifyRefusesTamperedStates) {
+    auto g = GenerateState(&kCfg, "login");
+    ASSERT_TRUE(g);
+    auto parts = split(g->State);
+    const std::string& data = parts[0];
+    const std::string& random = parts[1];
+    const std::string& sig = parts[2];
+    auto sigBytes = DecodeBase64URL(sig).value();
+
+    Bytes shorter(sigBytes.begin(), sigBytes.end() - 1);
+    Bytes longer = sigBytes;
+    longer.push_back(0);
+    Bytes lastByteFlipped = sigBytes;
+    lastByteFlipped.back() ^= 1;
+    std::string padded = EncodeBase64URL(shorter) + "=";  // 31 bytes encode to 42 characters
+    std::string foreign = sig;
+    foreign[5] = '+';
+
+    Bytes otherKey = g->UserAgentKey;
+    otherKey[0] ^= 0x80;
+    const Config otherPrivate{"another-private-key"};
+
+    struct Case {
+        std::string name;
+        std::string state;
+        Bytes key;
+        const Config* cfg;
+        std::string want;  // message prefix
+    };
+    const std::string decodeFail = "failed to decode received signature: ";
+    std::vector<Case> cases = {
+        {"two parts", data + "." + random, g->UserAgentKey, &kCfg,
+         "state must have exactly 3 parts (data.random.signature), got 2 parts"},
+        {"four parts", g->State + ".x", g->UserAgentKey, &kCfg,
+         "state must have exactly 3 parts (data.random.signature), got 4 parts"},
+        {"one part", "login", g->UserAgentKey, &kCfg,
+         "state must have exactly 3 parts (data.random.signature), got 1 parts"},
+        {"empty data", "." + random + "." + sig, g->UserAgentKey, &kCfg, "state parts cannot be empty"},
+        {"empty middle", data + ".." + sig, g->UserAgentKey, &kCfg, "state parts cannot be empty"},
+        {"empty signature", data + "." + random + ".", g->UserAgentKey, &kCfg, "state parts cannot be empty"},
+        {"padded signature", data + "." + random + "." + padded, g->UserAgentKey, &kCfg, decodeFail},
+        {"standard alphabet", data + "." + random + "." + foreign, g->UserAgentKey, &kCfg, decodeFail},
+        {"31-byte signature", data + "." + random + "." + EncodeBase64URL(shorter), g->UserAgentKey, &kCfg,
+         "invalid state signature"},
+        {"33-byte signature", data + "." + random + "." + EncodeBase64URL(longer), g->UserAgentKey, &kCfg,
+         "invalid state signature"},
+        {"last byte differs", data + "." + random + "." + EncodeBase64URL(lastByteFlipped), g->UserAgentKey, &kCfg,
+         "invalid state signature"},
+        {"other data", "logout." + random + "." + sig, g->UserAgentKey, &kCfg, "invalid state signature"},
+        {"other nonce", data + "." + random.substr(1) + "A." + sig, g->UserAgentKey, &kCfg, "invalid state signature"},
+        {"other user-agent key", g->State, otherKey, &kCfg, "invalid state signature"},
+        {"other private key", g->State, g->UserAgentKey, &otherPrivate, "invalid state signature"},
+    };
+    for (const Case& c : cases) {
+        auto got = VerifyState(c.cfg, c.state, c.key);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_THAT(got.error().Message(), StartsWith(c.want)) << c.name;
+        if (c.want == decodeFail) {
+            EXPECT_GT(got.error().Message().size(), c.want.size()) << c.name;
+        }
+    }
+}
+
+TEST(State, DataWithDotNeverVerifies) {
+    auto g = GenerateState(&kCfg, "a.b");
+    ASSERT_TRUE(g) << g.error().Message();
+    auto got = VerifyState(&kCfg, g->State, g->UserAgentKey);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "state must have exactly 3 parts (data.random.signature), got 4 parts");
+}
+
+}  // namespace
+}  // namespace oauth
