@@ -1,0 +1,22 @@
+#pragma once
+// Helpers shared by the engine's own sources.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http::detail {
+
+// Lexical clean of a slash path, as the router and file server use it: "//a/./b/../c" -> "/a/c".
+// An empty path becomes "/".
+std::string CleanPath(std::string_view p);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string_view TrimSpace(std::string_view s);
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// IMF-fixdate, RFC 850 and asctime forms.
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s);
+std::string HTMLEscape(std::string_view s);
+
+}  // namespace http::detail

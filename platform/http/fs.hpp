@@ -1,0 +1,79 @@
+#pragma once
+// A read-only file tree, and the static file handler over it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+
+namespace http {
+
+struct FileInfo {
+    std::string name;  // base name ("output.css"); "/" for the root
+    std::int64_t size = 0;
+    std::chrono::system_clock::time_point modTime{};  // epoch: unknown
+    bool isDir = false;
+};
+
+class File {
+public:
+    virtual ~File() = default;
+    virtual FileInfo Stat() const = 0;
+    // A regular file's bytes, valid while the File lives; empty for a directory.
+    virtual std::string_view Contents() const = 0;
+    // A directory's entries sorted by name; an error for a regular file.
+    virtual errors::Result<std::vector<FileInfo>> ReadDir() const = 0;
+    // Hex digest of the contents when known (it becomes a strong ETag), else "".
+    virtual std::string ContentHash() const { return {}; }
+};
+
+// Payload of the error Open returns for a missing file.
+struct NotExist {};
+bool IsNotExist(const errors::Error& err);
+errors::Error NotExistError(std::string_view path);
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    // `path` is slash-separated and clean, rooted at "/": "/", "/css", "/css/output.css".
+    virtual errors::Result<std::unique_ptr<File>> Open(std::string_view path) const = 0;
+};
+
+// An in-memory tree: file paths ("css/output.css" or "/css/output.css") mapped to their bytes.
+// Directories are implied by the paths.
+class MapFS : public FileSystem {
+public:
+    struct Entry {
+        std::string data;
+        std::chrono::system_clock::time_point modTime{};
+        std::string hash;
+    };
+    MapFS() = default;
+    explicit MapFS(std::map<std::string, Entry> files);
+    void Add(std::string path, Entry entry);
+    errors::Result<std::unique_ptr<File>> Open(std::string_view path) const override;
+
+private:
+    std::map<std::string, Entry> files_;  // keys rooted at "/"
+};
+
+// The content type for a file name's extension (".css" -> "text/css; charset=utf-8"), or "".
+std::string TypeByExtension(std::string_view name);
+// A content type guessed from the first bytes of a body.
+std::string DetectContentType(std::string_view data);
+
+// Serves files of `fs` by request path: content type by extension, Last-Modified,
+// a strong ETag when the file has a content hash, conditional requests (304, 412),
+// byte ranges (206, 416), index.html or a listing for directories.
+Handler FileServer(std::shared_ptr<const FileSystem> fs);
+
+// Serves one opened file as FileServer does (validators, ranges), without directory handling.
+void ServeContent(ResponseWriter& w, const Request& r, const File& file);
+
+}  // namespace http

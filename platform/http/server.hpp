@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP/1.1 server engine: listens on one address, reads requests under
+// time limits and size bounds, and hands each one to a synchronous handler.
+// Handlers may block (database, outgoing calls) without holding up other connections.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+
+namespace http {
+
+// Payload of the error ListenAndServe/Serve return once Shutdown or Close was called.
+struct ServerClosed {};
+// True for the "http: Server closed" error.
+bool IsServerClosed(const errors::Error& err);
+
+struct ServerOptions {
+    // "host:port"; an IPv6 host may be bracketed ("[::1]:0"). Port 0 picks a free port.
+    std::string addr = ":0";
+    Handler handler;  // empty: every request gets 404
+    // Time limits; zero or negative means no limit.
+    std::chrono::steady_clock::duration readHeaderTimeout{0};  // from the first byte wait to the end of the header
+    std::chrono::steady_clock::duration readTimeout{0};        // whole request, body included
+    std::chrono::steady_clock::duration writeTimeout{0};       // writing one response
+    std::chrono::steady_clock::duration idleTimeout{0};        // keep-alive wait for the next request
+    std::size_t maxHeaderBytes = 1 << 20;                      // request line + header fields; past it 431
+    std::uint64_t maxBodyBytes = 32ull << 20;                  // past it 413
+    // I/O threads kept running; 0 picks the number of cores. More are added while
+    // handlers block, so a stuck handler never stops other connections.
+    unsigned threads = 0;
+    unsigned maxThreads = 1024;
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    // Closes everything that is still open (as Close does).
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; after it Addr() gives the bound address.
+    errors::Status Listen();
+    // Serves until Shutdown or Close; Listen() first if not yet listening.
+    // Returns the ServerClosed error after Shutdown/Close, another error otherwise.
+    errors::Status Serve();
+    // Listen then Serve.
+    errors::Status ListenAndServe();
+
+    // Stops accepting, closes idle connections and waits for active requests to
+    // finish (their connections then close) until `ctx` is done; then returns ctx's error.
+    errors::Status Shutdown(const context::Context& ctx);
+    // Stops accepting and closes every connection at once; request contexts are cancelled.
+    void Close();
+
+    // The bound address ("127.0.0.1:41234", "[::1]:41234") once listening, else the configured one.
+    std::string Addr() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http
