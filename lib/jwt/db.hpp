@@ -1,0 +1,62 @@
+#pragma once
+// The database interfaces the token component works through: a transaction
+// owned by the caller (row statements) and a plain handle (set-up at start).
+// Row statements use "?" placeholders; an implementation binds the arguments
+// as parameters in its database's own form.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace jwt {
+
+using Arg = std::variant<std::int64_t, std::string>;
+using Args = std::vector<Arg>;
+
+// Result rows of a query, read forward once.
+class Rows {
+public:
+    virtual ~Rows() = default;
+    // Moves to the next row; false at the end or on failure (see Err).
+    virtual bool Next() = 0;
+    virtual std::optional<errors::Error> Err() const = 0;
+    virtual void Close() = 0;
+};
+
+class DBTransaction {
+public:
+    virtual ~DBTransaction() = default;
+    virtual errors::Status Commit() = 0;
+    // Runs a statement; the number of rows it affected.
+    virtual errors::Result<std::int64_t> Exec(std::string_view query, const Args& args) = 0;
+    virtual errors::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) = 0;
+    virtual errors::Status Rollback() = 0;
+};
+
+// Opens a transaction bound to the given context.
+using BeginTX = std::function<errors::Result<std::shared_ptr<DBTransaction>>(const context::Context&)>;
+
+// A plain connection handle used outside any transaction. Its statements use
+// the database's own placeholders; Exec without arguments may hold several
+// statements.
+class DB {
+public:
+    virtual ~DB() = default;
+    virtual errors::Status Ping(const context::Context& ctx) = 0;
+    virtual errors::Status Exec(const context::Context& ctx, std::string_view query, const Args& args) = 0;
+    virtual errors::Result<std::unique_ptr<Rows>> Query(const context::Context& ctx, std::string_view query,
+                                                        const Args& args) = 0;
+};
+
+// Turns each "?" outside quoted text into "$1", "$2", ... in order.
+std::string QuestionToDollar(std::string_view query);
+
+}  // namespace jwt

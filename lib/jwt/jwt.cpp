@@ -1,0 +1,332 @@
+#include "lib/jwt/jwt.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "lib/jwt/detail/jws.hpp"
+
+namespace jwt {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+constexpr std::string_view kNoDB = "No DB provided, unable to use this function";
+
+double nowSeconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t nowUnix() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+errors::Result<UUID> newUUID() {
+    UUID id{};
+    if (RAND_bytes(id.data, sizeof id.data) != 1) return errors::Fail(errors::New("random source unavailable"));
+    id.data[6] = (id.data[6] & 0x0f) | 0x40;  // version 4
+    id.data[8] = (id.data[8] & 0x3f) | 0x80;  // RFC 4122 variant
+    return id;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The canonical 8-4-4-4-12 form, either letter case.
+std::optional<UUID> parseUUID(std::string_view s) {
+    if (s.size() != 36) return std::nullopt;
+    UUID id{};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (s[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        id.data[k++] = std::uint8_t(hi << 4 | lo);
+        i += 2;
+    }
+    return id;
+}
+
+// JSON numbers as the claims carry them: any number, as a double.
+std::optional<double> number(const json::object& claims, std::string_view name) {
+    auto it = claims.find(name);
+    if (it == claims.end() || !it->value().is_number()) return std::nullopt;
+    return it->value().to_number<double>();
+}
+
+// Truncated to whole units; values outside the 64-bit range count as invalid.
+std::optional<std::int64_t> wholeNumber(const json::object& claims, std::string_view name) {
+    auto v = number(claims, name);
+    if (!v || !std::isfinite(*v) || *v >= 9223372036854775808.0 || *v < -9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+}
+
+const json::string* text(const json::object& claims, std::string_view name) {
+    auto it = claims.find(name);
+    return it == claims.end() ? nullptr : it->value().if_string();
+}
+
+std::string printed(const json::value* v) {
+    if (v == nullptr) return "<nil>";
+    if (const json::string* s = v->if_string()) return std::string(*s);
+    return json::serialize(*v);
+}
+
+std::optional<json::object> decodeObject(std::string_view part, bool& isJSON) {
+    isJSON = false;
+    auto bytes = detail::Base64URLDecode(part);
+    if (!bytes) return std::nullopt;
+    boost::system::error_code ec;
+    json::value v = json::parse(*bytes, ec);
+    if (ec) return std::nullopt;
+    isJSON = true;
+    if (!v.is_object()) return std::nullopt;
+    return std::move(v.as_object());
+}
+
+// Splits, decodes, verifies the signature and applies the standard time checks.
+errors::Result<json::object> parseToken(std::string_view token, std::string_view key) {
+    auto fail = [](errors::Error e) { return errors::Fail(errors::Wrap(std::move(e), "parseToken")); };
+    auto parseFail = [&](std::string message) { return fail(errors::Wrap(errors::New(std::move(message)), "jwt.Parse")); };
+
+    std::size_t first = token.find('.');
+    std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+        return parseFail("token contains an invalid number of segments");
+    }
+    std::string_view headerPart = token.substr(0, first);
+    std::string_view claimsPart = token.substr(first + 1, second - first - 1);
+    std::string_view signature = token.substr(second + 1);
+
+    bool isJSON = false;
+    auto header = decodeObject(headerPart, isJSON);
+    if (!header) return parseFail("token is malformed: could not decode header");
+    auto claims = decodeObject(claimsPart, isJSON);
+    if (!claims) {
+        if (isJSON) return fail(errors::New("Failed to parse claims"));
+        return parseFail("token is malformed: could not decode claims");
+    }
+
+    auto alg = header->find("alg");
+    const json::string* algName = alg == header->end() ? nullptr : alg->value().if_string();
+    if (algName == nullptr || !detail::IsHMACAlgorithm(*algName)) {
+        return parseFail(
+            fmt::format("Unexpected signing method: {}", printed(alg == header->end() ? nullptr : &alg->value())));
+    }
+    if (!detail::Verify(*algName, key, token.substr(0, second), signature)) {
+        return parseFail("token signature is invalid");
+    }
+
+    double now = nowSeconds();
+    for (std::string_view name : {"exp", "iat", "nbf"}) {
+        auto it = claims->find(name);
+        if (it != claims->end() && !it->value().is_number()) {
+            return parseFail(fmt::format("token has invalid claims: invalid type for claim '{}'", name));
+        }
+    }
+    if (auto exp = number(*claims, "exp"); exp && now > *exp) return parseFail("token has invalid claims: token is expired");
+    if (auto iat = number(*claims, "iat"); iat && now < *iat) {
+        return parseFail("token has invalid claims: token used before issued");
+    }
+    if (auto nbf = number(*claims, "nbf"); nbf && now < *nbf) {
+        return parseFail("token has invalid claims: token is not valid yet");
+    }
+    return std::move(*claims);
+}
+
+errors::Error wrapped(std::string message, std::string label) {
+    return errors::Wrap(errors::New(std::move(message)), std::move(label));
+}
+
+// The claims both kinds share, checked in the order that decides which fault is reported.
+template <class T>
+errors::Result<T> validate(const TokenGenerator& gen, std::string_view key, std::string_view trustedHost,
+                           std::string_view tokenString, bool access) {
+    if (tokenString.empty()) {
+        return errors::Fail(errors::New(access ? "Access token string not provided" : "Refresh token string not provided"));
+    }
+    auto claims = parseToken(tokenString, key);
+    if (!claims) return errors::Fail(claims.error());
+
+    T tok;
+    auto exp = wholeNumber(*claims, "exp");
+    if (!exp) return errors::Fail(wrapped("Missing or invalid 'exp' claim", "checkTokenExpired"));
+    if (nowSeconds() > double(*exp)) return errors::Fail(wrapped("Token has expired", "checkTokenExpired"));
+    tok.EXP = *exp;
+
+    const json::string* iss = text(*claims, "iss");
+    if (iss == nullptr) return errors::Fail(wrapped("Missing or invalid 'iss' claim", "checkTokenIssuer"));
+    if (*iss != trustedHost) return errors::Fail(wrapped("Issuer does not matched trusted host", "checkTokenIssuer"));
+    tok.ISS = std::string(*iss);
+
+    const json::string* ttl = text(*claims, "ttl");
+    if (ttl == nullptr) return errors::Fail(wrapped("Missing or invalid 'ttl' claim", "getTokenTTL"));
+    if (*ttl != "exp" && *ttl != "session") return errors::Fail(wrapped("TTL value is not recognised", "getTokenTTL"));
+    tok.TTL = std::string(*ttl);
+
+    const json::string* scope = text(*claims, "scope");
+    if (scope == nullptr) return errors::Fail(wrapped("Missing or invalid 'scope' claim", "getTokenScope"));
+    if (*scope != (access ? "access" : "refresh")) {
+        return errors::Fail(errors::New(access ? "Token is not an Access token" : "Token is not an Refresh token"));
+    }
+    tok.Scope = access ? "access" : "refresh";
+
+    auto iat = wholeNumber(*claims, "iat");
+    if (!iat) return errors::Fail(wrapped("Missing or invalid 'iat' claim", "getIssuedTime"));
+    tok.IAT = *iat;
+
+    auto sub = wholeNumber(*claims, "sub");
+    if (!sub) return errors::Fail(wrapped("Missing or invalid 'sub' claim", "getTokenSubject"));
+    tok.SUB = *sub;
+
+    if constexpr (requires { tok.Fresh; }) {
+        auto fresh = wholeNumber(*claims, "fresh");
+        if (!fresh) return errors::Fail(wrapped("Missing or invalid 'fresh' claim", "getFreshTime"));
+        tok.Fresh = *fresh;
+    }
+
+    const json::string* jti = text(*claims, "jti");
+    if (jti == nullptr) return errors::Fail(wrapped("Missing or invalid 'jti' claim", "getTokenJTI"));
+    auto id = parseUUID(*jti);
+    if (!id) return errors::Fail(wrapped("JTI is not a valid UUID", "getTokenJTI"));
+    tok.JTI = *id;
+    tok.gen = &gen;
+    return tok;
+}
+
+}  // namespace
+
+errors::Error detail::notValidated() { return errors::New("token was not made by a generator"); }
+
+errors::Result<std::shared_ptr<const TokenGenerator>> CreateGenerator(GeneratorConfig config, BeginTX txGetter) {
+    if (config.AccessExpireAfter <= 0) return errors::Fail(errors::New("accessExpireAfter must be greater than 0"));
+    if (config.RefreshExpireAfter <= 0) return errors::Fail(errors::New("refreshExpireAfter must be greater than 0"));
+    if (config.FreshExpireAfter <= 0) return errors::Fail(errors::New("freshExpireAfter must be greater than 0"));
+    if (config.TrustedHost.empty()) return errors::Fail(errors::New("trustedHost cannot be an empty string"));
+    if (config.SecretKey.empty()) return errors::Fail(errors::New("secretKey cannot be an empty string"));
+
+    std::shared_ptr<TokenGenerator> gen(new TokenGenerator());
+    if (config.DB) {
+        gen->tableManager_.emplace(config.DB, config.DBType, config.TableConfig);
+        if (config.TableConfig.AutoCreate) {
+            auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
+            auto st = gen->tableManager_->CreateTable(ctx);
+            cancel();
+            if (!st) return errors::Fail(errors::Wrap(st.error(), "failed to create blacklist table"));
+        }
+        if (config.TableConfig.EnableAutoCleanup) {
+            auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
+            auto st = gen->tableManager_->SetupAutoCleanup(ctx);
+            cancel();
+            if (!st) return errors::Fail(errors::Wrap(st.error(), "failed to setup automatic cleanup"));
+        }
+    }
+    gen->accessExpireAfter_ = config.AccessExpireAfter;
+    gen->refreshExpireAfter_ = config.RefreshExpireAfter;
+    gen->freshExpireAfter_ = config.FreshExpireAfter;
+    gen->trustedHost_ = std::move(config.TrustedHost);
+    gen->secretKey_ = std::move(config.SecretKey);
+    gen->beginTx_ = std::move(txGetter);
+    gen->tableConfig_ = std::move(config.TableConfig);
+    gen->revokeQuery_ = RevokeQuery(gen->tableConfig_.TableName);
+    gen->checkQuery_ = CheckQuery(gen->tableConfig_.TableName);
+    return gen;
+}
+
+errors::Result<Issued> TokenGenerator::NewAccess(std::int64_t subjectID, bool fresh, bool rememberMe) const {
+    std::int64_t iat = nowUnix();
+    std::int64_t exp = iat + accessExpireAfter_ * 60;
+    auto jti = newUUID();
+    if (!jti) return errors::Fail(errors::Wrap(jti.error(), "uuid.NewRandom"));
+    json::object claims;
+    claims["iss"] = trustedHost_;
+    claims["scope"] = "access";
+    claims["ttl"] = rememberMe ? "exp" : "session";
+    claims["jti"] = boost::uuids::to_string(*jti);
+    claims["iat"] = iat;
+    claims["exp"] = exp;
+    claims["fresh"] = fresh ? iat + freshExpireAfter_ * 60 : iat;
+    claims["sub"] = subjectID;
+    auto signed_ = detail::Sign("HS256", secretKey_, kHeader, json::serialize(claims));
+    if (!signed_) return errors::Fail(errors::Wrap(signed_.error(), "token.SignedString"));
+    return Issued{std::move(*signed_), exp};
+}
+
+errors::Result<Issued> TokenGenerator::NewRefresh(std::int64_t subjectID, bool rememberMe) const {
+    std::int64_t iat = nowUnix();
+    std::int64_t exp = iat + refreshExpireAfter_ * 60;
+    auto jti = newUUID();
+    if (!jti) return errors::Fail(errors::Wrap(jti.error(), "uuid.NewRandom"));
+    json::object claims;
+    claims["iss"] = trustedHost_;
+    claims["scope"] = "refresh";
+    claims["ttl"] = rememberMe ? "exp" : "session";
+    claims["jti"] = boost::uuids::to_string(*jti);
+    claims["iat"] = iat;
+    claims["exp"] = exp;
+    claims["sub"] = subjectID;
+    auto signed_ = detail::Sign("HS256", secretKey_, kHeader, json::serialize(claims));
+    if (!signed_) return errors::Fail(errors::Wrap(signed_.error(), "token.SignedString"));
+    return Issued{std::move(*signed_), exp};
+}
+
+template <class T>
+static errors::Result<T> checkRevocation(const TokenGenerator& gen, bool haveDB, DBTransaction* tx, T tok) {
+    auto notRevoked = gen.CheckNotRevoked(tx, tok);
+    if (!haveDB) return tok;  // without a table every signed token stands
+    if (!notRevoked) return errors::Fail(errors::Wrap(notRevoked.error(), "token.CheckNotRevoked"));
+    if (!*notRevoked) return errors::Fail(errors::New("Token has been revoked"));
+    return tok;
+}
+
+errors::Result<AccessToken> TokenGenerator::ValidateAccess(DBTransaction* tx, std::string_view tokenString) const {
+    auto tok = validate<AccessToken>(*this, secretKey_, trustedHost_, tokenString, true);
+    if (!tok) return tok;
+    return checkRevocation(*this, bool(beginTx_), tx, std::move(*tok));
+}
+
+errors::Result<RefreshToken> TokenGenerator::ValidateRefresh(DBTransaction* tx, std::string_view tokenString) const {
+    auto tok = validate<RefreshToken>(*this, secretKey_, trustedHost_, tokenString, false);
+    if (!tok) return tok;
+    return checkRevocation(*this, bool(beginTx_), tx, std::move(*tok));
+}
+
+errors::Status TokenGenerator::Revoke(DBTransaction* tx, const Token& token) const {
+    if (!beginTx_) return errors::Fail(errors::New(std::string(kNoDB)));
+    if (tx == nullptr) return errors::Fail(errors::Wrap(errors::New("no transaction given"), "tx.ExecContext"));
+    auto res = tx->Exec(revokeQuery_, {boost::uuids::to_string(token.GetJTI()), token.GetEXP(), token.GetSUB()});
+    if (!res) return errors::Fail(errors::Wrap(res.error(), "tx.ExecContext"));
+    return {};
+}
+
+errors::Result<bool> TokenGenerator::CheckNotRevoked(DBTransaction* tx, const Token& token) const {
+    if (!beginTx_) return errors::Fail(errors::New(std::string(kNoDB)));
+    if (tx == nullptr) return errors::Fail(errors::Wrap(errors::New("no transaction given"), "tx.QueryContext"));
+    auto rows = tx->Query(checkQuery_, {boost::uuids::to_string(token.GetJTI())});
+    if (!rows) return errors::Fail(errors::Wrap(rows.error(), "tx.QueryContext"));
+    bool found = (*rows)->Next();
+    if (auto err = (*rows)->Err()) {
+        (*rows)->Close();
+        return errors::Fail(errors::Wrap(*err, "rows iteration"));
+    }
+    (*rows)->Close();
+    return !found;
+}
+
+}  // namespace jwt

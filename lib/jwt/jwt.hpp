@@ -1,0 +1,142 @@
+#pragma once
+// Signed access and refresh tokens (compact JWS, HS256) and their revocation.
+
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/jwt/db.hpp"
+#include "lib/jwt/table.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace jwt {
+
+using UUID = boost::uuids::uuid;
+
+struct GeneratorConfig {
+    std::int64_t AccessExpireAfter = 0;   // minutes
+    std::int64_t RefreshExpireAfter = 0;  // minutes
+    std::int64_t FreshExpireAfter = 0;    // minutes
+    std::string TrustedHost;
+    std::string SecretKey;
+    std::shared_ptr<jwt::DB> DB;  // may be absent: no revocation table then
+    jwt::DatabaseType DBType;
+    jwt::TableConfig TableConfig;
+};
+
+class TokenGenerator;
+
+// What access and refresh tokens both offer.
+class Token {
+public:
+    virtual ~Token() = default;
+    // True when the token is not in the revocation table.
+    virtual errors::Result<bool> CheckNotRevoked(DBTransaction* tx) const = 0;
+    virtual std::int64_t GetEXP() const = 0;
+    virtual UUID GetJTI() const = 0;
+    virtual std::int64_t GetSUB() const = 0;
+    virtual std::string GetScope() const = 0;
+    virtual errors::Status Revoke(DBTransaction* tx) const = 0;
+};
+
+namespace detail {
+// Members shared by both kinds; `gen` is the generator that validated the token.
+template <class Self>
+class TokenBase : public Token {
+public:
+    errors::Result<bool> CheckNotRevoked(DBTransaction* tx) const override;
+    std::int64_t GetEXP() const override { return self().EXP; }
+    UUID GetJTI() const override { return self().JTI; }
+    std::int64_t GetSUB() const override { return self().SUB; }
+    std::string GetScope() const override { return self().Scope; }
+    errors::Status Revoke(DBTransaction* tx) const override;
+
+private:
+    const Self& self() const { return static_cast<const Self&>(*this); }
+};
+}  // namespace detail
+
+struct AccessToken : detail::TokenBase<AccessToken> {
+    std::string ISS;
+    std::int64_t IAT = 0;
+    std::int64_t EXP = 0;
+    std::string TTL;
+    std::int64_t SUB = 0;
+    UUID JTI{};
+    std::int64_t Fresh = 0;
+    std::string Scope;
+    const TokenGenerator* gen = nullptr;
+};
+
+struct RefreshToken : detail::TokenBase<RefreshToken> {
+    std::string ISS;
+    std::int64_t IAT = 0;
+    std::int64_t EXP = 0;
+    std::string TTL;
+    std::int64_t SUB = 0;
+    UUID JTI{};
+    std::string Scope;
+    const TokenGenerator* gen = nullptr;
+};
+
+// A token text with its "exp" in Unix seconds.
+struct Issued {
+    std::string Token;
+    std::int64_t EXP = 0;
+};
+
+// Immutable after creation; shared by every request thread.
+class TokenGenerator {
+public:
+    errors::Result<Issued> NewAccess(std::int64_t subjectID, bool fresh, bool rememberMe) const;
+    errors::Result<Issued> NewRefresh(std::int64_t subjectID, bool rememberMe) const;
+    // `tx` may be null only when the generator has no database.
+    errors::Result<AccessToken> ValidateAccess(DBTransaction* tx, std::string_view tokenString) const;
+    errors::Result<RefreshToken> ValidateRefresh(DBTransaction* tx, std::string_view tokenString) const;
+
+    // Row operations on the revocation table, inside the caller's transaction.
+    errors::Status Revoke(DBTransaction* tx, const Token& token) const;
+    errors::Result<bool> CheckNotRevoked(DBTransaction* tx, const Token& token) const;
+
+    const TableConfig& GetTableConfig() const { return tableConfig_; }
+
+private:
+    friend errors::Result<std::shared_ptr<const TokenGenerator>> CreateGenerator(GeneratorConfig, BeginTX);
+    TokenGenerator() = default;
+
+    std::int64_t accessExpireAfter_ = 0;
+    std::int64_t refreshExpireAfter_ = 0;
+    std::int64_t freshExpireAfter_ = 0;
+    std::string trustedHost_;
+    std::string secretKey_;
+    BeginTX beginTx_;
+    TableConfig tableConfig_;
+    std::optional<TableManager> tableManager_;
+    std::string revokeQuery_;
+    std::string checkQuery_;
+};
+
+// Checks the settings, creates the revocation table and its cleanup when a
+// database is given, and builds the generator. `txGetter` may be empty.
+errors::Result<std::shared_ptr<const TokenGenerator>> CreateGenerator(GeneratorConfig config, BeginTX txGetter);
+
+namespace detail {
+errors::Error notValidated();
+}
+
+template <class Self>
+errors::Result<bool> detail::TokenBase<Self>::CheckNotRevoked(DBTransaction* tx) const {
+    if (self().gen == nullptr) return errors::Fail(notValidated());
+    return self().gen->CheckNotRevoked(tx, *this);
+}
+
+template <class Self>
+errors::Status detail::TokenBase<Self>::Revoke(DBTransaction* tx) const {
+    if (self().gen == nullptr) return errors::Fail(notValidated());
+    return self().gen->Revoke(tx, *this);
+}
+
+}  // namespace jwt

@@ -1,0 +1,267 @@
+#include "lib/jwt/jwt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <set>
+
+#include "lib/jwt/detail/jws.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kKey = "test-secret";
+constexpr const char* kHost = "site.example";
+
+std::int64_t now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+jwt::GeneratorConfig settings(std::int64_t access, std::int64_t refresh, std::int64_t fresh, std::string host,
+                              std::string key) {
+    jwt::GeneratorConfig c;
+    c.AccessExpireAfter = access;
+    c.RefreshExpireAfter = refresh;
+    c.FreshExpireAfter = fresh;
+    c.TrustedHost = std::move(host);
+    c.SecretKey = std::move(key);
+    return c;
+}
+
+std::shared_ptr<const jwt::TokenGenerator> generator() {
+    auto gen = jwt::CreateGenerator(settings(5, 1440, 5, kHost, kKey), nullptr);
+    EXPECT_TRUE(gen) << gen.error().Message();
+    return *gen;
+}
+
+json::object decodeClaims(const std::string& token) {
+    auto first = token.find('.');
+    auto second = token.find('.', first + 1);
+    auto bytes = jwt::detail::Base64URLDecode(token.substr(first + 1, second - first - 1));
+    return json::parse(*bytes).as_object();
+}
+
+json::object accessClaims() {
+    std::int64_t t = now();
+    return {{"iss", kHost}, {"scope", "access"}, {"ttl", "exp"}, {"jti", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+            {"iat", t},     {"exp", t + 300},    {"fresh", t},   {"sub", 42}};
+}
+
+json::object refreshClaims() {
+    json::object c = accessClaims();
+    c.erase("fresh");
+    c["scope"] = "refresh";
+    return c;
+}
+
+std::string sign(const json::object& claims, std::string_view alg = "HS256", std::string_view key = kKey) {
+    json::object header{{"alg", alg}, {"typ", "JWT"}};
+    auto text = jwt::detail::Sign(jwt::detail::IsHMACAlgorithm(alg) ? alg : "HS256", key, json::serialize(header),
+                                  json::serialize(claims));
+    return *text;
+}
+
+TEST(Base64URL, RoundTripsAndRefusesOtherAlphabets) {
+    for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", {"\xff\xfe\x00", 3}}) {
+        EXPECT_EQ(jwt::detail::Base64URLDecode(jwt::detail::Base64URLEncode(s)), s);
+    }
+    EXPECT_EQ(jwt::detail::Base64URLEncode("\xfb\xff"), "-_8");
+    EXPECT_FALSE(jwt::detail::Base64URLDecode("+/8"));   // standard alphabet
+    EXPECT_FALSE(jwt::detail::Base64URLDecode("Zm8="));  // padding
+    EXPECT_FALSE(jwt::detail::Base64URLDecode("Zm9"));   // trailing bits set
+    EXPECT_FALSE(jwt::detail::Base64URLDecode("Z"));
+}
+
+TEST(TokenGenerator, IssuesTokensWithTheClaimsOfTheFormat) {
+    auto gen = generator();
+    auto access = gen->NewAccess(7, true, true);
+    ASSERT_TRUE(access);
+    auto refresh = gen->NewRefresh(7, false);
+    ASSERT_TRUE(refresh);
+
+    json::object a = decodeClaims(access->Token);
+    EXPECT_EQ(a.size(), 8u);
+    EXPECT_EQ(a.at("iss"), kHost);
+    EXPECT_EQ(a.at("scope"), "access");
+    EXPECT_EQ(a.at("ttl"), "exp");
+    EXPECT_EQ(a.at("sub"), 7);
+    std::int64_t iat = a.at("iat").as_int64();
+    EXPECT_NEAR(double(iat), double(now()), 2);
+    EXPECT_EQ(a.at("exp").as_int64(), iat + 300);
+    EXPECT_EQ(a.at("fresh").as_int64(), iat + 300);
+    EXPECT_EQ(access->EXP, iat + 300);
+    std::string jti(a.at("jti").as_string());
+    EXPECT_EQ(jti.size(), 36u);
+    EXPECT_EQ(jti[14], '4');
+    EXPECT_EQ(jti.find_first_of("ABCDEF"), std::string::npos);
+
+    json::object r = decodeClaims(refresh->Token);
+    EXPECT_EQ(r.size(), 7u);
+    EXPECT_FALSE(r.contains("fresh"));
+    EXPECT_EQ(r.at("scope"), "refresh");
+    EXPECT_EQ(r.at("ttl"), "session");
+    EXPECT_EQ(r.at("exp").as_int64(), r.at("iat").as_int64() + 1440 * 60);
+    EXPECT_EQ(refresh->EXP, r.at("exp").as_int64());
+
+    auto header = jwt::detail::Base64URLDecode(access->Token.substr(0, access->Token.find('.')));
+    EXPECT_EQ(json::parse(*header), json::parse(R"({"alg":"HS256","typ":"JWT"})"));
+
+    // Not fresh: "fresh" equals "iat".
+    json::object stale = decodeClaims(gen->NewAccess(7, false, false)->Token);
+    EXPECT_EQ(stale.at("fresh"), stale.at("iat"));
+    EXPECT_EQ(stale.at("ttl"), "session");
+}
+
+TEST(TokenGenerator, IdentifiersDiffer) {
+    auto gen = generator();
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) seen.insert(std::string(decodeClaims(gen->NewRefresh(1, true)->Token).at("jti").as_string()));
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(TokenGenerator, ValidatesWhatItIssued) {
+    auto gen = generator();
+    auto access = gen->ValidateAccess(nullptr, gen->NewAccess(9, true, false)->Token);
+    ASSERT_TRUE(access) << access.error().Message();
+    EXPECT_EQ(access->SUB, 9);
+    EXPECT_EQ(access->GetSUB(), 9);
+    EXPECT_EQ(access->TTL, "session");
+    EXPECT_EQ(access->Fresh, access->IAT + 300);
+    EXPECT_EQ(access->GetScope(), "access");
+    EXPECT_EQ(access->ISS, kHost);
+
+    auto refresh = gen->ValidateRefresh(nullptr, gen->NewRefresh(9, true)->Token);
+    ASSERT_TRUE(refresh) << refresh.error().Message();
+    EXPECT_EQ(refresh->TTL, "exp");
+    EXPECT_EQ(refresh->GetScope(), "refresh");
+    EXPECT_EQ(refresh->GetEXP(), refresh->IAT + 1440 * 60);
+
+    // Without a database revocation is unavailable, and validation does not need it.
+    auto revoke = refresh->Revoke(nullptr);
+    ASSERT_FALSE(revoke);
+    EXPECT_EQ(revoke.error().Message(), "No DB provided, unable to use this function");
+    auto check = access->CheckNotRevoked(nullptr);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().Message(), "No DB provided, unable to use this function");
+}
+
+// Forged and altered tokens; an empty message means the token is accepted.
+TEST(TokenGenerator, RefusesForgedAndAlteredTokens) {
+    auto gen = generator();
+    auto without = [](json::object c, std::string_view name) {
+        c.erase(name);
+        return c;
+    };
+    auto with = [](json::object c, std::string_view name, json::value v) {
+        c[name] = std::move(v);
+        return c;
+    };
+    std::int64_t t = now();
+    auto noneToken = [&] {
+        std::string h = jwt::detail::Base64URLEncode(R"({"alg":"none","typ":"JWT"})");
+        return h + "." + jwt::detail::Base64URLEncode(json::serialize(accessClaims())) + ".";
+    }();
+    auto tampered = [&] {
+        std::string tok = sign(accessClaims());
+        std::string forged = sign(with(accessClaims(), "sub", 1));
+        // The claims of one token under the signature of another.
+        return forged.substr(0, forged.rfind('.')) + tok.substr(tok.rfind('.'));
+    }();
+
+    struct Case {
+        const char* name;
+        std::string token;
+        bool access;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty access", "", true, "Access token string not provided"},
+        {"empty refresh", "", false, "Refresh token string not provided"},
+        {"alg none", noneToken, true, "parseToken: jwt.Parse: Unexpected signing method: none"},
+        {"RS256 header", sign(accessClaims(), "RS256"), true, "parseToken: jwt.Parse: Unexpected signing method: RS256"},
+        {"HS384 same key", sign(accessClaims(), "HS384"), true, ""},
+        {"HS512 same key", sign(refreshClaims(), "HS512"), false, ""},
+        {"wrong key", sign(accessClaims(), "HS256", "other-secret"), true,
+         "parseToken: jwt.Parse: token signature is invalid"},
+        {"claims swapped under a signature", tampered, true, "parseToken: jwt.Parse: token signature is invalid"},
+        {"two segments", "a.b", true, "parseToken: jwt.Parse: token contains an invalid number of segments"},
+        {"claims not an object", *jwt::detail::Sign("HS256", kKey, R"({"alg":"HS256"})", "[1]"), true,
+         "parseToken: Failed to parse claims"},
+        {"issuer differs in case", sign(with(accessClaims(), "iss", "Site.Example")), true,
+         "checkTokenIssuer: Issuer does not matched trusted host"},
+        {"issuer missing", sign(without(accessClaims(), "iss")), true, "checkTokenIssuer: Missing or invalid 'iss' claim"},
+        {"unknown ttl", sign(with(accessClaims(), "ttl", "forever")), true, "getTokenTTL: TTL value is not recognised"},
+        {"ttl a number", sign(with(accessClaims(), "ttl", 1)), true, "getTokenTTL: Missing or invalid 'ttl' claim"},
+        {"string sub", sign(with(accessClaims(), "sub", "42")), true, "getTokenSubject: Missing or invalid 'sub' claim"},
+        {"access without fresh", sign(without(accessClaims(), "fresh")), true,
+         "getFreshTime: Missing or invalid 'fresh' claim"},
+        {"refresh without fresh", sign(refreshClaims()), false, ""},
+        {"expired by one second", sign(with(accessClaims(), "exp", t - 1)), true,
+         "parseToken: jwt.Parse: token has invalid claims: token is expired"},
+        {"exp missing", sign(without(accessClaims(), "exp")), true, "checkTokenExpired: Missing or invalid 'exp' claim"},
+        {"exp a string", sign(with(accessClaims(), "exp", "1")), true,
+         "parseToken: jwt.Parse: token has invalid claims: invalid type for claim 'exp'"},
+        {"issued in the future", sign(with(accessClaims(), "iat", t + 60)), true,
+         "parseToken: jwt.Parse: token has invalid claims: token used before issued"},
+        {"not valid yet", sign(with(accessClaims(), "nbf", t + 60)), true,
+         "parseToken: jwt.Parse: token has invalid claims: token is not valid yet"},
+        {"access offered as refresh", sign(accessClaims()), false, "Token is not an Refresh token"},
+        {"refresh offered as access", sign(refreshClaims()), true, "Token is not an Access token"},
+        {"scope missing", sign(without(accessClaims(), "scope")), true, "getTokenScope: Missing or invalid 'scope' claim"},
+        {"iat missing", sign(without(accessClaims(), "iat")), true, "getIssuedTime: Missing or invalid 'iat' claim"},
+        {"jti not a uuid", sign(with(accessClaims(), "jti", "not-a-uuid")), true, "getTokenJTI: JTI is not a valid UUID"},
+        {"jti missing", sign(without(accessClaims(), "jti")), true, "getTokenJTI: Missing or invalid 'jti' claim"},
+        // Several faults: the earliest check decides.
+        {"wrong issuer and ttl", sign(with(with(accessClaims(), "iss", "x"), "ttl", "y")), true,
+         "checkTokenIssuer: Issuer does not matched trusted host"},
+        {"sub out of range", sign(with(accessClaims(), "sub", 1e300)), true,
+         "getTokenSubject: Missing or invalid 'sub' claim"},
+        {"fractional numbers truncate", sign(with(accessClaims(), "sub", 42.9)), true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        if (c.access) {
+            auto r = gen->ValidateAccess(nullptr, c.token);
+            if (!r) got = r.error().Message();
+            else EXPECT_EQ(r->SUB, 42) << c.name;
+        } else {
+            auto r = gen->ValidateRefresh(nullptr, c.token);
+            if (!r) got = r.error().Message();
+        }
+        EXPECT_EQ(got, c.message) << c.name;
+    }
+}
+
+TEST(TokenGenerator, AcceptsUntilTheSecondOfExpiry) {
+    auto gen = generator();
+    json::object c = accessClaims();
+    c["exp"] = now() + 1;
+    EXPECT_TRUE(gen->ValidateAccess(nullptr, sign(c)));
+}
+
+TEST(CreateGenerator, ChecksSettingsInOrder) {
+    struct Case {
+        jwt::GeneratorConfig cfg;
+        const char* message;
+    };
+    // Each case is also wrong in every later setting: the first check decides.
+    const Case cases[] = {
+        {settings(0, 0, 0, "", ""), "accessExpireAfter must be greater than 0"},
+        {settings(1, -1, 0, "", ""), "refreshExpireAfter must be greater than 0"},
+        {settings(1, 1, 0, "", ""), "freshExpireAfter must be greater than 0"},
+        {settings(1, 1, 1, "", ""), "trustedHost cannot be an empty string"},
+        {settings(1, 1, 1, "h", ""), "secretKey cannot be an empty string"},
+    };
+    for (const Case& c : cases) {
+        auto gen = jwt::CreateGenerator(c.cfg, nullptr);
+        ASSERT_FALSE(gen) << c.message;
+        EXPECT_EQ(gen.error().Message(), c.message);
+    }
+    EXPECT_TRUE(jwt::CreateGenerator(settings(1, 1, 1, "h", "k"), nullptr));
+}
+
+}  // namespace
