@@ -1,0 +1,125 @@
+#include "platform/html/html.hpp"
+
+#include <charconv>
+
+namespace html {
+
+void AppendEscaped(std::string& out, std::string_view text) {
+    std::size_t run = 0;  // start of the pending run of plain bytes
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view rep;
+        switch (text[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&#34;"; break;
+            case '\'': rep = "&#39;"; break;
+            default: continue;
+        }
+        out.append(text.substr(run, i - run));
+        out.append(rep);
+        run = i + 1;
+    }
+    out.append(text.substr(run));
+}
+
+std::string Escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    AppendEscaped(out, text);
+    return out;
+}
+
+Writer::Writer(Sink sink, std::size_t bufferSize) : sink_(std::move(sink)), cap_(bufferSize == 0 ? 1 : bufferSize) {
+    buf_.reserve(cap_ + 256);
+}
+
+Writer& Writer::Raw(std::string_view markup) {
+    put(markup);
+    return *this;
+}
+
+Writer& Writer::Text(std::string_view text) {
+    if (err_) return *this;
+    AppendEscaped(buf_, text);
+    if (buf_.size() >= cap_) flushBuffer();
+    return *this;
+}
+
+Writer& Writer::Int(std::int64_t value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;  // 24 bytes always hold an int64
+    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    return *this;
+}
+
+Writer& Writer::Attribute(const Attr& attr) {
+    if (err_) return *this;
+    buf_.push_back(' ');
+    buf_.append(attr.name);
+    if (!attr.bare) {
+        buf_.append("=\"");
+        AppendEscaped(buf_, attr.value);
+        buf_.push_back('"');
+    }
+    if (buf_.size() >= cap_) flushBuffer();
+    return *this;
+}
+
+Writer& Writer::Open(std::string_view tag, Attrs attrs) {
+    put("<");
+    put(tag);
+    for (const Attr& a : attrs) Attribute(a);
+    put(">");
+    return *this;
+}
+
+Writer& Writer::Void(std::string_view tag, Attrs attrs) { return Open(tag, attrs); }
+
+Writer& Writer::Close(std::string_view tag) {
+    put("</");
+    put(tag);
+    put(">");
+    return *this;
+}
+
+Writer& Writer::Element(std::string_view tag, Attrs attrs, std::string_view text) {
+    Open(tag, attrs);
+    Text(text);
+    return Close(tag);
+}
+
+Writer::Scope Writer::Elem(std::string_view tag, Attrs attrs) {
+    Open(tag, attrs);
+    return Scope(this, tag);
+}
+
+void Writer::flushBuffer() {
+    if (err_ || buf_.empty()) return;
+    auto st = sink_(buf_);
+    buf_.clear();
+    if (!st) err_ = st.error();
+}
+
+errors::Status Writer::Flush() {
+    flushBuffer();
+    return Status();
+}
+
+errors::Status Writer::Status() const {
+    if (err_) return errors::Fail(*err_);
+    return {};
+}
+
+errors::Result<std::string> RenderString(const context::Context& ctx, const Component& c) {
+    std::string out;
+    Writer w([&out](std::string_view s) -> errors::Status {
+        out.append(s);
+        return {};
+    });
+    if (auto st = c.Render(ctx, w); !st) return errors::Fail(st.error());
+    return out;
+}
+
+}  // namespace html
