@@ -1,0 +1,147 @@
+#include "pkg/embedfs/embedfs.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "pkg/embedfs/detail/table.hpp"
+
+namespace embedfs {
+namespace {
+
+std::string_view baseName(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parentOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+}
+
+bool byPath(const Entry& a, const Entry& b) {
+    // The root sorts first; otherwise plain byte order of the paths.
+    if (a.path == ".") return b.path != ".";
+    if (b.path == ".") return false;
+    return a.path < b.path;
+}
+
+// Folder paths have to outlive the tree; they are interned once for the process.
+const std::vector<std::string>& folderPaths() {
+    static const std::vector<std::string> folders = [] {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < detail::kFileCount; ++i) {
+            std::string_view p = detail::kFiles[i].path;
+            for (auto slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+                out.emplace_back(p.substr(0, slash));
+            }
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }();
+    return folders;
+}
+
+errors::Error notExist(std::string_view op, std::string_view path) {
+    return errors::WithPayload(errors::New(fmt::format("{} {}: file does not exist", op, path)), NotExist{});
+}
+
+errors::Error invalid(std::string_view op, std::string_view path) {
+    return errors::WithPayload(errors::New(fmt::format("{} {}: invalid path", op, path)), InvalidPath{});
+}
+
+}  // namespace
+
+bool ValidPath(std::string_view path) {
+    if (path == ".") return true;
+    if (path.empty()) return false;
+    std::size_t start = 0;
+    while (true) {
+        auto slash = path.find('/', start);
+        std::string_view elem = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (elem.empty() || elem == "." || elem == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+errors::Result<Tree> Whole() {
+    static const auto entries = [] {
+        auto list = std::make_shared<std::vector<Entry>>();
+        list->push_back(Entry{".", ".", true, {}, {}});
+        for (const std::string& f : folderPaths()) list->push_back(Entry{f, baseName(f), true, {}, {}});
+        for (std::size_t i = 0; i < detail::kFileCount; ++i) {
+            const auto& raw = detail::kFiles[i];
+            list->push_back(Entry{raw.path, baseName(raw.path), false, raw.data, raw.sha256});
+        }
+        std::sort(list->begin(), list->end(), byPath);
+        return std::shared_ptr<const std::vector<Entry>>(std::move(list));
+    }();
+    return Tree(entries);
+}
+
+const Entry* Tree::find(std::string_view path) const {
+    Entry key{path, {}, false, {}, {}};
+    auto it = std::lower_bound(entries_->begin(), entries_->end(), key, byPath);
+    if (it == entries_->end() || it->path != path) return nullptr;
+    return &*it;
+}
+
+errors::Result<Entry> Tree::Stat(std::string_view path) const {
+    if (!ValidPath(path)) return errors::Fail(invalid("stat", path));
+    const Entry* e = find(path);
+    if (e == nullptr) return errors::Fail(notExist("stat", path));
+    return *e;
+}
+
+errors::Result<std::string_view> Tree::ReadFile(std::string_view path) const {
+    if (!ValidPath(path)) return errors::Fail(invalid("open", path));
+    const Entry* e = find(path);
+    if (e == nullptr) return errors::Fail(notExist("open", path));
+    if (e->dir) return errors::Fail(errors::New(fmt::format("read {}: is a directory", path)));
+    return e->data;
+}
+
+errors::Result<std::vector<Entry>> Tree::ReadDir(std::string_view path) const {
+    if (!ValidPath(path)) return errors::Fail(invalid("readdir", path));
+    const Entry* e = find(path);
+    if (e == nullptr) return errors::Fail(notExist("readdir", path));
+    if (!e->dir) return errors::Fail(errors::New(fmt::format("readdir {}: not a directory", path)));
+    std::vector<Entry> out;
+    for (const Entry& c : *entries_) {
+        if (c.path != "." && parentOf(c.path) == path) out.push_back(c);
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return out;
+}
+
+errors::Result<Tree> Tree::Sub(std::string_view dir) const {
+    if (!ValidPath(dir)) return errors::Fail(invalid("sub", dir));
+    if (dir == ".") return *this;
+    const Entry* root = find(dir);
+    if (root == nullptr) return errors::Fail(notExist("sub", dir));
+    if (!root->dir) return errors::Fail(errors::New(fmt::format("sub {}: not a directory", dir)));
+    auto list = std::make_shared<std::vector<Entry>>();
+    std::string prefix = std::string(dir) + "/";
+    for (const Entry& e : *entries_) {
+        if (e.path == dir) {
+            list->push_back(Entry{".", ".", true, {}, {}});
+        } else if (e.path.starts_with(prefix)) {
+            Entry c = e;
+            c.path = e.path.substr(prefix.size());
+            list->push_back(c);
+        }
+    }
+    std::sort(list->begin(), list->end(), byPath);
+    return Tree(std::move(list));
+}
+
+errors::Result<Tree> GetEmbeddedFS() {
+    auto whole = Whole();
+    if (!whole) return whole;
+    auto sub = whole->Sub("files");
+    if (!sub) return errors::Fail(errors::Wrap(sub.error(), "embedfs.Sub files"));
+    return sub;
+}
+
+}  // namespace embedfs
