@@ -136,12 +136,61 @@ errors::Result<Tree> Tree::Sub(std::string_view dir) const {
     return Tree(std::move(list));
 }
 
-errors::Result<Tree> GetEmbeddedFS() {
+namespace {
+
+http::FileInfo infoOf(const Entry& e) {
+    http::FileInfo fi;
+    fi.name = e.path == "." ? "/" : std::string(e.name);
+    fi.size = static_cast<std::int64_t>(e.Size());
+    fi.isDir = e.dir;
+    return fi;  // embedded files have no modification time
+}
+
+// The file server recognises a missing file by the http::NotExist payload.
+errors::Error httpNotExist(std::string_view path) {
+    return errors::WithPayload(errors::New(fmt::format("open {}: file does not exist", path)), http::NotExist{});
+}
+
+class EmbeddedFile : public http::File {
+public:
+    EmbeddedFile(Entry entry, std::vector<http::FileInfo> children)
+        : entry_(entry), children_(std::move(children)) {}
+    http::FileInfo Stat() const override { return infoOf(entry_); }
+    std::string_view Contents() const override { return entry_.data; }
+    errors::Result<std::vector<http::FileInfo>> ReadDir() const override {
+        if (!entry_.dir) return errors::Fail(errors::New(fmt::format("readdir {}: not a directory", entry_.path)));
+        return children_;
+    }
+    std::string ContentHash() const override { return std::string(entry_.sha256); }
+
+private:
+    Entry entry_;
+    std::vector<http::FileInfo> children_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<http::File>> FS::Open(std::string_view path) const {
+    // The file server hands clean paths rooted at "/"; anything else names nothing here.
+    if (!path.starts_with('/')) return errors::Fail(httpNotExist(path));
+    std::string_view rel = path == "/" ? std::string_view(".") : path.substr(1);
+    auto entry = tree_.Stat(rel);
+    if (!entry) return errors::Fail(httpNotExist(path));
+    std::vector<http::FileInfo> children;
+    if (entry->dir) {
+        auto list = tree_.ReadDir(rel);
+        if (!list) return errors::Fail(list.error());
+        for (const Entry& c : *list) children.push_back(infoOf(c));
+    }
+    return std::make_unique<EmbeddedFile>(*entry, std::move(children));
+}
+
+errors::Result<std::shared_ptr<const FS>> GetEmbeddedFS() {
     auto whole = Whole();
-    if (!whole) return whole;
+    if (!whole) return errors::Fail(whole.error());
     auto sub = whole->Sub("files");
     if (!sub) return errors::Fail(errors::Wrap(sub.error(), "embedfs.Sub files"));
-    return sub;
+    return std::make_shared<const FS>(std::move(*sub));
 }
 
 }  // namespace embedfs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/errors/errors.hpp"
+#include "platform/http/fs.hpp"
 
 namespace embedfs {
 
@@ -55,7 +56,19 @@ bool ValidPath(std::string_view path);
 // The whole compiled-in tree, whose root holds the folder "files".
 errors::Result<Tree> Whole();
 
-// The site's static files: the sub-tree rooted at "files" ("favicon.ico", "css/output.css", ...).
-errors::Result<Tree> GetEmbeddedFS();
+// A Tree as the HTTP file server's file system: "/" is the tree's root, "/css/output.css"
+// its file "css/output.css"; files carry their SHA-256 as content hash.
+class FS : public http::FileSystem {
+public:
+    explicit FS(Tree tree) : tree_(std::move(tree)) {}
+    errors::Result<std::unique_ptr<http::File>> Open(std::string_view path) const override;
+    const Tree& GetTree() const { return tree_; }
+
+private:
+    Tree tree_;
+};
+
+// The site's static files: the sub-tree rooted at "files" ("/favicon.ico", "/css/output.css", ...).
+errors::Result<std::shared_ptr<const FS>> GetEmbeddedFS();
 
 }  // namespace embedfs

@@ -33,9 +33,9 @@ std::string slurp(const fs::path& p) {
 }
 
 embedfs::Tree site() {
-    auto t = embedfs::GetEmbeddedFS();
-    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Message());
-    return *t;
+    auto fs = embedfs::GetEmbeddedFS();
+    EXPECT_TRUE(fs.has_value()) << (fs ? "" : fs.error().Message());
+    return (*fs)->GetTree();
 }
 
 // Tests run in the source folder, so the tree can be compared with files/ on disk.
@@ -118,6 +118,42 @@ TEST(EmbedFS, BadPathsAndWrongKinds) {
     auto sub = tree.Sub("nothing");
     ASSERT_FALSE(sub.has_value());
     EXPECT_TRUE(sub.error().Has<embedfs::NotExist>());
+}
+
+TEST(EmbedFS, ServesAsTheHttpFileSystem) {
+    auto got = embedfs::GetEmbeddedFS();
+    ASSERT_TRUE(got.has_value());
+    std::shared_ptr<const http::FileSystem> fs = *got;
+
+    auto root = fs->Open("/");
+    ASSERT_TRUE(root.has_value());
+    EXPECT_TRUE((*root)->Stat().isDir);
+    EXPECT_EQ((*root)->Stat().name, "/");
+    auto entries = (*root)->ReadDir();
+    ASSERT_TRUE(entries.has_value());
+    std::vector<std::string> names;
+    for (const auto& e : *entries) names.push_back(e.name + (e.isDir ? "/" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"assets/", "css/", "favicon.ico", "js/"}));
+
+    auto css = fs->Open("/css/output.css");
+    ASSERT_TRUE(css.has_value());
+    auto info = (*css)->Stat();
+    EXPECT_FALSE(info.isDir);
+    EXPECT_EQ(info.name, "output.css");
+    EXPECT_EQ(info.size, static_cast<std::int64_t>((*css)->Contents().size()));
+    EXPECT_EQ((*css)->ContentHash(), sha256Hex((*css)->Contents()));
+    EXPECT_FALSE((*css)->ReadDir().has_value());
+
+    auto dir = fs->Open("/css");
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_TRUE((*dir)->Stat().isDir);
+    EXPECT_EQ((*dir)->ContentHash(), "");
+
+    for (const char* missing : {"/nope.css", "/files/favicon.ico", "css/output.css", "/css/"}) {
+        auto r = fs->Open(missing);
+        ASSERT_FALSE(r.has_value()) << missing;
+        EXPECT_TRUE(r.error().Has<http::NotExist>()) << missing;
+    }
 }
 
 // Reads width, height and colour type from a PNG's IHDR chunk.
