@@ -1,0 +1,65 @@
+#pragma once
+// The command line and the application-wide settings assembled from the environment.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/db/config.hpp"
+#include "internal/discord/config.hpp"
+#include "lib/tolvane/loader.hpp"
+#include "lib/trelk/config.hpp"
+#include "lib/zorv/config.hpp"
+#include "lib/zorvauth/config.hpp"
+#include "pkg/oauth/config.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace config {
+
+// The parsed command line. Flags select the mode and the .env file; every
+// other setting comes from the environment.
+struct Flags {
+    bool EnvDoc = false;
+    bool ShowEnv = false;
+    std::string GenEnv;
+    std::string EnvFile = ".env";
+    bool HTMXLog = false;
+    bool ResetDB = false;
+    bool MigrateUp = false;
+    bool MigrateRollback = false;
+    bool MigrateStatus = false;
+    std::string MigrateCreate;
+    bool MigrateDryRun = false;
+    bool MigrateNoBackup = false;
+};
+
+// One record per component. The server and the authenticator fill in their
+// defaults for empty fields of their own records when they are created.
+struct Config {
+    std::shared_ptr<db::Config> DB;
+    std::shared_ptr<zorv::Config> ZORV;
+    std::shared_ptr<zorvauth::Config> ZORVAuth;
+    std::shared_ptr<trelk::Config> TRELK;
+    std::shared_ptr<discord::Config> Discord;
+    std::shared_ptr<oauth::Config> OAuth;
+    config::Flags Flags;
+};
+
+// Parses args (args[0] is the program name). -h/-help print the usage on
+// standard error and end the process with status 0; an unknown flag or a
+// malformed value prints the message and the usage and ends it with status 2.
+// Fails when more than one database command is given.
+errors::Result<Flags> SetupFlags(const std::vector<std::string>& args);
+
+struct Assembly {
+    // Absent in the documentation modes (-envdoc, -genenv).
+    std::shared_ptr<config::Config> App;
+    std::shared_ptr<tolvane::ConfigLoader> Loader;
+};
+
+// Loads the .env file (the process environment wins), registers the six
+// components with a new loader, reads their variables' documentation and,
+// outside the documentation modes, loads every settings record.
+errors::Result<Assembly> GetConfig(const Flags& flags);
+
+}  // namespace config

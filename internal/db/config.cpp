@@ -1,0 +1,61 @@
+#include "internal/db/config.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "lib/env/env.hpp"
+
+namespace db {
+
+namespace {
+constexpr std::array<std::string_view, 6> kSSLModes = {"disable", "allow", "prefer", "require", "verify-ca",
+                                                       "verify-full"};
+
+std::string packageDir() {
+#ifdef VELMORA_PACKAGE_DIR
+    return VELMORA_PACKAGE_DIR;
+#else
+    return tolvane::DirOf(__FILE__);
+#endif
+}
+}  // namespace
+
+errors::Result<Config> ConfigFromEnv() {
+    Config cfg;
+    cfg.User = env::String("DB_USER", "");
+    cfg.Password = env::String("DB_PASSWORD", "");
+    cfg.Host = env::String("DB_HOST", "");
+    cfg.Port = env::UInt16("DB_PORT", 5432);
+    cfg.DB = env::String("DB_NAME", "");
+    cfg.SSL = env::String("DB_SSL", "disable");
+    cfg.BackupDir = env::String("DB_BACKUP_DIR", "backups");
+    cfg.BackupRetention = env::Int("DB_BACKUP_RETENTION", 10);
+
+    bool validSSL = false;
+    for (auto mode : kSSLModes) validSSL = validSSL || cfg.SSL == mode;
+    if (!validSSL) {
+        return errors::Fail(errors::New(fmt::format(
+            "Invalid DB_SSL value: {}. Must be one of: disable, allow, prefer, require, verify-ca, verify-full", cfg.SSL)));
+    }
+    const std::pair<const char*, const std::string*> required[] = {
+        {"DB_USER", &cfg.User}, {"DB_PASSWORD", &cfg.Password}, {"DB_HOST", &cfg.Host}, {"DB_NAME", &cfg.DB}};
+    for (const auto& [name, value] : required) {
+        if (value->empty()) return errors::Fail(errors::New(fmt::format("Envar not set: {}", name)));
+    }
+    if (cfg.BackupRetention < 1) return errors::Fail(errors::New("DB_BACKUP_RETENTION must be at least 1"));
+    return cfg;
+}
+
+errors::Result<std::any> LoadConfig() {
+    auto cfg = ConfigFromEnv();
+    if (!cfg) return errors::Fail(cfg.error());
+    return std::any(std::make_shared<Config>(std::move(*cfg)));
+}
+
+ConfigIntegration::ConfigIntegration(std::string displayName, tolvane::ConfigFunc fn)
+    : NamedIntegration(std::move(displayName), std::move(fn), packageDir()) {}
+
+}  // namespace db

@@ -1,0 +1,41 @@
+#pragma once
+// Database settings, read from the environment.
+
+#include <any>
+#include <cstdint>
+#include <string>
+
+#include "lib/tolvane/integration.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace db {
+
+struct Config {
+    // ENV DB_USER: Database user (required)
+    std::string User;
+    // ENV DB_PASSWORD: Database password (required)
+    std::string Password;
+    // ENV DB_HOST: Database host (required)
+    std::string Host;
+    // ENV DB_PORT: Database port (default: 5432)
+    std::uint16_t Port = 5432;
+    // ENV DB_NAME: Database name (required)
+    std::string DB;
+    // ENV DB_SSL: SSL mode of the connection: disable, allow, prefer, require, verify-ca or verify-full (default: disable)
+    std::string SSL = "disable";
+    // ENV DB_BACKUP_DIR: Directory that receives the backups taken before migrations (default: backups)
+    std::string BackupDir = "backups";
+    // ENV DB_BACKUP_RETENTION: Number of newest backups kept, at least 1 (default: 10)
+    std::int64_t BackupRetention = 10;
+};
+
+errors::Result<Config> ConfigFromEnv();
+// ConfigFromEnv as a settings function for the loader: the record as std::shared_ptr<Config>.
+errors::Result<std::any> LoadConfig();
+
+class ConfigIntegration : public tolvane::NamedIntegration {
+public:
+    explicit ConfigIntegration(std::string displayName = "DB", tolvane::ConfigFunc fn = LoadConfig);
+};
+
+}  // namespace db

@@ -1,0 +1,42 @@
+#include "internal/discord/config.hpp"
+
+#include <memory>
+
+#include "lib/env/env.hpp"
+
+namespace discord {
+
+namespace {
+std::string packageDir() {
+#ifdef VELMORA_PACKAGE_DIR
+    return VELMORA_PACKAGE_DIR;
+#else
+    return tolvane::DirOf(__FILE__);
+#endif
+}
+}  // namespace
+
+errors::Result<Config> ConfigFromEnv() {
+    Config cfg;
+    cfg.ClientID = env::String("DISCORD_CLIENT_ID", "");
+    cfg.ClientSecret = env::String("DISCORD_CLIENT_SECRET", "");
+    cfg.OAuthScopes = kOAuthScopes;
+    cfg.RedirectPath = env::String("DISCORD_REDIRECT_PATH", "");
+    cfg.APIURL = env::String("DISCORD_API_URL", "https://discord.com");
+    cfg.WebURL = env::String("DISCORD_WEB_URL", "https://discord.com");
+    if (cfg.ClientID.empty()) return errors::Fail(errors::New("Envar not set: DISCORD_CLIENT_ID"));
+    if (cfg.ClientSecret.empty()) return errors::Fail(errors::New("Envar not set: DISCORD_CLIENT_SECRET"));
+    if (cfg.RedirectPath.empty()) return errors::Fail(errors::New("Envar not set: DISCORD_REDIRECT_PATH"));
+    return cfg;
+}
+
+errors::Result<std::any> LoadConfig() {
+    auto cfg = ConfigFromEnv();
+    if (!cfg) return errors::Fail(cfg.error());
+    return std::any(std::make_shared<Config>(std::move(*cfg)));
+}
+
+ConfigIntegration::ConfigIntegration(std::string displayName, tolvane::ConfigFunc fn)
+    : NamedIntegration(std::move(displayName), std::move(fn), packageDir()) {}
+
+}  // namespace discord

@@ -1,0 +1,105 @@
+#include "lib/env/env.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+namespace env {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kTrueWords = {"true",   "t",       "yes",    "y",      "on",
+                                                         "1",      "enable",  "enabled", "active", "affirmative"};
+constexpr std::array<std::string_view, 10> kFalseWords = {"false",   "f",        "no",       "n",       "off",
+                                                          "0",       "disable",  "disabled", "inactive", "negative"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<std::string> Lookup(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+std::string String(const std::string& name, const std::string& def) { return Lookup(name).value_or(def); }
+
+std::optional<bool> ParseBool(const std::string& value) {
+    std::string_view s = value;
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    std::string lower(s);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (std::find(kTrueWords.begin(), kTrueWords.end(), lower) != kTrueWords.end()) return true;
+    if (std::find(kFalseWords.begin(), kFalseWords.end(), lower) != kFalseWords.end()) return false;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseInt(const std::string& value) {
+    std::string_view s = value;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (!allDigits(s)) return std::nullopt;
+    // Parse the magnitude unsigned so that the most negative value is accepted.
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > kMax + 1) return std::nullopt;
+        if (magnitude == kMax + 1) return std::numeric_limits<std::int64_t>::min();
+        return -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::uint64_t> ParseUint(const std::string& value, std::uint64_t max) {
+    if (!allDigits(value)) return std::nullopt;
+    std::uint64_t out = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+    if (ec != std::errc() || end != value.data() + value.size() || out > max) return std::nullopt;
+    return out;
+}
+
+bool Bool(const std::string& name, bool def) {
+    auto v = Lookup(name);
+    if (!v) return def;
+    return ParseBool(*v).value_or(def);
+}
+
+std::int64_t Int(const std::string& name, std::int64_t def) {
+    auto v = Lookup(name);
+    if (!v) return def;
+    return ParseInt(*v).value_or(def);
+}
+
+std::int64_t Int64(const std::string& name, std::int64_t def) { return Int(name, def); }
+
+std::uint16_t UInt16(const std::string& name, std::uint16_t def) {
+    auto v = Lookup(name);
+    if (!v) return def;
+    auto n = ParseUint(*v, std::numeric_limits<std::uint16_t>::max());
+    return n ? static_cast<std::uint16_t>(*n) : def;
+}
+
+std::uint64_t UInt64(const std::string& name, std::uint64_t def) {
+    auto v = Lookup(name);
+    if (!v) return def;
+    return ParseUint(*v, std::numeric_limits<std::uint64_t>::max()).value_or(def);
+}
+
+}  // namespace env

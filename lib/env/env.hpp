@@ -1,0 +1,30 @@
+#pragma once
+// Typed reads of one environment variable with a default. They never fail: a
+// variable that is unset or cannot be read as the type yields the default.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace env {
+
+// The variable's value verbatim (empty values included), or nothing when unset.
+std::optional<std::string> Lookup(const std::string& name);
+// Text settings: a set variable replaces the default verbatim, even when empty.
+std::string String(const std::string& name, const std::string& def);
+
+// Trimmed and lower-cased, then one of the accepted words ("true", "yes", "on", "0", ...).
+bool Bool(const std::string& name, bool def);
+// Base-10 with an optional leading sign; no blanks.
+std::int64_t Int(const std::string& name, std::int64_t def);
+std::int64_t Int64(const std::string& name, std::int64_t def);
+// Base-10 digits only, within the type's range.
+std::uint16_t UInt16(const std::string& name, std::uint16_t def);
+std::uint64_t UInt64(const std::string& name, std::uint64_t def);
+
+// The parsers behind the readers, for values that do not come from the environment.
+std::optional<bool> ParseBool(const std::string& value);
+std::optional<std::int64_t> ParseInt(const std::string& value);
+std::optional<std::uint64_t> ParseUint(const std::string& value, std::uint64_t max);
+
+}  // namespace env

@@ -1,0 +1,64 @@
+#pragma once
+// How a component presents its settings to the ConfigLoader.
+
+#include <any>
+#include <functional>
+#include <string>
+
+#include "platform/errors/errors.hpp"
+
+namespace tolvane {
+
+// Loads one component's settings. The value is opaque to the loader; the
+// components in this tree put a std::shared_ptr to their Config in it.
+using ConfigFunc = std::function<errors::Result<std::any>()>;
+
+class ConfigIntegration {
+public:
+    virtual ~ConfigIntegration() = default;
+    // Key under which the loaded settings are filed (lower case).
+    virtual std::string Name() const = 0;
+    // Heading of the component's variables in the documentation.
+    virtual std::string GroupName() const = 0;
+    // Directory of the component's source files as recorded at build time;
+    // the loader reads the variables' documentation from there.
+    virtual std::string PackagePath() const = 0;
+    virtual tolvane::ConfigFunc ConfigFunc() const = 0;
+};
+
+// An integration built from a display name and a settings function:
+// Name() is the display name in lower case, GroupName() the name unchanged.
+class NamedIntegration : public ConfigIntegration {
+public:
+    NamedIntegration(std::string displayName, tolvane::ConfigFunc fn, std::string packagePath)
+        : displayName_(std::move(displayName)), fn_(std::move(fn)), packagePath_(std::move(packagePath)) {}
+    std::string Name() const override {
+        std::string out = displayName_;
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    std::string GroupName() const override { return displayName_; }
+    std::string PackagePath() const override { return packagePath_; }
+    tolvane::ConfigFunc ConfigFunc() const override {
+        auto fn = fn_;
+        return [fn]() -> errors::Result<std::any> { return fn(); };
+    }
+
+private:
+    std::string displayName_;
+    tolvane::ConfigFunc fn_;
+    std::string packagePath_;
+};
+
+// The directory part of a build-time source path.
+inline std::string DirOf(std::string file) {
+    auto slash = file.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    file.resize(slash);
+    return file;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,47 @@
+#include "lib/trelk/config.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "lib/env/env.hpp"
+
+namespace trelk {
+
+errors::Result<Config> ConfigFromEnv() {
+    auto level = LogLevel(env::String("LOG_LEVEL", "info"));
+    if (!level) return errors::Fail(errors::Wrap(level.error(), "LogLevel"));
+
+    Config cfg;
+    cfg.LogLevel = *level;
+    cfg.LogOutput = env::String("LOG_OUTPUT", "console");
+    if (cfg.LogOutput != "both" && cfg.LogOutput != "console" && cfg.LogOutput != "file") {
+        return errors::Fail(errors::New(fmt::format("Invalid LOG_OUTPUT: {}", cfg.LogOutput)));
+    }
+    cfg.LogDir = env::String("LOG_DIR", "");
+    cfg.LogFileName = env::String("LOG_FILE_NAME", "");
+    cfg.LogAppend = env::Bool("LOG_APPEND", true);
+
+    if (cfg.LogOutput == "console") return cfg;
+    if (cfg.LogDir.empty()) return errors::Fail(errors::New("LOG_DIR not set but file logging enabled"));
+    if (cfg.LogFileName.empty()) return errors::Fail(errors::New("LOG_FILE_NAME not set but file logging enabled"));
+    return cfg;
+}
+
+std::string ConfigIntegration::PackagePath() const {
+#ifdef VELMORA_PACKAGE_DIR
+    return VELMORA_PACKAGE_DIR;
+#else
+    return tolvane::DirOf(__FILE__);
+#endif
+}
+
+tolvane::ConfigFunc ConfigIntegration::ConfigFunc() const {
+    return []() -> errors::Result<std::any> {
+        auto cfg = ConfigFromEnv();
+        if (!cfg) return errors::Fail(cfg.error());
+        return std::any(std::make_shared<Config>(std::move(*cfg)));
+    };
+}
+
+}  // namespace trelk

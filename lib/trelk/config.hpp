@@ -1,0 +1,35 @@
+#pragma once
+// Logger settings, read from the environment.
+
+#include <string>
+
+#include "lib/tolvane/integration.hpp"
+#include "lib/trelk/level.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace trelk {
+
+struct Config {
+    // ENV LOG_LEVEL: Minimum level written: trace, debug, info, warn, error, fatal or panic (default: info)
+    Level LogLevel = Level::Info;
+    // ENV LOG_OUTPUT: Where log lines go: console, file or both (default: console)
+    std::string LogOutput = "console";
+    // ENV LOG_DIR: Directory of the log file, needed when LOG_OUTPUT is file or both
+    std::string LogDir;
+    // ENV LOG_FILE_NAME: Name of the log file inside LOG_DIR, needed when LOG_OUTPUT is file or both
+    std::string LogFileName;
+    // ENV LOG_APPEND: Append to an existing log file; false truncates it (default: true)
+    bool LogAppend = true;
+};
+
+errors::Result<Config> ConfigFromEnv();
+
+class ConfigIntegration : public tolvane::ConfigIntegration {
+public:
+    std::string Name() const override { return "trelk"; }
+    std::string GroupName() const override { return "Trelk"; }
+    std::string PackagePath() const override;
+    tolvane::ConfigFunc ConfigFunc() const override;
+};
+
+}  // namespace trelk

@@ -1,0 +1,39 @@
+#pragma once
+// Web server settings, read from the environment.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lib/tolvane/integration.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace zorv {
+
+struct Config {
+    // ENV ZORV_HOST: Address the server listens on (default: 127.0.0.1)
+    std::string Host = "127.0.0.1";
+    // ENV ZORV_PORT: TCP port the server listens on (default: 3000)
+    std::uint64_t Port = 3000;
+    // ENV ZORV_GZIP: Compress responses with gzip (default: false)
+    bool GZIP = false;
+    // ENV ZORV_READ_HEADER_TIMEOUT: Seconds allowed for reading a request's headers (default: 2)
+    std::chrono::seconds ReadHeaderTimeout{2};
+    // ENV ZORV_WRITE_TIMEOUT: Seconds allowed for writing a response (default: 10)
+    std::chrono::seconds WriteTimeout{10};
+    // ENV ZORV_IDLE_TIMEOUT: Seconds an idle keep-alive connection stays open (default: 120)
+    std::chrono::seconds IdleTimeout{120};
+};
+
+// Never fails; unreadable numbers and booleans yield their defaults.
+errors::Result<Config> ConfigFromEnv();
+
+class ConfigIntegration : public tolvane::ConfigIntegration {
+public:
+    std::string Name() const override { return "zorv"; }
+    std::string GroupName() const override { return "ZORV"; }
+    std::string PackagePath() const override;
+    tolvane::ConfigFunc ConfigFunc() const override;
+};
+
+}  // namespace zorv

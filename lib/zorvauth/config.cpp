@@ -1,0 +1,44 @@
+#include "lib/zorvauth/config.hpp"
+
+#include <memory>
+
+#include "lib/env/env.hpp"
+
+namespace zorvauth {
+
+errors::Result<Config> ConfigFromEnv() {
+    Config cfg;
+    cfg.SSL = env::Bool("ZORVAUTH_SSL", false);
+    cfg.TrustedHost = env::String("ZORVAUTH_TRUSTED_HOST", "");
+    if (cfg.SSL && cfg.TrustedHost.empty()) {
+        return errors::Fail(errors::New("SSL is enabled but no ZORVAUTH_TRUSTED_HOST is set"));
+    }
+    cfg.SecretKey = env::String("ZORVAUTH_SECRET_KEY", "");
+    cfg.AccessTokenExpiry = env::Int64("ZORVAUTH_ACCESS_TOKEN_EXPIRY", 5);
+    cfg.RefreshTokenExpiry = env::Int64("ZORVAUTH_REFRESH_TOKEN_EXPIRY", 1440);
+    cfg.TokenFreshTime = env::Int64("ZORVAUTH_TOKEN_FRESH_TIME", 5);
+    cfg.LandingPage = env::String("ZORVAUTH_LANDING_PAGE", "/profile");
+    cfg.DatabaseType = env::String("ZORVAUTH_DATABASE_TYPE", "postgres");
+    cfg.DatabaseVersion = env::String("ZORVAUTH_DATABASE_VERSION", "15");
+    cfg.JWTTableName = env::String("ZORVAUTH_JWT_TABLE_NAME", "jwtblacklist");
+    if (cfg.SecretKey.empty()) return errors::Fail(errors::New("Envar not set: ZORVAUTH_SECRET_KEY"));
+    return cfg;
+}
+
+std::string ConfigIntegration::PackagePath() const {
+#ifdef VELMORA_PACKAGE_DIR
+    return VELMORA_PACKAGE_DIR;
+#else
+    return tolvane::DirOf(__FILE__);
+#endif
+}
+
+tolvane::ConfigFunc ConfigIntegration::ConfigFunc() const {
+    return []() -> errors::Result<std::any> {
+        auto cfg = ConfigFromEnv();
+        if (!cfg) return errors::Fail(cfg.error());
+        return std::any(std::make_shared<Config>(std::move(*cfg)));
+    };
+}
+
+}  // namespace zorvauth

@@ -1,0 +1,45 @@
+#pragma once
+// Authenticator settings, read from the environment.
+
+#include <cstdint>
+#include <string>
+
+#include "lib/tolvane/integration.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace zorvauth {
+
+struct Config {
+    // ENV ZORVAUTH_SSL: Mark the auth cookies secure; needs ZORVAUTH_TRUSTED_HOST (default: false)
+    bool SSL = false;
+    // ENV ZORVAUTH_TRUSTED_HOST: Base address of the site, the token issuer and the base of the Discord redirect address; required when ZORVAUTH_SSL is true
+    std::string TrustedHost;
+    // ENV ZORVAUTH_SECRET_KEY: Key that signs the access and refresh tokens (required)
+    std::string SecretKey;
+    // ENV ZORVAUTH_ACCESS_TOKEN_EXPIRY: Minutes an access token lives (default: 5)
+    std::int64_t AccessTokenExpiry = 5;
+    // ENV ZORVAUTH_REFRESH_TOKEN_EXPIRY: Minutes a refresh token lives (default: 1440)
+    std::int64_t RefreshTokenExpiry = 1440;
+    // ENV ZORVAUTH_TOKEN_FRESH_TIME: Minutes a login counts as fresh (default: 5)
+    std::int64_t TokenFreshTime = 5;
+    // ENV ZORVAUTH_LANDING_PAGE: Path a logged-in user is sent to from pages meant for logged-out users (default: /profile)
+    std::string LandingPage = "/profile";
+    // ENV ZORVAUTH_DATABASE_TYPE: Kind of database that holds the token revocation table (default: postgres)
+    std::string DatabaseType = "postgres";
+    // ENV ZORVAUTH_DATABASE_VERSION: Version of that database (default: 15)
+    std::string DatabaseVersion = "15";
+    // ENV ZORVAUTH_JWT_TABLE_NAME: Name of the token revocation table (default: jwtblacklist)
+    std::string JWTTableName = "jwtblacklist";
+};
+
+errors::Result<Config> ConfigFromEnv();
+
+class ConfigIntegration : public tolvane::ConfigIntegration {
+public:
+    std::string Name() const override { return "zorvauth"; }
+    std::string GroupName() const override { return "ZORVAuth"; }
+    std::string PackagePath() const override;
+    tolvane::ConfigFunc ConfigFunc() const override;
+};
+
+}  // namespace zorvauth
