@@ -1,0 +1,808 @@
+#include "platform/pg/pg.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace pg {
+
+using Clock = context::Clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often a wait wakes to look at the context; a cancelled context is noticed
+// within this time, a deadline exactly.
+constexpr auto kWakeEvery = 50ms;
+// How long a cancelled statement (or the rollback that follows a finished
+// transaction's failure) may take before its connection is given up.
+constexpr auto kGrace = 5s;
+
+const PGresult* asResult(const std::shared_ptr<const void>& p) { return static_cast<const PGresult*>(p.get()); }
+
+std::string oneLine(std::string_view text) {
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+errors::Error connectionError(std::string message) {
+    return errors::WithPayload(errors::New(std::move(message)), ConnectionError{});
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The password as it may appear in a connection string, found without libpq so
+// that it can be kept out of error texts even when libpq cannot parse the string.
+std::vector<std::string> secretsOf(std::string_view conninfo) {
+    std::vector<std::string> out;
+    auto scheme = conninfo.find("://");
+    if (scheme != std::string_view::npos) {
+        auto rest = conninfo.substr(scheme + 3);
+        auto authority = rest.substr(0, rest.find_first_of("/?#"));
+        auto at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            auto userinfo = authority.substr(0, at);
+            auto colon = userinfo.find(':');
+            if (colon != std::string_view::npos) {
+                std::string raw(userinfo.substr(colon + 1));
+                out.push_back(raw);
+                out.push_back(percentDecode(raw));
+            }
+        }
+        auto query = rest.find('?');
+        if (query != std::string_view::npos) {
+            auto q = rest.substr(query + 1);
+            for (auto pos = q.find("password="); pos != std::string_view::npos; pos = q.find("password=", pos + 1)) {
+                auto value = q.substr(pos + 9);
+                std::string raw(value.substr(0, value.find('&')));
+                out.push_back(raw);
+                out.push_back(percentDecode(raw));
+            }
+        }
+    } else {
+        for (auto pos = conninfo.find("password"); pos != std::string_view::npos;
+             pos = conninfo.find("password", pos + 1)) {
+            auto rest = conninfo.substr(pos + 8);
+            auto eq = rest.find_first_not_of(" \t");
+            if (eq == std::string_view::npos || rest[eq] != '=') continue;
+            rest = rest.substr(eq + 1);
+            auto start = rest.find_first_not_of(" \t");
+            if (start == std::string_view::npos) continue;
+            rest = rest.substr(start);
+            std::string value;
+            if (rest.front() == '\'') {
+                for (std::size_t i = 1; i < rest.size() && rest[i] != '\''; ++i) {
+                    if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+                    value += rest[i];
+                }
+            } else {
+                value = std::string(rest.substr(0, rest.find_first_of(" \t")));
+            }
+            out.push_back(value);
+        }
+    }
+    std::erase_if(out, [](const std::string& s) { return s.size() < 3; });
+    return out;
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& s : secrets) {
+        for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos)) {
+            text.replace(pos, s.size(), "xxxxx");
+            pos += 5;
+        }
+    }
+    return text;
+}
+
+std::atomic<std::uint64_t> nextStatementID{1};
+
+}  // namespace
+
+// ---- errors ----
+
+bool IsNoRows(const errors::Error& err) { return err.Has<NoRows>(); }
+
+std::string SQLState(const errors::Error& err) {
+    if (const auto* s = err.Find<ServerError>()) return s->SQLState;
+    return "";
+}
+
+bool IsUniqueViolation(const errors::Error& err) { return SQLState(err) == "23505"; }
+
+bool IsConnectionError(const errors::Error& err) { return err.Has<ConnectionError>(); }
+
+// ---- values ----
+
+Arg::Arg(double v) : value_(fmt::format("{}", v)) {}
+
+Statement::Statement(std::string sql)
+    : sql_(std::move(sql)), id_(nextStatementID.fetch_add(1, std::memory_order_relaxed)) {
+    name_ = fmt::format("pgstmt_{}", id_);
+}
+
+Rows detail::makeRows(std::shared_ptr<const void> res) { return Rows(std::move(res)); }
+
+int Rows::Size() const { return res_ ? PQntuples(asResult(res_)) : 0; }
+int Rows::Columns() const { return res_ ? PQnfields(asResult(res_)) : 0; }
+std::string Rows::ColumnName(int col) const {
+    const char* n = res_ ? PQfname(asResult(res_), col) : nullptr;
+    return n ? n : "";
+}
+int Rows::ColumnIndex(std::string_view name) const {
+    for (int i = 0; i < Columns(); ++i) {
+        if (ColumnName(i) == name) return i;
+    }
+    return -1;
+}
+std::int64_t Rows::RowsAffected() const {
+    if (!res_) return 0;
+    std::string_view n = PQcmdTuples(const_cast<PGresult*>(asResult(res_)));
+    std::int64_t v = 0;
+    std::from_chars(n.data(), n.data() + n.size(), v);
+    return v;
+}
+std::string Rows::Command() const {
+    const char* c = res_ ? PQcmdStatus(const_cast<PGresult*>(asResult(res_))) : nullptr;
+    return c ? c : "";
+}
+
+int Row::Columns() const { return PQnfields(asResult(res_)); }
+bool Row::IsNull(int col) const { return PQgetisnull(asResult(res_), row_, col) != 0; }
+std::string_view Row::Text(int col) const {
+    const PGresult* r = asResult(res_);
+    if (col < 0 || col >= PQnfields(r)) return {};
+    return std::string_view(PQgetvalue(r, row_, col), static_cast<std::size_t>(PQgetlength(r, row_, col)));
+}
+
+namespace {
+std::string columnLabel(const PGresult* r, int col) {
+    const char* n = PQfname(r, col);
+    return fmt::format("column {} ({})", col, n ? n : "?");
+}
+}  // namespace
+
+errors::Result<std::int64_t> Row::Int64(int col) const {
+    if (col < 0 || col >= Columns()) return errors::Fail(errors::New(fmt::format("pg: no column {}", col)));
+    if (IsNull(col)) return errors::Fail(errors::New(fmt::format("pg: {} is NULL", columnLabel(asResult(res_), col))));
+    auto t = Text(col);
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) {
+        return errors::Fail(errors::New(
+            fmt::format("pg: {}: \"{}\" is not a 64-bit integer", columnLabel(asResult(res_), col), t)));
+    }
+    return v;
+}
+
+errors::Result<bool> Row::Bool(int col) const {
+    if (col < 0 || col >= Columns()) return errors::Fail(errors::New(fmt::format("pg: no column {}", col)));
+    if (IsNull(col)) return errors::Fail(errors::New(fmt::format("pg: {} is NULL", columnLabel(asResult(res_), col))));
+    auto t = Text(col);
+    if (t == "t" || t == "true") return true;
+    if (t == "f" || t == "false") return false;
+    return errors::Fail(
+        errors::New(fmt::format("pg: {}: \"{}\" is not a boolean", columnLabel(asResult(res_), col), t)));
+}
+
+errors::Result<double> Row::Double(int col) const {
+    if (col < 0 || col >= Columns()) return errors::Fail(errors::New(fmt::format("pg: no column {}", col)));
+    if (IsNull(col)) return errors::Fail(errors::New(fmt::format("pg: {} is NULL", columnLabel(asResult(res_), col))));
+    auto t = Text(col);
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) {
+        return errors::Fail(
+            errors::New(fmt::format("pg: {}: \"{}\" is not a number", columnLabel(asResult(res_), col), t)));
+    }
+    return v;
+}
+
+errors::Status Row::columnCountError(std::size_t want) const {
+    return errors::Fail(errors::New(fmt::format("pg: scan into {} values, the row has {} columns", want, Columns())));
+}
+
+errors::Status Row::rangeError(int col) const {
+    return errors::Fail(errors::New(fmt::format("pg: {}: value out of range", columnLabel(asResult(res_), col))));
+}
+
+errors::Status Row::scanOne(int col, std::string& out) const {
+    if (IsNull(col)) return errors::Fail(errors::New(fmt::format("pg: {} is NULL", columnLabel(asResult(res_), col))));
+    out = std::string(Text(col));
+    return {};
+}
+errors::Status Row::scanOne(int col, bool& out) const {
+    auto v = Bool(col);
+    if (!v) return errors::Fail(v.error());
+    out = *v;
+    return {};
+}
+errors::Status Row::scanOne(int col, double& out) const {
+    auto v = Double(col);
+    if (!v) return errors::Fail(v.error());
+    out = *v;
+    return {};
+}
+errors::Status Row::scanOne(int col, std::int64_t& out) const {
+    auto v = Int64(col);
+    if (!v) return errors::Fail(v.error());
+    out = *v;
+    return {};
+}
+
+// ---- connections ----
+
+namespace detail {
+
+struct Conn {
+    PGconn* pg = nullptr;
+    std::vector<bool> prepared;  // by statement id
+    bool broken = false;
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+        if (pg) PQfinish(pg);
+    }
+
+    bool isPrepared(std::uint64_t id) const { return id < prepared.size() && prepared[id]; }
+    void markPrepared(std::uint64_t id) {
+        if (id >= prepared.size()) prepared.resize(id + 1);
+        prepared[id] = true;
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+enum class Wait { Ready, Done, Failed };
+
+// Waits until the socket is ready for `events`, the context is done or `hardStop` passes.
+Wait waitSocket(int fd, short events, const context::Context* ctx, std::optional<Clock::time_point> hardStop) {
+    while (true) {
+        if (ctx && ctx->Done()) return Wait::Done;
+        auto now = Clock::now();
+        if (hardStop && now >= *hardStop) return Wait::Done;
+        auto until = now + kWakeEvery;
+        if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
+        if (hardStop && *hardStop < until) until = *hardStop;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(ms));
+        if (r > 0) return Wait::Ready;
+        if (r < 0 && errno != EINTR) return Wait::Failed;
+    }
+}
+
+std::string pqMessage(PGconn* pg) { return oneLine(PQerrorMessage(pg)); }
+
+errors::Error serverError(const PGresult* r) {
+    auto field = [&](int code) {
+        const char* v = PQresultErrorField(r, code);
+        return std::string(v ? v : "");
+    };
+    ServerError se{field(PG_DIAG_SQLSTATE), field(PG_DIAG_SEVERITY), field(PG_DIAG_MESSAGE_PRIMARY),
+                   field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_CONSTRAINT_NAME)};
+    std::string text;
+    if (se.Message.empty()) {
+        text = oneLine(PQresultErrorMessage(r));
+    } else {
+        text = fmt::format("{}: {}", se.Severity.empty() ? "ERROR" : se.Severity, se.Message);
+        if (!se.SQLState.empty()) text += fmt::format(" (SQLSTATE {})", se.SQLState);
+    }
+    return errors::WithPayload(errors::New(text), std::move(se));
+}
+
+// Marks the connection broken when libpq says so and turns the failure into an error.
+errors::Error connFailure(detail::Conn& c, std::string_view what) {
+    std::string msg = pqMessage(c.pg);
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    auto err = errors::New(fmt::format("pg: {}: {}", what, msg.empty() ? "connection failed" : msg));
+    if (c.broken) err = errors::WithPayload(std::move(err), ConnectionError{});
+    return err;
+}
+
+errors::Error ctxFailure(const context::Context& ctx, std::string_view what) {
+    auto e = ctx.Err();
+    return errors::Wrap(e ? *e : errors::Plain("context done"), fmt::format("pg: {}", what));
+}
+
+// Sends the queued request and collects its results. At the context's end the
+// statement is cancelled at the server and the context's error is returned.
+errors::Result<Rows> collect(detail::Conn& c, const context::Context& ctx) {
+    int fd = PQsocket(c.pg);
+    bool cancelled = false;
+    std::optional<Clock::time_point> graceUntil;
+    auto cancel = [&] {
+        cancelled = true;
+        graceUntil = Clock::now() + kGrace;
+        if (PGcancel* pc = PQgetCancel(c.pg)) {
+            char buf[256];
+            PQcancel(pc, buf, sizeof buf);
+            PQfreeCancel(pc);
+        }
+    };
+    // Waits for input; on the context's end cancels once, then waits out the grace time.
+    auto waitInput = [&](short events) -> std::optional<errors::Error> {
+        while (true) {
+            Wait w = waitSocket(fd, events, cancelled ? nullptr : &ctx, graceUntil);
+            if (w == Wait::Ready) return std::nullopt;
+            if (w == Wait::Failed) {
+                c.broken = true;
+                return connectionError(fmt::format("pg: poll: {}", std::strerror(errno)));
+            }
+            if (cancelled) {
+                c.broken = true;  // the server did not answer the cancel in time
+                return ctxFailure(ctx, "statement cancelled");
+            }
+            cancel();
+        }
+    };
+
+    int f;
+    while ((f = PQflush(c.pg)) == 1) {
+        if (auto err = waitInput(POLLIN | POLLOUT)) return errors::Fail(*err);
+        if (!PQconsumeInput(c.pg)) return errors::Fail(connFailure(c, "send"));
+    }
+    if (f < 0) return errors::Fail(connFailure(c, "send"));
+
+    std::shared_ptr<const void> last;
+    std::optional<errors::Error> failure;
+    while (true) {
+        while (PQisBusy(c.pg)) {
+            if (auto err = waitInput(POLLIN)) return errors::Fail(*err);
+            if (!PQconsumeInput(c.pg)) return errors::Fail(connFailure(c, "receive"));
+        }
+        PGresult* r = PQgetResult(c.pg);
+        if (!r) break;
+        std::shared_ptr<const void> held(r, [](const void* p) { PQclear(static_cast<PGresult*>(const_cast<void*>(p))); });
+        switch (PQresultStatus(r)) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                last = std::move(held);
+                break;
+            case PGRES_FATAL_ERROR:
+            case PGRES_BAD_RESPONSE:
+            case PGRES_NONFATAL_ERROR:
+                if (!failure) failure = serverError(r);
+                break;
+            default:
+                // COPY and other streaming modes are not used here; the connection state is unknown after them.
+                c.broken = true;
+                if (!failure) failure = connectionError(fmt::format("pg: unexpected result {}", PQresStatus(PQresultStatus(r))));
+                break;
+        }
+    }
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    if (cancelled) return errors::Fail(ctxFailure(ctx, "statement cancelled"));
+    if (failure) {
+        if (c.broken && !failure->Has<ConnectionError>()) failure = errors::WithPayload(*failure, ConnectionError{});
+        return errors::Fail(*failure);
+    }
+    if (!last) return errors::Fail(connFailure(c, "receive"));
+    return detail::makeRows(std::move(last));
+}
+
+errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const Statement* stmt,
+                             std::string_view sql, const Args& args) {
+    if (c.broken) return errors::Fail(connectionError("pg: connection is broken"));
+    if (ctx.Done()) return errors::Fail(ctxFailure(ctx, "statement not sent"));
+
+    if (stmt && !c.isPrepared(stmt->ID())) {
+        if (!PQsendPrepare(c.pg, stmt->Name().c_str(), stmt->SQL().c_str(), 0, nullptr)) {
+            return errors::Fail(connFailure(c, "prepare"));
+        }
+        auto r = collect(c, ctx);
+        if (!r) return errors::Fail(errors::Wrap(r.error(), "pg: prepare"));
+        c.markPrepared(stmt->ID());
+    }
+
+    std::vector<const char*> values;
+    values.reserve(args.size());
+    for (const auto& a : args) values.push_back(a.IsNull() ? nullptr : a.Text().c_str());
+    int n = static_cast<int>(values.size());
+
+    int sent;
+    if (stmt) {
+        sent = PQsendQueryPrepared(c.pg, stmt->Name().c_str(), n, values.data(), nullptr, nullptr, 0);
+    } else if (args.empty()) {
+        // The simple protocol: allows scripts of several statements.
+        sent = PQsendQuery(c.pg, std::string(sql).c_str());
+    } else {
+        sent = PQsendQueryParams(c.pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    }
+    if (!sent) return errors::Fail(connFailure(c, "send"));
+    return collect(c, ctx);
+}
+
+}  // namespace
+
+// ---- pool ----
+
+namespace detail {
+
+struct PoolState {
+    std::string conninfo;
+    std::vector<std::string> secrets;
+    int maxConns = 0;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Conn>> idle;
+    int open = 0;
+    int waiting = 0;
+    bool closed = false;
+
+    errors::Error redacted(const errors::Error& err) const {
+        std::string text = err.Message();
+        std::string clean = redact(text, secrets);
+        if (clean == text) return err;
+        auto e = errors::Plain(clean);
+        if (err.Has<ConnectionError>()) e = errors::WithPayload(std::move(e), ConnectionError{});
+        return e;
+    }
+
+    errors::Result<std::unique_ptr<Conn>> connect(const context::Context& ctx) {
+        auto c = std::make_unique<Conn>();
+        c->pg = PQconnectStart(conninfo.c_str());
+        if (!c->pg) return errors::Fail(connectionError("pg: connect: out of memory"));
+        auto fail = [&](std::string why) {
+            return errors::Fail(redacted(connectionError(fmt::format("pg: connect: {}", why))));
+        };
+        if (PQstatus(c->pg) == CONNECTION_BAD) return fail(pqMessage(c->pg));
+        PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+        while (st != PGRES_POLLING_OK) {
+            if (st == PGRES_POLLING_FAILED) return fail(pqMessage(c->pg));
+            short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+            Wait w = waitSocket(PQsocket(c->pg), events, &ctx, std::nullopt);
+            if (w == Wait::Done) {
+                auto e = ctx.Err();
+                return errors::Fail(errors::WithPayload(
+                    errors::Wrap(e ? *e : errors::Plain("context done"), "pg: connect"), ConnectionError{}));
+            }
+            if (w == Wait::Failed) return fail(std::strerror(errno));
+            st = PQconnectPoll(c->pg);
+        }
+        if (PQsetnonblocking(c->pg, 1) != 0) return fail(pqMessage(c->pg));
+        return c;
+    }
+
+    // An idle connection is healthy when the server has sent nothing since: a
+    // terminated backend announces itself with a message and the end of the stream.
+    static bool healthy(Conn& c) {
+        if (c.broken || PQstatus(c.pg) != CONNECTION_OK || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return false;
+        pollfd p{PQsocket(c.pg), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    // A connection and whether it came from the idle list.
+    errors::Result<std::pair<std::unique_ptr<Conn>, bool>> acquire(const context::Context& ctx) {
+        std::unique_lock lk(mu);
+        while (true) {
+            if (closed) return errors::Fail(connectionError("pg: pool is closed"));
+            if (ctx.Done()) return errors::Fail(ctxFailure(ctx, "waiting for a connection"));
+            if (!idle.empty()) {
+                auto c = std::move(idle.back());
+                idle.pop_back();
+                lk.unlock();
+                if (healthy(*c)) return std::pair{std::move(c), true};
+                c.reset();
+                lk.lock();
+                --open;
+                continue;
+            }
+            if (open < maxConns) {
+                ++open;
+                lk.unlock();
+                auto c = connect(ctx);
+                if (!c) {
+                    lk.lock();
+                    --open;
+                    cv.notify_one();
+                    return errors::Fail(c.error());
+                }
+                return std::pair{std::move(*c), false};
+            }
+            auto until = Clock::now() + kWakeEvery;
+            if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
+            ++waiting;
+            cv.wait_until(lk, until);
+            --waiting;
+        }
+    }
+
+    void release(std::unique_ptr<Conn> c) {
+        bool keep = c && !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
+                    PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+        std::unique_lock lk(mu);
+        if (keep && !closed) {
+            idle.push_back(std::move(c));
+        } else {
+            --open;
+            lk.unlock();
+            c.reset();
+            lk.lock();
+        }
+        cv.notify_one();
+    }
+};
+
+}  // namespace detail
+
+errors::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, PoolOptions opts) {
+    auto secrets = secretsOf(conninfo);
+    char* err = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &err);
+    if (!parsed) {
+        std::string msg = err ? oneLine(err) : "out of memory";
+        if (err) PQfreemem(err);
+        return errors::Fail(errors::New(redact(fmt::format("pg: invalid connection string: {}", msg), secrets)));
+    }
+    for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+        if (o->val && std::strcmp(o->keyword, "password") == 0 && std::strlen(o->val) >= 3) secrets.push_back(o->val);
+    }
+    PQconninfoFree(parsed);
+    if (opts.MaxConns < 1) return errors::Fail(errors::New("pg: MaxConns must be at least 1"));
+
+    auto state = std::make_shared<detail::PoolState>();
+    state->conninfo = conninfo;
+    state->secrets = std::move(secrets);
+    state->maxConns = opts.MaxConns;
+    return std::shared_ptr<Pool>(new Pool(std::move(state)));
+}
+
+Pool::~Pool() { (void)Close(); }
+
+errors::Result<Tx> Pool::Begin(const context::Context& ctx) {
+    // A reused connection may have died while idle (server restart): BEGIN has
+    // changed nothing yet, so give it up and try the next one.
+    for (int attempt = 0;; ++attempt) {
+        auto got = state_->acquire(ctx);
+        if (!got) return errors::Fail(got.error());
+        auto& [conn, reused] = *got;
+        auto r = execute(*conn, ctx, nullptr, "BEGIN", {});
+        if (r) return Tx(state_, std::move(conn), ctx);
+        bool retry = reused && conn->broken && attempt <= state_->maxConns;
+        state_->release(std::move(conn));
+        if (!retry) return errors::Fail(state_->redacted(r.error()));
+    }
+}
+
+errors::Result<Rows> Pool::Exec(const context::Context& ctx, std::string_view sql, const Args& args) {
+    auto got = state_->acquire(ctx);
+    if (!got) return errors::Fail(got.error());
+    auto r = execute(*got->first, ctx, nullptr, sql, args);
+    state_->release(std::move(got->first));
+    if (!r) return errors::Fail(state_->redacted(r.error()));
+    return r;
+}
+
+errors::Result<Row> Pool::QueryRow(const context::Context& ctx, std::string_view sql, const Args& args) {
+    auto r = Exec(ctx, sql, args);
+    if (!r) return errors::Fail(r.error());
+    if (r->Empty()) return errors::Fail(errors::WithPayload(errors::New("pg: no rows in result set"), NoRows{}));
+    return (*r)[0];
+}
+
+errors::Status Pool::Close() {
+    std::vector<std::unique_ptr<detail::Conn>> drop;
+    {
+        std::lock_guard lk(state_->mu);
+        state_->closed = true;
+        state_->open -= static_cast<int>(state_->idle.size());
+        drop.swap(state_->idle);
+    }
+    state_->cv.notify_all();
+    return {};
+}
+
+PoolStats Pool::Stats() const {
+    std::lock_guard lk(state_->mu);
+    return PoolStats{state_->open, static_cast<int>(state_->idle.size()), state_->waiting};
+}
+
+int Pool::MaxConns() const { return state_->maxConns; }
+
+// ---- transactions ----
+
+Tx::Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx)
+    : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+
+Tx::Tx(Tx&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), ctx_(std::move(o.ctx_)), done_(o.done_) {
+    o.done_ = true;
+}
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+    if (this != &o) {
+        (void)Rollback();
+        pool_ = std::move(o.pool_);
+        conn_ = std::move(o.conn_);
+        ctx_ = std::move(o.ctx_);
+        done_ = o.done_;
+        o.done_ = true;
+    }
+    return *this;
+}
+
+Tx::~Tx() { (void)Rollback(); }
+
+bool Tx::Active() const { return !done_ && conn_ != nullptr; }
+
+void Tx::release() {
+    if (conn_ && pool_) pool_->release(std::move(conn_));
+    conn_.reset();
+}
+
+errors::Result<Rows> Tx::run(const Statement* stmt, std::string_view sql, const Args& args) {
+    if (!Active()) return errors::Fail(errors::New("pg: the transaction has already ended"));
+    auto r = execute(*conn_, ctx_, stmt, sql, args);
+    if (!r) return errors::Fail(pool_->redacted(r.error()));
+    return r;
+}
+
+errors::Result<Rows> Tx::Exec(std::string_view sql, const Args& args) { return run(nullptr, sql, args); }
+errors::Result<Rows> Tx::Exec(const Statement& stmt, const Args& args) { return run(&stmt, stmt.SQL(), args); }
+
+errors::Result<Row> Tx::QueryRow(std::string_view sql, const Args& args) {
+    auto r = run(nullptr, sql, args);
+    if (!r) return errors::Fail(r.error());
+    if (r->Empty()) return errors::Fail(errors::WithPayload(errors::New("pg: no rows in result set"), NoRows{}));
+    return (*r)[0];
+}
+
+errors::Result<Row> Tx::QueryRow(const Statement& stmt, const Args& args) {
+    auto r = run(&stmt, stmt.SQL(), args);
+    if (!r) return errors::Fail(r.error());
+    if (r->Empty()) return errors::Fail(errors::WithPayload(errors::New("pg: no rows in result set"), NoRows{}));
+    return (*r)[0];
+}
+
+errors::Status Tx::Commit() {
+    if (!Active()) return errors::Fail(errors::New("pg: commit: the transaction has already ended"));
+    auto r = execute(*conn_, ctx_, nullptr, "COMMIT", {});
+    done_ = true;
+    if (!r) {
+        auto err = pool_->redacted(r.error());
+        if (conn_->broken || PQtransactionStatus(conn_->pg) != PQTRANS_IDLE) {
+            // Do not leave the transaction open on a connection that goes back to the pool.
+            auto [rctx, cancel] = context::WithTimeout(context::Background(), kGrace);
+            if (!conn_->broken) (void)execute(*conn_, rctx, nullptr, "ROLLBACK", {});
+            cancel();
+        }
+        release();
+        return errors::Fail(errors::Wrap(err, "pg: commit"));
+    }
+    release();
+    // After a failed statement the server answers COMMIT with ROLLBACK.
+    if (r->Command() == "ROLLBACK") {
+        return errors::Fail(errors::New("pg: commit: the transaction was rolled back after an earlier failure"));
+    }
+    return {};
+}
+
+errors::Status Tx::Rollback() {
+    if (!Active()) return {};
+    done_ = true;
+    // The transaction's own context may be over (that is often why we roll back).
+    auto [rctx, cancel] = context::WithTimeout(context::Background(), kGrace);
+    auto r = execute(*conn_, rctx, nullptr, "ROLLBACK", {});
+    cancel();
+    if (!r) conn_->broken = true;
+    release();
+    if (!r) return errors::Fail(errors::Wrap(pool_->redacted(r.error()), "pg: rollback"));
+    return {};
+}
+
+// ---- SQL text helpers ----
+
+std::string Rebind(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size() + 8);
+    int n = 0;
+    std::size_t i = 0;
+    auto copyUntil = [&](std::size_t end) {
+        out.append(sql.substr(i, end - i));
+        i = end;
+    };
+    while (i < sql.size()) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {
+            // Quoted literal or identifier; a doubled quote stays inside. E'' strings
+            // also escape with a backslash.
+            bool backslash = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e');
+            std::size_t j = i + 1;
+            while (j < sql.size()) {
+                if (backslash && sql[j] == '\\') {
+                    j += 2;
+                    continue;
+                }
+                if (sql[j] == c) {
+                    if (j + 1 < sql.size() && sql[j + 1] == c) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            copyUntil(std::min(j + 1, sql.size()));
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            auto end = sql.find('\n', i);
+            copyUntil(end == std::string_view::npos ? sql.size() : end);
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            auto end = sql.find("*/", i + 2);
+            copyUntil(end == std::string_view::npos ? sql.size() : end + 2);
+        } else if (c == '$') {
+            // $tag$ ... $tag$ (a "$" followed by digits is a parameter, copied as is).
+            std::size_t j = i + 1;
+            while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+            bool digitsOnly = j > i + 1 && std::isdigit(static_cast<unsigned char>(sql[i + 1]));
+            if (j < sql.size() && sql[j] == '$' && !digitsOnly) {
+                auto tag = sql.substr(i, j - i + 1);
+                auto end = sql.find(tag, j + 1);
+                copyUntil(end == std::string_view::npos ? sql.size() : end + tag.size());
+            } else {
+                copyUntil(j);
+            }
+        } else if (c == '?') {
+            out += fmt::format("${}", ++n);
+            ++i;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace pg
