@@ -6,7 +6,7 @@ void SetStateCookie(http::ResponseWriter& w, const Bytes& userAgentKey, bool sec
     http::Cookie c;
     c.name = std::string(kStateCookieName);
     c.value = EncodeBase64URL(userAgentKey);
-    c.path = "/";
+    c.path = std::string(1, '/');  // assigning the literal trips a GCC 12 -Wrestrict false positive
     c.maxAge = kStateCookieMaxAge;
     c.httpOnly = true;
     c.secure = secure;
