@@ -1,0 +1,362 @@
+// Routes, the middleware chain and its layers, and the safe file server.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "lib/zorv/detail/layers.hpp"
+#include "lib/zorv/server.hpp"
+#include "platform/http/mux.hpp"
+
+namespace zorv {
+
+const context::Key& RequestTimerKey() {
+    static const context::Key key("zorv context key ", "request-timer");
+    return key;
+}
+
+std::optional<RequestTimer> RequestStart(const http::Request& r) {
+    if (const auto* t = r.ctx.Value<RequestTimer>(RequestTimerKey())) return *t;
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kMethods = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                                      "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+
+bool validMethod(std::string_view m) { return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end(); }
+
+// Whether `path` parses as a URL reference made of a path alone.
+bool plainPath(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c == '?' || c == '#') return false;  // query or fragment
+        if (c == '%') {
+            auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
+            if (i + 2 >= path.size() || !hex(path[i + 1]) || !hex(path[i + 2])) return false;
+        }
+    }
+    if (path.starts_with("//")) return false;  // a host
+    // A colon before the first slash is a scheme (or, for "1a:b", no valid reference).
+    std::size_t colon = path.find(':');
+    return colon == std::string_view::npos || path.find('/') < colon;
+}
+
+// Records the status for the "Served" entry; 200 unless the handlers set one.
+class StatusWriter : public http::ResponseWriter {
+public:
+    explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
+    http::Header& Headers() override { return inner_.Headers(); }
+    void WriteHeader(int status) override {
+        if (!wrote_) status_ = status;
+        wrote_ = true;
+        inner_.WriteHeader(status);
+    }
+    errors::Status Write(std::string_view data) override {
+        wrote_ = true;
+        return inner_.Write(data);
+    }
+    int status() const { return status_; }
+
+private:
+    http::ResponseWriter& inner_;
+    int status_ = 200;
+    bool wrote_ = false;
+};
+
+// Deflate states are costly to set up; each thread keeps a few for reuse.
+struct DeflatePool {
+    std::vector<z_stream*> free;
+    ~DeflatePool() {
+        for (z_stream* z : free) {
+            deflateEnd(z);
+            delete z;
+        }
+    }
+};
+thread_local DeflatePool deflatePool;
+
+z_stream* acquireDeflate() {
+    if (!deflatePool.free.empty()) {
+        z_stream* z = deflatePool.free.back();
+        deflatePool.free.pop_back();
+        if (deflateReset(z) == Z_OK) return z;
+        deflateEnd(z);
+        delete z;
+    }
+    auto* z = new z_stream{};
+    // 15 window bits + 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete z;
+        return nullptr;
+    }
+    return z;
+}
+
+void releaseDeflate(z_stream* z) {
+    if (deflatePool.free.size() < 4) {
+        deflatePool.free.push_back(z);
+    } else {
+        deflateEnd(z);
+        delete z;
+    }
+}
+
+// Body writes go through a gzip stream; headers and status go to the wrapped writer.
+class GzipWriter : public http::ResponseWriter {
+public:
+    explicit GzipWriter(http::ResponseWriter& inner) : inner_(inner), z_(acquireDeflate()) {}
+    ~GzipWriter() override {
+        if (z_ != nullptr) releaseDeflate(z_);
+    }
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    http::Header& Headers() override { return inner_.Headers(); }
+
+    void WriteHeader(int status) override {
+        beforeHeader({});
+        inner_.WriteHeader(status);
+    }
+
+    errors::Status Write(std::string_view data) override {
+        if (failed_) return errors::Fail(*failed_);
+        beforeHeader(data);
+        if (data.empty()) return {};
+        return deflateInto(data, Z_NO_FLUSH);
+    }
+
+    // Finishes the stream (its trailer), even when no body was written.
+    errors::Status Close() {
+        if (failed_) return errors::Fail(*failed_);
+        beforeHeader({});
+        if (auto st = deflateInto({}, Z_FINISH); !st) return st;
+        return flushOut();
+    }
+
+private:
+    // The handler's Content-Length counts the plain bytes, not what is sent; and
+    // a type sniffed from compressed bytes would be wrong, so it is taken from the plain ones.
+    void beforeHeader(std::string_view firstData) {
+        if (headerDone_) return;
+        headerDone_ = true;
+        http::Header& h = inner_.Headers();
+        h.Del("Content-Length");
+        if (!firstData.empty() && !h.Has("Content-Type")) h.Set("Content-Type", http::DetectContentType(firstData));
+    }
+
+    errors::Status deflateInto(std::string_view data, int flush) {
+        if (z_ == nullptr) return fail(errors::New("gzip: deflate initialisation failed"));
+        z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z_->avail_in = static_cast<uInt>(data.size());
+        while (true) {
+            if (out_.size() - used_ < 4096) out_.resize(std::max<std::size_t>(out_.size() * 2, 16 * 1024));
+            z_->next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
+            z_->avail_out = static_cast<uInt>(out_.size() - used_);
+            std::size_t before = z_->avail_out;
+            int rc = deflate(z_, flush);
+            if (rc == Z_STREAM_ERROR) return fail(errors::New("gzip: deflate failed"));
+            used_ += before - z_->avail_out;
+            if (used_ >= kFlushAt) {
+                if (auto st = flushOut(); !st) return st;
+            }
+            if (flush == Z_FINISH) {
+                if (rc == Z_STREAM_END) break;
+            } else if (z_->avail_in == 0 && z_->avail_out != 0) {
+                break;
+            }
+        }
+        return {};
+    }
+
+    errors::Status flushOut() {
+        if (used_ == 0) return {};
+        auto st = inner_.Write(std::string_view(out_.data(), used_));
+        used_ = 0;
+        if (!st) return fail(st.error());
+        return {};
+    }
+
+    errors::Status fail(errors::Error err) {
+        failed_ = err;
+        return errors::Fail(std::move(err));
+    }
+
+    static constexpr std::size_t kFlushAt = 32 * 1024;
+    http::ResponseWriter& inner_;
+    z_stream* z_;
+    std::string out_;
+    std::size_t used_ = 0;
+    bool headerDone_ = false;
+    std::optional<errors::Error> failed_;
+};
+
+// Directories look missing, and no file lists entries, so nothing is ever listed.
+class NoDirFile : public http::File {
+public:
+    explicit NoDirFile(std::unique_ptr<http::File> f) : f_(std::move(f)) {}
+    http::FileInfo Stat() const override { return f_->Stat(); }
+    std::string_view Contents() const override { return f_->Contents(); }
+    errors::Result<std::vector<http::FileInfo>> ReadDir() const override { return std::vector<http::FileInfo>{}; }
+    std::string ContentHash() const override { return f_->ContentHash(); }
+
+private:
+    std::unique_ptr<http::File> f_;
+};
+
+class NoDirFS : public http::FileSystem {
+public:
+    explicit NoDirFS(std::shared_ptr<const http::FileSystem> fs) : fs_(std::move(fs)) {}
+    errors::Result<std::unique_ptr<http::File>> Open(std::string_view path) const override {
+        auto f = fs_->Open(path);
+        if (!f) return errors::Fail(f.error());
+        if ((*f)->Stat().isDir) return errors::Fail(http::NotExistError(path));
+        return std::unique_ptr<http::File>(std::make_unique<NoDirFile>(std::move(*f)));
+    }
+
+private:
+    std::shared_ptr<const http::FileSystem> fs_;
+};
+
+}  // namespace
+
+namespace detail {
+
+http::Handler requestTimer(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+        RequestTimer start{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+        next(w, r.WithContext(context::WithValue(r.ctx, RequestTimerKey(), start)));
+    };
+}
+
+http::Handler gzipLayer(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+        if (r.header.Get("Accept-Encoding").find("gzip") == std::string::npos) {
+            next(w, r);
+            return;
+        }
+        w.Headers().Set("Content-Encoding", "gzip");
+        GzipWriter gz(w);
+        // A panic leaves the stream unfinished so that the request can still get its 500.
+        next(gz, r);
+        (void)gz.Close();
+    };
+}
+
+http::Handler requestLogging(http::Handler next, std::shared_ptr<const LoggerRecord> record) {
+    if (record == nullptr || record->logger == nullptr) return next;
+    return [next = std::move(next), record = std::move(record)](http::ResponseWriter& w, const http::Request& r) {
+        const trelk::Logger& log = *record->logger;
+        if (!log.Enabled(trelk::Level::Info)) {
+            next(w, r);
+            return;
+        }
+        for (const auto& p : record->ignorePaths) {
+            if (r.url.path == p) {
+                next(w, r);
+                return;
+            }
+        }
+        auto start = RequestStart(r);
+        auto begin = start ? start->Steady : std::chrono::steady_clock::now();
+        StatusWriter sw(w);
+        next(sw, r);
+        auto elapsed = std::chrono::steady_clock::now() - begin;
+        log.Info()
+            .Int("status", sw.status())
+            .Str("method", r.method)
+            .Str("resource", r.url.path)
+            .Dur("time_elapsed", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
+            .Str("remote_addr", r.header.Get("X-Forwarded-For"))
+            .Msg("Served");
+    };
+}
+
+}  // namespace detail
+
+errors::Status Server::AddRoutes(const std::vector<Route>& routes) {
+    if (routes.empty()) return errors::Fail(errors::Plain("No routes provided"));
+    auto mux = std::make_shared<http::ServeMux>();
+    if (auto st = mux->Handle("GET /healthz", [](http::ResponseWriter&, const http::Request&) {}); !st) {
+        return errors::Fail(st.error());
+    }
+    std::set<std::string, std::less<>> seen;
+    for (const auto& route : routes) {
+        std::vector<zorv::Method> methods = route.Methods;
+        if (methods.empty()) methods.push_back(route.Method);
+        for (const auto& m : methods) {
+            if (!validMethod(m)) {
+                return errors::Fail(errors::Plain(fmt::format("Invalid method {} for path {}", m, route.Path)));
+            }
+            if (!route.Handler) {
+                return errors::Fail(errors::Plain(fmt::format("No handler provided for {} {}", m, route.Path)));
+            }
+            std::string pattern = m + " " + route.Path;
+            if (!seen.insert(pattern).second) continue;
+            // The router refuses bad paths and the reserved "GET /healthz".
+            if (auto st = mux->Handle(pattern, route.Handler); !st) {
+                return errors::Fail(errors::Wrap(st.error(), fmt::format("Invalid route {}", pattern)));
+            }
+        }
+    }
+    router_ = mux;
+    root_ = [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); };
+    routes_ = true;
+    return {};
+}
+
+errors::Status Server::AddMiddleware(const std::vector<Middleware>& middleware) {
+    if (!routes_) return errors::Fail(errors::Plain("Server.AddRoutes must be called before Server.AddMiddleware"));
+    if (middleware_) return errors::Fail(errors::Plain("Server.AddMiddleware already called"));
+    auto mux = router_;
+    http::Handler h = detail::requestLogging(
+        [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); }, logger_);
+    for (std::size_t i = middleware.size(); i-- > 0;) {
+        if (!middleware[i]) return errors::Fail(errors::Plain(fmt::format("Middleware {} is empty", i)));
+        h = middleware[i](std::move(h));
+        if (!h) return errors::Fail(errors::Plain(fmt::format("Middleware {} returned no handler", i)));
+    }
+    if (GZIP) h = detail::gzipLayer(std::move(h));
+    root_ = detail::requestTimer(std::move(h));
+    middleware_ = true;
+    return {};
+}
+
+Middleware Server::NewMiddleware(MiddlewareFunc fn) {
+    return [this, fn = std::move(fn)](http::Handler next) -> http::Handler {
+        return [this, fn, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+            MiddlewareResult res = fn(w, r);
+            if (res.Error) {
+                (void)ThrowError(w, r, *res.Error);
+                if (res.Error->RenderErrorPage || !res.Request) return;
+            }
+            // A function that hands nothing on leaves the incoming request as it was.
+            next(w, res.Request ? *res.Request : r);
+        };
+    };
+}
+
+errors::Status Server::LoggerIgnorePaths(std::vector<std::string> paths) {
+    if (logger_ == nullptr) {
+        return errors::Fail(errors::Plain("Unable to set ignored paths, no logger provided"));
+    }
+    for (const auto& p : paths) {
+        if (!plainPath(p)) return errors::Fail(errors::Plain(fmt::format("Invalid path: '{}'", p)));
+    }
+    logger_->ignorePaths = std::move(paths);
+    return {};
+}
+
+errors::Result<http::Handler> SafeFileServer(std::shared_ptr<const http::FileSystem> fs) {
+    if (fs == nullptr) return errors::Fail(errors::New("No file system provided"));
+    return http::FileServer(std::make_shared<NoDirFS>(std::move(fs)));
+}
+
+}  // namespace zorv

@@ -1,0 +1,131 @@
+// Error records, the error page and error logging.
+
+#include "lib/zorv/error.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/zorv/detail/layers.hpp"
+#include "lib/zorv/server.hpp"
+#include "platform/http/recorder.hpp"
+
+namespace zorv {
+
+namespace {
+
+class FuncPage : public ErrorPage {
+public:
+    explicit FuncPage(std::function<errors::Status(const context::Context&, http::ResponseWriter&)> fn)
+        : fn_(std::move(fn)) {}
+    errors::Status Render(const context::Context& ctx, http::ResponseWriter& w) const override { return fn_(ctx, w); }
+
+private:
+    std::function<errors::Status(const context::Context&, http::ResponseWriter&)> fn_;
+};
+
+trelk::Level levelOf(const ErrorLevel& level) {
+    if (level == LevelDebug) return trelk::Level::Debug;
+    if (level == LevelInfo) return trelk::Level::Info;
+    if (level == LevelWarn) return trelk::Level::Warn;
+    if (level == LevelFatal) return trelk::Level::Fatal;
+    if (level == LevelPanic) return trelk::Level::Panic;
+    return trelk::Level::Error;
+}
+
+}  // namespace
+
+std::shared_ptr<const ErrorPage> MakeErrorPage(
+    std::function<errors::Status(const context::Context&, http::ResponseWriter&)> render) {
+    return std::make_shared<FuncPage>(std::move(render));
+}
+
+errors::Status Server::AddErrorPage(ErrorPageFunc fn) {
+    if (!fn) return errors::Fail(errors::New("No error page function provided"));
+    http::ResponseRecorder rec;
+    http::Request req = http::NewRequest("GET", "/");
+    req.ctx = context::Background();
+
+    ZORVError probe;
+    probe.StatusCode = 500;
+    auto page = fn(probe);
+    if (!page) return errors::Fail(errors::Wrap(page.error(), "An error occured when trying to get the error page"));
+    if (*page == nullptr) {
+        return errors::Fail(
+            errors::Wrap(errors::New("no page returned"), "An error occured when trying to get the error page"));
+    }
+    if (auto st = (*page)->Render(req.ctx, rec); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "An error occured when trying to render the error page"));
+    }
+    if (rec.Headers().Fields().empty() && rec.body.empty()) {
+        return errors::Fail(errors::New("Render method of the error page did not write anything to the response writer"));
+    }
+    errorPage_ = std::move(fn);
+    return {};
+}
+
+errors::Status Server::ThrowError(http::ResponseWriter& w, const http::Request& r, const ZORVError& record) const {
+    if (record.StatusCode <= 0) return errors::Fail(errors::New("ZORVError.StatusCode cannot be 0."));
+    if (record.Message.empty()) return errors::Fail(errors::New("ZORVError.Message cannot be empty"));
+    if (!record.Error) return errors::Fail(errors::New("ZORVError.Error cannot be nil"));
+    auto log = Logger();
+    if (!IsReady()) {
+        // Requests can arrive before the first probe has succeeded (the probe itself
+        // is one); they get a plain 500 rather than taking the process down.
+        w.WriteHeader(500);
+        if (log) {
+            log->Error()
+                .Str("record", record.Message)
+                .Err(*record.Error)
+                .Msg("ThrowError called before server started");
+        }
+        return {};
+    }
+
+    w.WriteHeader(record.StatusCode);
+    LogError(record);
+
+    if (!errorPage_) {
+        if (log) log->Debug().Msg("No error page provided");
+        return {};
+    }
+    if (!record.RenderErrorPage) {
+        if (log) log->Debug().Msg("Error page specified not to render");
+        return {};
+    }
+    if (log) log->Debug().Msg("Error page rendering");
+    auto page = errorPage_(record);
+    if (!page || *page == nullptr) {
+        if (log) {
+            auto ev = log->Error();
+            if (!page) ev.Err(page.error());
+            ev.Msg("Failed to get a valid error page");
+        }
+        return {};
+    }
+    if (auto st = (*page)->Render(r.ctx, w); !st) {
+        if (log) log->Error().Err(st.error()).Msg("Failed to render error page");
+    }
+    return {};
+}
+
+void Server::ThrowFatal(http::ResponseWriter& w, std::optional<errors::Error> err) const {
+    w.WriteHeader(500);
+    LogFatal(std::move(err));
+}
+
+void Server::LogError(const ZORVError& record) const {
+    auto log = Logger();
+    if (!log) return;
+    log->WithLevel(levelOf(record.Level)).Err(record.Error).Msg(record.Message);
+}
+
+void Server::LogFatal(std::optional<errors::Error> err) const {
+    errors::Error e = err ? *err : errors::New("LogFatal was called with a nil error");
+    auto log = Logger();
+    if (log) {
+        log->Fatal().Err(e).Msg("A fatal error has occured");
+        return;
+    }
+    say(fmt::format("FATAL - {}: {}", "A fatal error has occured", e.Message()));
+}
+
+}  // namespace zorv

@@ -1,0 +1,261 @@
+#include "lib/zorv/server.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/zorv/detail/layers.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/mux.hpp"
+#include "platform/http/server.hpp"
+
+namespace zorv {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kProbeInterval = 50ms;
+
+bool allDigitsAndDots(std::string_view s) {
+    for (char c : s) {
+        if (c != '.' && (c < '0' || c > '9')) return false;
+    }
+    return true;
+}
+
+bool validDNSName(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = host.find('.', start);
+        std::string_view label = host.substr(start, end == std::string_view::npos ? host.npos : end - start);
+        if (label.empty()) return false;
+        auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+        if (!alnum(label.front()) || !alnum(label.back())) return false;
+        for (char c : label) {
+            if (!alnum(c) && c != '-') return false;
+        }
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+// The address as inet_ntop writes it back; an address written another way is not canonical.
+bool canonicalIP(std::string_view host, int family) {
+    std::string text(host);
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(family, text.c_str(), buf) != 1) return false;
+    if (family == AF_INET6) {
+        // IPv4-mapped addresses are IPv4 addresses in disguise.
+        static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::equal(std::begin(mapped), std::end(mapped), buf)) return false;
+    }
+    char out[INET6_ADDRSTRLEN];
+    if (inet_ntop(family, buf, out, sizeof out) == nullptr) return false;
+    return text == out;
+}
+
+}  // namespace
+
+bool ValidHost(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) return canonicalIP(host, AF_INET6);
+    // A name whose labels are all numeric can only be meant as an IPv4 address.
+    if (allDigitsAndDots(host)) return canonicalIP(host, AF_INET);
+    return validDNSName(host);
+}
+
+// ---- readiness signal ----
+
+void ReadySignal::Fire() {
+    {
+        std::lock_guard lock(mu_);
+        fired_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ReadySignal::Fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+}
+
+void ReadySignal::Wait() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return fired_; });
+}
+
+bool ReadySignal::WaitFor(std::chrono::steady_clock::duration timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return fired_; });
+}
+
+// ---- lifecycle ----
+
+errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
+    if (settings == nullptr) return errors::Fail(errors::New("Config cannot be nil"));
+    if (settings->Host.empty()) settings->Host = "127.0.0.1";
+    if (settings->Port == 0) settings->Port = 3000;
+    if (settings->ReadHeaderTimeout == std::chrono::seconds::zero()) settings->ReadHeaderTimeout = 2s;
+    if (settings->WriteTimeout == std::chrono::seconds::zero()) settings->WriteTimeout = 10s;
+    if (settings->IdleTimeout == std::chrono::seconds::zero()) settings->IdleTimeout = 120s;
+    if (!ValidHost(settings->Host)) {
+        return errors::Fail(errors::New(fmt::format("Hostname '{}' is not valid", settings->Host)));
+    }
+
+    std::shared_ptr<Server> s(new Server());
+    // IPv6 hosts are bracketed so that the platform can listen on them.
+    bool v6 = settings->Host.find(':') != std::string::npos;
+    s->addr_ = v6 ? fmt::format("[{}]:{}", settings->Host, settings->Port)
+                  : fmt::format("{}:{}", settings->Host, settings->Port);
+    s->GZIP = settings->GZIP;
+    s->ready_ = std::make_shared<ReadySignal>();
+
+    http::ServerOptions opts;
+    opts.addr = s->addr_;
+    // Negative means no limit, for the platform as for us.
+    opts.readHeaderTimeout = settings->ReadHeaderTimeout;
+    opts.writeTimeout = settings->WriteTimeout;
+    opts.idleTimeout = settings->IdleTimeout;
+    Server* raw = s.get();
+    opts.handler = [raw](http::ResponseWriter& w, const http::Request& r) { raw->serve(w, r); };
+    s->http_ = std::make_unique<http::Server>(std::move(opts));
+    return s;
+}
+
+Server::~Server() {
+    if (http_) http_->Close();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threadsMu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    http_.reset();
+}
+
+errors::Status Server::AddLogger(std::shared_ptr<trelk::Logger> logger) {
+    if (logger == nullptr) return errors::Fail(errors::New("Unable to add logger, no logger provided"));
+    auto record = std::make_shared<detail::LoggerRecord>();
+    record->logger = std::move(logger);
+    logger_ = std::move(record);
+    return {};
+}
+
+std::shared_ptr<trelk::Logger> Server::Logger() const { return logger_ ? logger_->logger : nullptr; }
+
+void Server::say(std::string_view text) const { (void)trelk::StdoutWriter()->Write(text); }
+
+namespace {
+
+// Remembers whether anything reached the client, so that an aborted request
+// can still be answered with a status.
+class TrackingWriter : public http::ResponseWriter {
+public:
+    explicit TrackingWriter(http::ResponseWriter& inner) : inner_(inner) {}
+    http::Header& Headers() override { return inner_.Headers(); }
+    void WriteHeader(int status) override {
+        started_ = true;
+        inner_.WriteHeader(status);
+    }
+    errors::Status Write(std::string_view data) override {
+        started_ = true;
+        return inner_.Write(data);
+    }
+    bool started() const { return started_; }
+
+private:
+    http::ResponseWriter& inner_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+void Server::serve(http::ResponseWriter& w, const http::Request& r) const {
+    if (!root_) {
+        http::NotFound(w, r);
+        return;
+    }
+    TrackingWriter tw(w);
+    try {
+        root_(tw, r);
+    } catch (const trelk::PanicError&) {
+        // The panic entry has been written already; only this request ends.
+        if (!tw.started()) {
+            w.Headers().Del("Content-Encoding");
+            w.Headers().Set("Connection", "close");
+            w.WriteHeader(500);
+        }
+    }
+}
+
+errors::Status Server::Start(const context::Context& ctx) {
+    if (!routes_) return errors::Fail(errors::New("Server.AddRoutes must be run before starting the server"));
+    if (!middleware_) {
+        if (auto st = AddMiddleware({}); !st) return errors::Fail(errors::Wrap(st.error(), "server.AddMiddleware"));
+    }
+    {
+        std::lock_guard lock(threadsMu_);
+        threads_.emplace_back([this] { listen(); });
+    }
+    waitUntilReady(ctx);
+    return {};
+}
+
+void Server::listen() {
+    auto log = Logger();
+    if (log) {
+        log->Info().Str("address", addr_).Msg("Listening for requests");
+    } else {
+        say(fmt::format("Listening for requests on {}", addr_));
+    }
+    auto st = http_->ListenAndServe();
+    if (st || http::IsServerClosed(st.error())) return;
+    if (log) {
+        ZORVError record;
+        record.Message = "Server encountered a fatal error";
+        record.Error = st.error();
+        LogError(record);
+    } else {
+        say(fmt::format("Server encountered a fatal error: {}", st.error().Message()));
+    }
+}
+
+void Server::waitUntilReady(const context::Context& ctx) {
+    // A client without a time limit of its own; the context bounds every probe.
+    http::Client client;
+    std::string url = "http://" + addr_ + "/healthz";
+    auto next = std::chrono::steady_clock::now() + kProbeInterval;
+    while (true) {
+        if (ctx.WaitFor(next - std::chrono::steady_clock::now())) return;
+        auto resp = client.Get(ctx, url);
+        if (resp && resp->status == 200) {
+            Ready()->Fire();
+            return;
+        }
+        auto now = std::chrono::steady_clock::now();
+        next += kProbeInterval;
+        // Ticks missed while a probe hung are dropped, as a ticker does.
+        while (next <= now) next += kProbeInterval;
+    }
+}
+
+std::shared_ptr<ReadySignal> Server::Ready() const {
+    std::lock_guard lock(readyMu_);
+    return ready_;
+}
+
+bool Server::IsReady() const { return Ready()->Fired(); }
+
+errors::Status Server::Shutdown(const context::Context& ctx) {
+    if (!IsReady()) return errors::Fail(errors::New("Server isn't running"));
+    if (auto st = http_->Shutdown(ctx); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "Failed to shutdown the server gracefully"));
+    }
+    std::lock_guard lock(readyMu_);
+    ready_ = std::make_shared<ReadySignal>();
+    return {};
+}
+
+}  // namespace zorv

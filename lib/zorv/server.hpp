@@ -1,0 +1,169 @@
+#pragma once
+// The web server core: a platform HTTP server with a fixed set-up order, a
+// built-in "GET /healthz" route, a middleware chain (request timer, gzip,
+// the caller's middleware, request logging) and a readiness signal raised
+// once the server has answered its own health probe.
+//
+// Set-up order: NewServer, AddLogger, AddErrorPage, AddRoutes, AddMiddleware
+// (optional; Start builds the chain if it was not called), Start.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/trelk/logger.hpp"
+#include "lib/zorv/config.hpp"
+#include "lib/zorv/error.hpp"
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/http/fs.hpp"
+#include "platform/http/http.hpp"
+
+namespace http {
+class Server;
+class ServeMux;
+}  // namespace http
+
+namespace zorv {
+
+namespace detail {
+struct LoggerRecord;
+}
+
+// "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS" or "TRACE".
+using Method = std::string;
+
+struct Route {
+    std::string Path;                   // router pattern path: "/x" exactly, "/x/" its subtree
+    zorv::Method Method;                // used only when Methods is empty
+    std::vector<zorv::Method> Methods;  // when non-empty, Method is ignored
+    http::Handler Handler;
+};
+
+// Wraps the next handler.
+using Middleware = std::function<http::Handler(http::Handler next)>;
+
+// What a MiddlewareFunc hands on: the request for the next handler (absent:
+// the incoming one), or a failure for ThrowError.
+struct MiddlewareResult {
+    std::optional<http::Request> Request;
+    std::optional<ZORVError> Error;
+};
+// The simple form of a middleware; turned into one by Server::NewMiddleware.
+using MiddlewareFunc = std::function<MiddlewareResult(http::ResponseWriter&, const http::Request&)>;
+
+// When a request entered the chain; stored in its context by the request timer.
+struct RequestTimer {
+    std::chrono::system_clock::time_point Wall;
+    std::chrono::steady_clock::time_point Steady;  // for elapsed times
+};
+// Prints as "zorv context key request-timer".
+const context::Key& RequestTimerKey();
+// The start recorded by the request timer, if the request passed it.
+std::optional<RequestTimer> RequestStart(const http::Request& r);
+
+// A one-shot signal.
+class ReadySignal {
+public:
+    void Fire();
+    bool Fired() const;
+    void Wait() const;
+    // True when fired within `timeout`.
+    bool WaitFor(std::chrono::steady_clock::duration timeout) const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool fired_ = false;
+};
+
+class Server {
+public:
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool GZIP = false;  // compress responses for clients that accept gzip
+
+    // Attaches the logger used for request and error logging.
+    errors::Status AddLogger(std::shared_ptr<trelk::Logger> logger);
+    // Builds the router: "GET /healthz" first, then each method of each route.
+    // A pattern repeated within the list keeps its first handler.
+    errors::Status AddRoutes(const std::vector<Route>& routes);
+    // Builds the chain, once: timer > gzip (when on) > middleware[0] > ... > request logging > router.
+    errors::Status AddMiddleware(const std::vector<Middleware>& middleware = {});
+    // A middleware that runs `fn` and hands its failure to ThrowError; the request
+    // ends there when the record asks for the error page.
+    Middleware NewMiddleware(MiddlewareFunc fn);
+    // Paths (exact, without query) that request logging skips.
+    errors::Status LoggerIgnorePaths(std::vector<std::string> paths);
+    // Tests `fn` once (status 500, other fields empty) and installs it.
+    errors::Status AddErrorPage(ErrorPageFunc fn);
+
+    // Starts serving on a thread of its own and returns once the server has
+    // answered its own health probe, or once `ctx` has ended (success either way).
+    errors::Status Start(const context::Context& ctx);
+    // The current readiness signal (replaced by a fresh one after a successful Shutdown).
+    std::shared_ptr<ReadySignal> Ready() const;
+    bool IsReady() const;
+    // Stops accepting, closes idle connections and lets active requests finish until ctx's deadline.
+    errors::Status Shutdown(const context::Context& ctx);
+    // The listen address, "host:port" ("[::1]:3000" for an IPv6 host).
+    std::string Addr() const { return addr_; }
+
+    // Answers `r` with the record's status, logs the record at its level and
+    // renders the error page when asked. Invalid records are refused before
+    // anything is written. Before the server is ready a valid record is answered
+    // with a plain 500 (no page) and logged at error level, and success is returned.
+    errors::Status ThrowError(http::ResponseWriter& w, const http::Request& r, const ZORVError& record) const;
+    // Status 500, then LogFatal (which ends the process when a logger is attached).
+    void ThrowFatal(http::ResponseWriter& w, std::optional<errors::Error> err) const;
+    // One entry at the record's level, message Message, field "error". "Fatal"
+    // ends the process; "Panic" throws trelk::PanicError.
+    void LogError(const ZORVError& record) const;
+    // A fatal entry "A fatal error has occured"; without a logger a line on standard output.
+    void LogFatal(std::optional<errors::Error> err) const;
+
+    // The attached logger, or null.
+    std::shared_ptr<trelk::Logger> Logger() const;
+
+private:
+    friend errors::Result<std::shared_ptr<Server>> NewServer(Config* settings);
+    Server() = default;
+    void serve(http::ResponseWriter& w, const http::Request& r) const;
+    void listen();
+    void waitUntilReady(const context::Context& ctx);
+    void say(std::string_view text) const;
+
+    std::string addr_;
+    std::unique_ptr<http::Server> http_;
+    http::Handler root_;
+    std::shared_ptr<const http::ServeMux> router_;
+    std::shared_ptr<detail::LoggerRecord> logger_;
+    bool routes_ = false;
+    bool middleware_ = false;
+    ErrorPageFunc errorPage_;
+    mutable std::mutex readyMu_;
+    std::shared_ptr<ReadySignal> ready_;
+    std::mutex threadsMu_;
+    std::vector<std::thread> threads_;
+};
+
+// Creates the server from its settings, writing the defaults (host 127.0.0.1,
+// port 3000, timeouts 2 s, 10 s, 120 s for zero values) back into `settings`.
+// A negative timeout means no limit.
+errors::Result<std::shared_ptr<Server>> NewServer(Config* settings);
+
+// Whether `host` is a lower-case DNS name or a canonical IPv4/IPv6 address.
+bool ValidHost(std::string_view host);
+
+// A static file handler over `fs` that answers directories like missing files
+// and never lists them.
+errors::Result<http::Handler> SafeFileServer(std::shared_ptr<const http::FileSystem> fs);
+
+}  // namespace zorv
