@@ -122,3 +122,43 @@ std::string HTMLEscape(std::string_view s) {
 }
 
 }  // namespace http::detail
+
+#include "platform/http/fs.hpp"
+
+namespace http {
+
+std::string DetectContentType(std::string_view data) {
+    std::string_view d = data.substr(0, 512);
+    auto startsWith = [&](std::string_view sig) { return d.starts_with(sig); };
+    std::size_t ws = 0;
+    while (ws < d.size() && (d[ws] == ' ' || d[ws] == '\t' || d[ws] == '\n' || d[ws] == '\r' || d[ws] == '\f')) ++ws;
+    std::string_view t = d.substr(ws);
+    static constexpr std::string_view html[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                                                "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
+                                                "<BODY", "<BR", "<P", "<!--"};
+    for (auto sig : html) {
+        if (t.size() > sig.size() && detail::EqualFold(t.substr(0, sig.size()), sig) &&
+            (t[sig.size()] == ' ' || t[sig.size()] == '>'))
+            return "text/html; charset=utf-8";
+    }
+    if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+    if (startsWith("%PDF-")) return "application/pdf";
+    if (startsWith("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+    if (startsWith("GIF87a") || startsWith("GIF89a")) return "image/gif";
+    if (startsWith("\xFF\xD8\xFF")) return "image/jpeg";
+    if (d.size() >= 14 && startsWith("RIFF") && d.substr(8, 6) == "WEBPVP") return "image/webp";
+    if (startsWith(std::string_view("\x00\x00\x01\x00", 4)) || startsWith(std::string_view("\x00\x00\x02\x00", 4)))
+        return "image/x-icon";
+    if (startsWith("wOFF")) return "font/woff";
+    if (startsWith("wOF2")) return "font/woff2";
+    if (startsWith("\x1F\x8B\x08")) return "application/x-gzip";
+    if (startsWith("PK\x03\x04")) return "application/zip";
+    if (startsWith("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+    for (unsigned char c : d) {
+        if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+            return "application/octet-stream";
+    }
+    return "text/plain; charset=utf-8";
+}
+
+}  // namespace http

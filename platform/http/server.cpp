@@ -1,0 +1,800 @@
+#include "platform/http/server.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/http/detail/util.hpp"
+#include "platform/http/fs.hpp"
+#include "platform/http/form.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using detail::EqualFold;
+using detail::TrimSpace;
+
+bool IsServerClosed(const errors::Error& err) { return err.Has<ServerClosed>(); }
+
+namespace {
+
+errors::Error serverClosedError() { return errors::WithPayload(errors::Plain("http: Server closed"), ServerClosed{}); }
+
+// The cached Date header value, recomputed once per second per thread.
+const std::string& dateNow() {
+    thread_local std::string cached;
+    thread_local std::time_t cachedAt = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cachedAt = now;
+        cached = detail::FormatHTTPDate(std::chrono::system_clock::from_time_t(now));
+    }
+    return cached;
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6()) {
+        auto v6 = addr.to_v6();
+        if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+        return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+    }
+    return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// Splits "host:port", "[v6]:port" or ":port".
+errors::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+    if (addr.starts_with('[')) {
+        auto close = addr.find(']');
+        if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+            return errors::Fail(errors::New(fmt::format("address {}: missing port or bracket", addr)));
+        return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+    }
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos)
+        return errors::Fail(errors::New(fmt::format("address {}: missing port in address", addr)));
+    std::string host(addr.substr(0, colon));
+    if (host.find(':') != std::string::npos)
+        return errors::Fail(errors::New(fmt::format("address {}: too many colons in address", addr)));
+    return std::pair{host, std::string(addr.substr(colon + 1))};
+}
+
+void applyLimit(beast::tcp_stream& s, Clock::duration d) {
+    if (d > Clock::duration::zero())
+        s.expires_after(d);
+    else
+        s.expires_never();
+}
+
+// Host header bytes a request may carry (letters, digits, and what authorities and IPv6 literals use).
+bool validHostHeader(std::string_view h) {
+    for (unsigned char c : h) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+        switch (c) {
+            case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': case '/':
+                return false;
+            default: break;
+        }
+    }
+    return true;
+}
+
+bool keepInRawPath(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
+           c == '=' || c == '@';
+}
+
+std::string escapePath(std::string_view p) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(p.size());
+    for (unsigned char c : p) {
+        if (keepInRawPath(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Fills url and host from the request target; false for a target we cannot serve.
+bool parseTarget(std::string_view target, std::string_view method, URL& url, std::string& host) {
+    std::string_view rest;
+    if (target.starts_with('/')) {
+        rest = target;
+    } else if (target == "*" && method == "OPTIONS") {
+        url.path = "*";
+        return true;
+    } else if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+        std::string_view s = target.substr(0, scheme);
+        if (!EqualFold(s, "http") && !EqualFold(s, "https")) return false;
+        std::string_view after = target.substr(scheme + 3);
+        auto slash = after.find_first_of("/?");
+        host = std::string(after.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view("/") : after.substr(slash);
+    } else if (method == "CONNECT") {
+        host = std::string(target);
+        return true;
+    } else {
+        return false;
+    }
+    auto q = rest.find('?');
+    std::string_view raw = rest.substr(0, q);
+    if (q != std::string_view::npos) url.rawQuery = std::string(rest.substr(q + 1));
+    if (raw.empty()) raw = "/";
+    if (raw.find('%') == std::string_view::npos) {
+        url.path = std::string(raw);
+        return true;
+    }
+    auto decoded = PathUnescape(raw);
+    if (!decoded) return false;
+    url.path = std::move(*decoded);
+    if (escapePath(url.path) != raw) url.rawPath = std::string(raw);
+    return true;
+}
+
+bool validFieldName(std::string_view n) {
+    if (n.empty()) return false;
+    for (unsigned char c : n)
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+std::string cleanFieldValue(std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    return out;
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+}  // namespace
+
+struct Conn;
+
+// Per-thread record the blocking monitor reads: when the thread entered a handler (0 outside one).
+struct ThreadSlot {
+    std::atomic<std::int64_t> handlerSince{0};
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    explicit Impl(ServerOptions o) : opt(std::move(o)) {
+        base = opt.threads ? opt.threads : std::max(2u, std::thread::hardware_concurrency());
+        if (opt.maxThreads < base) opt.maxThreads = base;
+        auto [c, cancel] = context::WithCancel(context::Background());
+        baseCtx = c;
+        cancelAll = cancel;
+    }
+
+    ServerOptions opt;
+    unsigned base = 2;
+    std::string boundAddr;
+    context::Context baseCtx = context::Background();
+    context::CancelFunc cancelAll;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool listening = false;
+    bool serving = false;
+    bool closed = false;  // Shutdown or Close was called
+    std::optional<errors::Error> acceptFailure;
+    std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+    std::atomic<bool> shuttingDown{false};
+
+    // Threads: `base` run the io_context for good; the monitor adds one for each thread
+    // stuck in a handler, and those extra threads leave once they are not needed.
+    std::mutex threadMu;
+    std::condition_variable threadCv;
+    std::vector<std::shared_ptr<ThreadSlot>> slots;
+    unsigned running = 0;
+    std::atomic<unsigned> wanted{0};
+    bool monitorStop = false;
+    bool threadsStarted = false;
+
+    // Declared last so that it goes first: pending handlers own connections, whose
+    // destructors use the members above.
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+
+    void startThreads();
+    void spawn(bool permanent);
+    void runThread(std::shared_ptr<ThreadSlot> slot, bool permanent);
+    void monitor();
+    void doAccept();
+    void closeAcceptor();
+    void forEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn);
+    void addConn(const std::shared_ptr<Conn>& c);
+    void removeConn(Conn* c);
+};
+
+thread_local ThreadSlot* tlsSlot = nullptr;
+
+namespace {
+
+class ConnWriter;
+
+}  // namespace
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    enum class State { Idle, Active, Closed };
+
+    Conn(Server::Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
+    ~Conn() { srv->removeConn(this); }
+
+    Server::Impl* srv;
+    beast::tcp_stream stream;
+    beast::flat_buffer buf;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    bhttp::response<bhttp::string_body> res;
+    std::atomic<State> state{State::Idle};
+    std::string remote;
+    bool first = true;
+    bool keepAlive = true;
+    Clock::time_point requestStart;
+
+    void Start() {
+        beast::error_code ec;
+        stream.socket().set_option(tcp::no_delay(true), ec);
+        auto ep = stream.socket().remote_endpoint(ec);
+        if (!ec) remote = formatEndpoint(ep);
+        buf.max_size(srv->opt.maxHeaderBytes + (64 << 10));
+        awaitRequest();
+    }
+
+    // Waits for the first byte of the next request; the connection counts as idle meanwhile.
+    void awaitRequest() {
+        if (state == State::Closed) return;
+        state = State::Idle;
+        if (srv->shuttingDown) return close();
+        requestStart = Clock::now();
+        if (first) {
+            applyLimit(stream, srv->opt.readHeaderTimeout);
+        } else {
+            auto idle = srv->opt.idleTimeout > Clock::duration::zero() ? srv->opt.idleTimeout : srv->opt.readTimeout;
+            applyLimit(stream, idle);
+        }
+        if (buf.size() > 0) return readHeader();
+        stream.async_read_some(buf.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            self->buf.commit(n);
+            self->readHeader();
+        });
+    }
+
+    void readHeader() {
+        if (state == State::Closed) return;
+        state = State::Active;
+        if (!first) {
+            requestStart = Clock::now();
+            applyLimit(stream, srv->opt.readHeaderTimeout);
+        }
+        first = false;
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv->opt.maxHeaderBytes, UINT32_MAX)));
+        parser->body_limit(srv->opt.maxBodyBytes);
+        bhttp::async_read_header(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onHeader(ec);
+        });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return failRead(ec);
+        auto& req = parser->get();
+        // Framings the parser lets through but that would let a request hide behind another.
+        auto te = req.equal_range(bhttp::field::transfer_encoding);
+        if (te.first != te.second) {
+            if (req.version() < 11) return reject(400, "400 Bad Request");
+            if (req.count(bhttp::field::content_length) > 0) return reject(400, "400 Bad Request");
+            std::string_view last;
+            for (auto it = te.first; it != te.second; ++it) {
+                std::string_view v = it->value();
+                while (!v.empty()) {
+                    auto comma = v.find(',');
+                    auto tok = TrimSpace(v.substr(0, comma));
+                    if (!tok.empty()) last = tok;
+                    v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+                }
+            }
+            if (!EqualFold(last, "chunked")) return reject(400, "400 Bad Request");
+        }
+        std::size_t hosts = req.count(bhttp::field::host);
+        if (req.version() >= 11 && hosts != 1) return reject(400, "400 Bad Request");
+        if (hosts == 1 && !validHostHeader(req[bhttp::field::host])) return reject(400, "400 Bad Request");
+
+        if (!parser->is_done()) {
+            auto expect = req[bhttp::field::expect];
+            if (!expect.empty()) {
+                if (!EqualFold(expect, "100-continue")) return reject(417, "417 Expectation Failed");
+                static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                asio::async_write(stream, asio::buffer(cont), [self = shared_from_this()](beast::error_code e, std::size_t) {
+                    if (e) return self->close();
+                    self->readBody();
+                });
+                return;
+            }
+            return readBody();
+        }
+        handle();
+    }
+
+    void readBody() {
+        if (srv->opt.readTimeout > Clock::duration::zero()) {
+            auto left = requestStart + srv->opt.readTimeout - Clock::now();
+            if (left <= Clock::duration::zero()) return close();
+            stream.expires_after(left);
+        } else {
+            stream.expires_never();
+        }
+        bhttp::async_read(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->failRead(ec);
+            self->handle();
+        });
+    }
+
+    void failRead(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit || ec == beast::error_code(bhttp::error::buffer_overflow))
+            return reject(431, "431 Request Header Fields Too Large");
+        if (ec == bhttp::error::body_limit) return reject(413, "413 Request Entity Too Large");
+        if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
+            ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
+            return reject(400, "400 Bad Request");
+        close();
+    }
+
+    // Answers a request we will not serve and closes the connection.
+    void reject(int status, std::string_view text) {
+        keepAlive = false;
+        res = {};
+        res.version(11);
+        res.result(static_cast<unsigned>(status));
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.set(bhttp::field::connection, "close");
+        res.body() = std::string(text);
+        res.prepare_payload();
+        writeResponse();
+    }
+
+    void handle();
+
+    void writeResponse() {
+        applyLimit(stream, srv->opt.writeTimeout);
+        bhttp::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || !self->keepAlive) return self->close();
+            self->res = {};
+            self->parser.reset();
+            self->awaitRequest();
+        });
+    }
+
+    void close() {
+        if (state.exchange(State::Closed) == State::Closed) return;
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.close();
+    }
+};
+
+namespace {
+
+class ConnWriter : public ResponseWriter {
+public:
+    Header& Headers() override { return header_; }
+    void WriteHeader(int status) override {
+        if (wrote_) return;
+        if (status < 100 || status > 999) status = 500;
+        status_ = status;
+        wrote_ = true;
+    }
+    errors::Status Write(std::string_view data) override {
+        if (!wrote_) WriteHeader(200);
+        if (done_) return errors::Fail(errors::New("http: write after the handler returned"));
+        body_.append(data);
+        return {};
+    }
+
+    Header header_;
+    std::string body_;
+    int status_ = 200;
+    bool wrote_ = false;
+    bool done_ = false;
+};
+
+}  // namespace
+
+void Conn::handle() {
+    auto& req = parser->get();
+    Request r;
+    r.method = std::string(req.method_string());
+    r.proto = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (!parseTarget(req.target(), r.method, r.url, r.host)) return reject(400, "400 Bad Request");
+    for (const auto& f : req) {
+        if (f.name() == bhttp::field::host) {
+            if (r.host.empty()) r.host = std::string(f.value());
+            continue;
+        }
+        r.header.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    r.remoteAddr = remote;
+    r.body = std::move(req.body());
+    bool wantKeepAlive = req.keep_alive();
+    bool isHead = req.method() == bhttp::verb::head;
+    auto [ctx, cancel] = context::WithCancel(srv->baseCtx);
+    r.ctx = ctx;
+
+    ConnWriter w;
+    bool failed = false;
+    {
+        ThreadSlot* slot = tlsSlot;
+        if (slot) slot->handlerSince.store(Clock::now().time_since_epoch().count() | 1, std::memory_order_relaxed);
+        try {
+            if (srv->opt.handler)
+                srv->opt.handler(w, r);
+            else
+                NotFound(w, r);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
+            failed = true;
+        } catch (...) {
+            std::fprintf(stderr, "http: panic serving %s\n", remote.c_str());
+            failed = true;
+        }
+        if (slot) slot->handlerSince.store(0, std::memory_order_relaxed);
+    }
+    cancel();
+    w.done_ = true;
+    if (failed) {
+        if (w.wrote_) return close();
+        w = ConnWriter{};
+        Error(w, "Internal Server Error", 500);
+        wantKeepAlive = false;
+    }
+    if (state == State::Closed) return;
+
+    res = {};
+    res.version(req.version() == 10 ? 10 : 11);
+    res.result(static_cast<unsigned>(w.status_));
+    bool hasDate = false, hasType = false, hasLength = false, handlerClose = false;
+    for (const auto& [name, value] : w.header_.Fields()) {
+        if (!validFieldName(name)) continue;
+        if (EqualFold(name, "Transfer-Encoding")) continue;
+        if (EqualFold(name, "Date")) hasDate = true;
+        if (EqualFold(name, "Content-Type")) hasType = true;
+        if (EqualFold(name, "Content-Length")) {
+            hasLength = true;
+            continue;
+        }
+        if (EqualFold(name, "Connection")) {
+            if (EqualFold(TrimSpace(value), "close")) handlerClose = true;
+            continue;
+        }
+        res.insert(name, cleanFieldValue(value));
+    }
+    if (!hasDate) res.set(bhttp::field::date, dateNow());
+    keepAlive = wantKeepAlive && !handlerClose && !srv->shuttingDown;
+    if (bodyAllowed(w.status_)) {
+        if (!hasType && !w.body_.empty()) res.set(bhttp::field::content_type, DetectContentType(w.body_));
+        if (isHead) {
+            // A HEAD answer tells the length the GET would have; a handler may have set it itself.
+            std::string declared = hasLength ? w.header_.Get("Content-Length") : std::string();
+            if (!declared.empty())
+                res.set(bhttp::field::content_length, declared);
+            else if (!w.body_.empty() || !hasLength)
+                res.content_length(w.body_.size());
+        } else {
+            res.content_length(w.body_.size());
+            res.body() = std::move(w.body_);
+        }
+    }
+    if (!keepAlive)
+        res.set(bhttp::field::connection, "close");
+    else if (res.version() == 10)
+        res.set(bhttp::field::connection, "keep-alive");
+    writeResponse();
+}
+
+void Server::Impl::addConn(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu);
+    conns.emplace(c.get(), c);
+}
+
+void Server::Impl::removeConn(Conn* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    if (conns.empty()) cv.notify_all();
+}
+
+void Server::Impl::forEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn) {
+    std::vector<std::shared_ptr<Conn>> list;
+    {
+        std::lock_guard lock(mu);
+        for (auto& [p, w] : conns)
+            if (auto c = w.lock()) list.push_back(std::move(c));
+    }
+    for (auto& c : list) fn(c);
+}
+
+void Server::Impl::doAccept() {
+    acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+        if (self->shuttingDown) return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+                // Out of descriptors or memory for now: try again shortly.
+                auto timer = std::make_shared<asio::steady_timer>(*self->acceptStrand, std::chrono::milliseconds(10));
+                timer->async_wait([self, timer](beast::error_code) {
+                    if (!self->shuttingDown) self->doAccept();
+                });
+                return;
+            }
+            std::lock_guard lock(self->mu);
+            self->acceptFailure = errors::New(fmt::format("accept: {}", ec.message()));
+            self->cv.notify_all();
+            return;
+        }
+        auto c = std::make_shared<Conn>(self.get(), std::move(sock));
+        self->addConn(c);
+        asio::dispatch(c->stream.get_executor(), [c] { c->Start(); });
+        self->doAccept();
+    });
+}
+
+void Server::Impl::closeAcceptor() {
+    if (!acceptStrand) return;
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(*acceptStrand, [this, &done] {
+        beast::error_code ec;
+        if (acceptor) acceptor->close(ec);
+        done.set_value();
+    });
+    // Without running threads (Serve never called) the posted close would never run.
+    bool threads;
+    {
+        std::lock_guard lock(threadMu);
+        threads = running > 0;
+    }
+    if (!threads) {
+        ioc.poll();
+        if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            beast::error_code ec;
+            if (acceptor) acceptor->close(ec);
+        }
+        return;
+    }
+    fut.wait();
+}
+
+void Server::Impl::startThreads() {
+    std::lock_guard lock(threadMu);
+    if (threadsStarted) return;
+    threadsStarted = true;
+    for (unsigned i = 0; i < base; ++i) {
+        ++running;
+        auto slot = std::make_shared<ThreadSlot>();
+        slots.push_back(slot);
+        std::thread([self = shared_from_this(), slot] { self->runThread(slot, true); }).detach();
+    }
+    ++running;  // the monitor
+    std::thread([self = shared_from_this()] { self->monitor(); }).detach();
+}
+
+void Server::Impl::spawn(bool permanent) {
+    // Called with threadMu held.
+    ++running;
+    auto slot = std::make_shared<ThreadSlot>();
+    slots.push_back(slot);
+    std::thread([self = shared_from_this(), slot, permanent] { self->runThread(slot, permanent); }).detach();
+}
+
+void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
+    tlsSlot = slot.get();
+    if (permanent) {
+        ioc.run();
+    } else {
+        // An extra thread: leaves when fewer threads are stuck than it was added for.
+        while (!ioc.stopped()) {
+            ioc.run_one_for(std::chrono::milliseconds(200));
+            std::lock_guard lock(threadMu);
+            if (slots.size() > wanted.load() && slot->handlerSince.load() == 0) break;
+        }
+    }
+    tlsSlot = nullptr;
+    std::lock_guard lock(threadMu);
+    std::erase(slots, slot);
+    --running;
+    threadCv.notify_all();
+}
+
+void Server::Impl::monitor() {
+    // A handler running longer than this is taken as blocked, and its thread replaced.
+    constexpr auto kStuck = std::chrono::milliseconds(20);
+    std::unique_lock lock(threadMu);
+    while (!monitorStop) {
+        threadCv.wait_for(lock, std::chrono::milliseconds(10));
+        if (monitorStop) break;
+        auto now = Clock::now().time_since_epoch().count();
+        unsigned stuck = 0;
+        for (auto& s : slots) {
+            auto since = s->handlerSince.load(std::memory_order_relaxed);
+            if (since != 0 && now - since > std::chrono::duration_cast<Clock::duration>(kStuck).count()) ++stuck;
+        }
+        unsigned want = std::min<unsigned>(base + stuck, opt.maxThreads);
+        wanted = want;
+        while (slots.size() < want && !ioc.stopped()) spawn(false);
+    }
+    --running;
+    threadCv.notify_all();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() {
+    Close();
+    auto& s = *impl_;
+    {
+        // Let connections that are closing finish their last callbacks, briefly.
+        std::unique_lock lock(s.mu);
+        s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.empty(); });
+    }
+    s.work.reset();
+    s.ioc.stop();
+    std::unique_lock lock(s.threadMu);
+    s.monitorStop = true;
+    s.threadCv.notify_all();
+    // Threads stuck in handlers keep the shared state alive by themselves.
+    s.threadCv.wait_for(lock, std::chrono::seconds(2), [&] { return s.running == 0; });
+}
+
+errors::Status Server::Listen() {
+    auto& s = *impl_;
+    std::lock_guard lock(s.mu);
+    if (s.closed) return errors::Fail(serverClosedError());
+    if (s.listening) return {};
+    auto hp = splitHostPort(s.opt.addr);
+    if (!hp) return errors::Fail(errors::Wrap(hp.error(), "listen tcp"));
+    auto [host, port] = *hp;
+    beast::error_code ec;
+    tcp::endpoint ep;
+    unsigned long portNum = 0;
+    {
+        std::size_t used = 0;
+        try {
+            portNum = std::stoul(port, &used);
+        } catch (...) {
+            used = 0;
+        }
+        if (port.empty() || used != port.size() || portNum > 65535)
+            return errors::Fail(errors::New(fmt::format("listen tcp {}: invalid port", s.opt.addr)));
+    }
+    if (host.empty()) {
+        ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNum));
+    } else {
+        tcp::resolver resolver(s.ioc);
+        auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || results.empty())
+            return errors::Fail(errors::New(fmt::format("listen tcp {}: {}", s.opt.addr, ec ? ec.message() : "no address")));
+        ep = results.begin()->endpoint();
+    }
+    tcp::acceptor acc(s.ioc);
+    acc.open(ep.protocol(), ec);
+    if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return errors::Fail(errors::New(fmt::format("listen tcp {}: {}", s.opt.addr, ec.message())));
+    s.boundAddr = formatEndpoint(acc.local_endpoint());
+    s.acceptor.emplace(std::move(acc));
+    s.acceptStrand.emplace(asio::make_strand(s.ioc));
+    s.listening = true;
+    return {};
+}
+
+errors::Status Server::Serve() {
+    auto& s = *impl_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.closed) return errors::Fail(serverClosedError());
+        if (s.serving) return errors::Fail(errors::New("http: Serve called twice"));
+    }
+    if (auto st = Listen(); !st) return st;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.closed) return errors::Fail(serverClosedError());
+        s.serving = true;
+    }
+    s.work.emplace(s.ioc.get_executor());
+    asio::post(*s.acceptStrand, [impl = impl_] { impl->doAccept(); });
+    s.startThreads();
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.closed || s.acceptFailure.has_value(); });
+    if (s.closed) return errors::Fail(serverClosedError());
+    return errors::Fail(*s.acceptFailure);
+}
+
+errors::Status Server::ListenAndServe() { return Serve(); }
+
+errors::Status Server::Shutdown(const context::Context& ctx) {
+    auto& s = *impl_;
+    s.shuttingDown = true;
+    {
+        std::lock_guard lock(s.mu);
+        s.closed = true;
+        s.cv.notify_all();
+    }
+    s.closeAcceptor();
+    auto closeIdle = [](const std::shared_ptr<Conn>& c) {
+        asio::post(c->stream.get_executor(), [c] {
+            if (c->state == Conn::State::Idle) c->close();
+        });
+    };
+    s.forEachConn(closeIdle);
+    std::unique_lock lock(s.mu);
+    while (!s.conns.empty()) {
+        if (ctx.Done()) return errors::Fail(*ctx.Err());
+        s.cv.wait_for(lock, std::chrono::milliseconds(20));
+        if (!s.conns.empty()) {
+            // Connections that finished a response meanwhile close themselves; idle ones
+            // that were mid-accept when we started are caught here.
+            lock.unlock();
+            s.forEachConn(closeIdle);
+            lock.lock();
+        }
+    }
+    return {};
+}
+
+void Server::Close() {
+    auto& s = *impl_;
+    s.shuttingDown = true;
+    {
+        std::lock_guard lock(s.mu);
+        s.closed = true;
+        s.cv.notify_all();
+    }
+    s.closeAcceptor();
+    s.cancelAll();
+    s.forEachConn([](const std::shared_ptr<Conn>& c) { asio::post(c->stream.get_executor(), [c] { c->close(); }); });
+}
+
+std::string Server::Addr() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->listening ? impl_->boundAddr : impl_->opt.addr;
+}
+
+}  // namespace http

@@ -1,0 +1,378 @@
+#include "platform/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/http/testing_test.hpp"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::RoundTrip;
+using testing::TestServer;
+
+// Records every path a handler saw.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> paths;
+    void Add(const std::string& p) {
+        std::lock_guard lock(mu);
+        paths.push_back(p);
+    }
+    bool Has(const std::string& p) {
+        std::lock_guard lock(mu);
+        return std::find(paths.begin(), paths.end(), p) != paths.end();
+    }
+};
+
+// Blocks handlers until opened.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void Wait() {
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    bool WaitForWaiting(int n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, limit, [&] { return waiting >= n; });
+    }
+    void Open() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+ServerOptions echoOptions(Seen* seen) {
+    ServerOptions o;
+    o.threads = 2;
+    o.handler = [seen](ResponseWriter& w, const Request& r) {
+        if (seen) seen->Add(r.url.path);
+        w.Headers().Set("Content-Type", "text/plain");
+        w.Headers().Set("X-Method", r.method);
+        (void)w.Write(r.method + " " + r.url.path + " q=" + r.url.rawQuery + " host=" + r.host + " body=" + r.body);
+    };
+    return o;
+}
+
+TEST(Server, ServesKeepAliveRequestsAndHead) {
+    TestServer ts(echoOptions(nullptr));
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+    auto r1 = c.ReadResponse();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, 200);
+    EXPECT_EQ(r1->body, "GET /a b q=x=1 host=example.com body=");
+    EXPECT_FALSE(r1->Header("Date").empty());
+
+    // Same connection, a body, then a HEAD pipelined behind it.
+    ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                       "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r2 = c.ReadResponse();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->body, "POST /p q= host=h body=hello");
+    auto r3 = c.ReadResponse(5s, /*headRequest=*/true);
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(r3->status, 200);
+    EXPECT_EQ(r3->Header("Content-Length"), std::to_string(std::string("HEAD /h q= host=h body=").size()));
+    EXPECT_EQ(r3->Header("X-Method"), "HEAD");
+    // Nothing follows the HEAD answer's header.
+    EXPECT_EQ(c.ReadSome(200ms), "");
+
+    // Chunked request body and Connection: close.
+    ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    auto r4 = c.ReadResponse();
+    ASSERT_TRUE(r4);
+    EXPECT_EQ(r4->body, "POST /c q= host=h body=abcde");
+    EXPECT_EQ(r4->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(2s));
+}
+
+TEST(Server, RefusesAmbiguousFramingAndNeverServesWhatFollows) {
+    const std::string second = "GET /second HTTP/1.1\r\nHost: h\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"coding after chunked", "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                                 "0\r\n\r\n"},
+        {"gzip only", "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        {"split header, last not chunked",
+         "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        {"with Content-Length",
+         "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"on HTTP/1.0", "POST /first HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"no Host on 1.1", "GET /first HTTP/1.1\r\n\r\n"},
+        {"two Hosts", "GET /first HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+        {"bad Host", "GET /first HTTP/1.1\r\nHost: a b\r\n\r\n"},
+        {"two lengths", "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+        {"bad length", "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n"},
+        {"garbage request line", "\x01\x02 nonsense\r\n\r\n"},
+        {"bad version", "GET /first HTTP/9.Z\r\nHost: h\r\n\r\n"},
+        {"space in field name", "GET /first HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n"},
+        {"bad target", "GET first HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n"},
+    };
+    Seen seen;
+    TestServer ts(echoOptions(&seen));
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RawConn c(ts.port());
+        ASSERT_TRUE(c.Send(tc.request + second));
+        auto r = c.ReadResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->Header("Connection"), "close");
+        EXPECT_TRUE(c.WaitClosed(2s));
+        EXPECT_EQ(c.pending(), "") << "a second response was sent";
+    }
+    EXPECT_FALSE(seen.Has("/second"));
+    EXPECT_FALSE(seen.Has("/first"));
+    // A request with a final chunked coding is fine.
+    auto ok = RoundTrip(ts.port(),
+                        "POST /ok HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+}
+
+TEST(Server, BoundsHeaderAndBody) {
+    auto opt = echoOptions(nullptr);
+    opt.maxHeaderBytes = 4096;
+    opt.maxBodyBytes = 100;
+    TestServer ts(opt);
+
+    RawConn big(ts.port());
+    ASSERT_TRUE(big.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n"));
+    auto r = big.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(big.WaitClosed(2s));
+
+    auto large = RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->status, 413);
+    auto chunked = RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" "c8\r\n" +
+                                            std::string(200, 'c') + "\r\n0\r\n\r\n");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 413);
+
+    // The server goes on serving.
+    auto fine = RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'd'));
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->status, 200);
+}
+
+TEST(Server, CutsSlowHeaderAndIdleConnections) {
+    auto opt = echoOptions(nullptr);
+    opt.readHeaderTimeout = 300ms;
+    opt.idleTimeout = 300ms;
+    TestServer ts(opt);
+
+    // A header that never ends is cut, even while bytes keep trickling in.
+    RawConn slow(ts.port());
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        slow.Send("X-A: b\r\n");
+        closed = slow.WaitClosed(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_EQ(slow.pending(), "");
+
+    // An idle keep-alive connection is closed after its answer.
+    RawConn idle(ts.port());
+    ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(idle.ReadResponse());
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.WaitClosed(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+    // A connection kept busy is not cut by the idle limit.
+    RawConn busy(ts.port());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_TRUE(busy.ReadResponse()) << i;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST(Server, BlockedHandlersDoNotStopOtherConnections) {
+    Gate gate;
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.handler = [&](ResponseWriter& w, const Request& r) {
+        if (r.url.path == "/park") gate.Wait();
+        (void)w.Write("done " + r.url.path);
+    };
+    TestServer ts(opt);
+    constexpr int kParked = 6;
+    std::vector<std::unique_ptr<RawConn>> parked;
+    for (int i = 0; i < kParked; ++i) {
+        parked.push_back(std::make_unique<RawConn>(ts.port()));
+        ASSERT_TRUE(parked.back()->Send("GET /park HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    ASSERT_TRUE(gate.WaitForWaiting(kParked, 10s)) << "not every parked request reached its handler";
+    for (int i = 0; i < 20; ++i) {
+        auto r = RoundTrip(ts.port(), "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, "done /fast");
+    }
+    gate.Open();
+    for (auto& c : parked) {
+        auto r = c->ReadResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "done /park");
+    }
+}
+
+TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
+    Gate gate;
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.handler = [&](ResponseWriter& w, const Request& r) {
+        if (r.url.path == "/slow") gate.Wait();
+        (void)w.Write("ok");
+    };
+    TestServer ts(opt);
+    RawConn idle(ts.port());
+    ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(idle.ReadResponse());
+    RawConn active(ts.port());
+    ASSERT_TRUE(active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(gate.WaitForWaiting(1, 5s));
+
+    errors::Status shut;
+    std::thread stopper([&] {
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
+        shut = ts.server().Shutdown(ctx);
+    });
+    // Serving ends with the recognisable error, the idle connection goes, new ones are refused.
+    auto served = ts.Join();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_TRUE(IsServerClosed(served.error())) << served.error().Message();
+    EXPECT_TRUE(idle.WaitClosed(3s));
+    RawConn late(ts.port());
+    EXPECT_FALSE(late.connected() && late.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") && late.ReadResponse(1s));
+
+    gate.Open();
+    auto r = active.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    stopper.join();
+    EXPECT_TRUE(shut.has_value()) << shut.error().Message();
+}
+
+TEST(Server, ShutdownReportsTheDeadline) {
+    Gate gate;
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.handler = [&](ResponseWriter& w, const Request&) {
+        gate.Wait();
+        (void)w.Write("late");
+    };
+    TestServer ts(opt);
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(gate.WaitForWaiting(1, 5s));
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
+    auto st = ts.server().Shutdown(ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(context::IsDeadlineExceeded(st.error())) << st.error().Message();
+    gate.Open();
+}
+
+TEST(Server, ListenErrors) {
+    TestServer first(echoOptions(nullptr));
+    ServerOptions taken;
+    taken.addr = first.addr();
+    Server second(taken);
+    auto st = second.ListenAndServe();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_FALSE(IsServerClosed(st.error()));
+    EXPECT_NE(st.error().Message().find("in use"), std::string::npos) << st.error().Message();
+
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:99999", "[::1:80", "no.such.host.invalid:80"}) {
+        ServerOptions o;
+        o.addr = bad;
+        Server s(o);
+        EXPECT_FALSE(s.Listen().has_value()) << bad;
+    }
+}
+
+TEST(Server, ListensOnBracketedIPv6) {
+    ServerOptions o = echoOptions(nullptr);
+    o.addr = "[::1]:0";
+    Server s(o);
+    auto st = s.Listen();
+    if (!st) GTEST_SKIP() << "no IPv6 loopback: " << st.error().Message();
+    EXPECT_TRUE(s.Addr().starts_with("[::1]:")) << s.Addr();
+    EXPECT_NE(s.Addr(), "[::1]:0");
+}
+
+TEST(Server, HandlerExceptionGivesServerError) {
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.handler = [](ResponseWriter&, const Request& r) {
+        if (r.url.path == "/boom") throw std::runtime_error("boom");
+    };
+    TestServer ts(opt);
+    auto r = RoundTrip(ts.port(), "GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    auto ok = RoundTrip(ts.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+}
+
+TEST(Server, ExpectContinueAndResponseHeaders) {
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.handler = [](ResponseWriter& w, const Request& r) {
+        w.Headers().Set("X-Evil", "a\r\nInjected: yes");
+        if (r.url.path == "/nocontent") {
+            w.WriteHeader(204);
+            (void)w.Write("dropped");
+            return;
+        }
+        (void)w.Write("<!DOCTYPE html><p>" + r.body);
+    };
+    TestServer ts(opt);
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    auto cont = c.ReadResponse();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    ASSERT_TRUE(c.Send("abc"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "<!DOCTYPE html><p>abc");
+    EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->Header("Injected"), "");
+    ASSERT_TRUE(c.Send("GET /nocontent HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto n = c.ReadResponse();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, 204);
+    EXPECT_EQ(n->Header("Content-Length"), "");
+    EXPECT_EQ(c.ReadSome(200ms), "");
+}
+
+}  // namespace
+}  // namespace http
