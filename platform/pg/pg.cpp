@@ -432,7 +432,7 @@ errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const
             return errors::Fail(connFailure(c, "prepare"));
         }
         auto r = collect(c, ctx);
-        if (!r) return errors::Fail(errors::Wrap(r.error(), "pg: prepare"));
+        if (!r) return errors::Fail(errors::Wrap(r.error(), "prepare"));
         c.markPrepared(stmt->ID());
     }
 
@@ -710,7 +710,7 @@ errors::Status Tx::Commit() {
             cancel();
         }
         release();
-        return errors::Fail(errors::Wrap(err, "pg: commit"));
+        return errors::Fail(errors::Wrap(err, "commit"));
     }
     release();
     // After a failed statement the server answers COMMIT with ROLLBACK.
@@ -729,7 +729,7 @@ errors::Status Tx::Rollback() {
     cancel();
     if (!r) conn_->broken = true;
     release();
-    if (!r) return errors::Fail(errors::Wrap(pool_->redacted(r.error()), "pg: rollback"));
+    if (!r) return errors::Fail(errors::Wrap(pool_->redacted(r.error()), "rollback"));
     return {};
 }
 

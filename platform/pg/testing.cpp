@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -53,21 +55,29 @@ struct Scratch {
     std::mutex mu;
     std::optional<errors::Result<std::string>> name;
     std::string adminConnInfo;
-
-    ~Scratch() {
-        if (!name || !*name) return;
-        auto pool = Pool::Open(adminConnInfo);
-        if (!pool) return;
-        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(20));
-        (void)(*pool)->Exec(ctx, fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", QuoteIdentifier(**name)));
-        cancel();
-    }
 };
 
 Scratch& scratch() {
     static Scratch s;
     return s;
 }
+
+// Drops the scratch database when the tests are over. It runs as a test environment's
+// tear-down, not from a static destructor: libpq's TLS library is gone by then.
+class DropScratch : public ::testing::Environment {
+public:
+    void TearDown() override {
+        auto& sc = scratch();
+        std::lock_guard lk(sc.mu);
+        if (!sc.name || !*sc.name) return;
+        auto pool = Pool::Open(sc.adminConnInfo);
+        if (!pool) return;
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(20));
+        (void)(*pool)->Exec(ctx, fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", QuoteIdentifier(**sc.name)));
+        cancel();
+        sc.name.reset();
+    }
+};
 
 }  // namespace
 
@@ -110,6 +120,7 @@ errors::Result<std::string> ScratchDatabase() {
         sc.name = errors::Result<std::string>(std::unexpected(errors::Wrap(r.error(), "create scratch database")));
     } else {
         sc.name = name;
+        ::testing::AddGlobalTestEnvironment(new DropScratch);
     }
     return *sc.name;
 }

@@ -29,10 +29,10 @@ errors::Result<Settings> SettingsFromEnv();
 std::string ConnInfo(const Settings& s, const std::string& dbname, const std::string& port = "");
 
 // The scratch database of this process: created on first use with a unique name,
-// dropped when the process exits.
+// dropped when the GoogleTest run ends.
 errors::Result<std::string> ScratchDatabase();
 errors::Result<std::string> ScratchConnInfo();
-// A new pool on the scratch database.
+// A new pool on the scratch database. The database is dropped when the GoogleTest run ends.
 errors::Result<std::shared_ptr<Pool>> ScratchPool(PoolOptions opts = {});
 
 // Relays TCP connections from 127.0.0.1:Port() to a target. Stop() closes the

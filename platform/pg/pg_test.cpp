@@ -1,0 +1,352 @@
+#include "platform/pg/pg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/pg/testing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<pg::Pool> scratchPool(pg::PoolOptions opts = {}) {
+    auto p = pg::testing::ScratchPool(opts);
+    if (!p) ADD_FAILURE() << p.error().Message();
+    return p ? *p : nullptr;
+}
+
+context::Context bg() { return context::Background(); }
+
+std::int64_t backendPID(pg::Tx& tx) {
+    auto row = tx.QueryRow("SELECT pg_backend_pid()");
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? *row->Int64(0) : 0;
+}
+
+// Ends a backend from another session and waits until the server has let it go.
+void terminate(std::int64_t pid) {
+    auto admin = scratchPool();
+    ASSERT_TRUE(admin);
+    auto r = admin->Exec(bg(), "SELECT pg_terminate_backend($1)", {pid});
+    ASSERT_TRUE(r) << r.error().Message();
+    for (int i = 0; i < 200; ++i) {
+        auto left = admin->QueryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid});
+        ASSERT_TRUE(left) << left.error().Message();
+        if (*left->Int64(0) == 0) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "backend " << pid << " still there";
+}
+
+TEST(Pool, StatementsTakeValuesAsParameters) {
+    auto pool = scratchPool();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->Exec(bg(), "CREATE TABLE params (id BIGSERIAL PRIMARY KEY, name TEXT, n BIGINT, ok BOOLEAN)"));
+
+    auto tx = pool->Begin(bg());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    const std::string hostile = "x'); DROP TABLE params; --";
+    auto ins = tx->Exec("INSERT INTO params (name, n, ok) VALUES ($1, $2, $3), ($4, $5, $6)",
+                        {hostile, std::int64_t{-7}, true, nullptr, nullptr, false});
+    ASSERT_TRUE(ins) << ins.error().Message();
+    EXPECT_EQ(ins->RowsAffected(), 2);
+    ASSERT_TRUE(tx->Commit());
+
+    auto rows = pool->Exec(bg(), "SELECT id, name, n, ok FROM params ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->Size(), 2);
+    EXPECT_EQ(rows->ColumnIndex("ok"), 3);
+
+    std::int64_t id;
+    std::string name;
+    std::int64_t n;
+    bool ok;
+    ASSERT_TRUE((*rows)[0].Scan(id, name, n, ok));
+    EXPECT_EQ(name, hostile);
+    EXPECT_EQ(n, -7);
+    EXPECT_TRUE(ok);
+
+    std::optional<std::string> maybeName;
+    std::optional<std::int64_t> maybeN;
+    ASSERT_TRUE((*rows)[1].Scan(id, maybeName, maybeN, ok));
+    EXPECT_FALSE(maybeName);
+    EXPECT_FALSE(maybeN);
+
+    // A NULL into a plain variable, and a column count that does not match, are errors.
+    auto st = (*rows)[1].Scan(id, name, n, ok);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("NULL"), std::string::npos) << st.error().Message();
+    EXPECT_FALSE((*rows)[0].Scan(id, name));
+}
+
+TEST(Pool, NoRowsIsRecognisable) {
+    auto pool = scratchPool();
+    ASSERT_TRUE(pool);
+    auto tx = pool->Begin(bg());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto none = tx->QueryRow("SELECT 1 WHERE false");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(pg::IsNoRows(none.error()));
+    EXPECT_TRUE(pg::IsNoRows(errors::Wrap(none.error(), "tx.Select")));
+
+    auto broken = tx->QueryRow("SELECT * FROM no_such_table");
+    ASSERT_FALSE(broken);
+    EXPECT_FALSE(pg::IsNoRows(broken.error()));
+    EXPECT_EQ(pg::SQLState(broken.error()), "42P01");
+    EXPECT_NE(broken.error().Message().find("no_such_table"), std::string::npos) << broken.error().Message();
+}
+
+TEST(Tx, CommitOnceRollbackOtherwise) {
+    auto pool = scratchPool();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->Exec(bg(), "CREATE TABLE life (v TEXT UNIQUE)"));
+    auto count = [&](const std::string& v) {
+        auto r = pool->QueryRow(bg(), "SELECT count(*) FROM life WHERE v = $1", {v});
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r->Int64(0) : -1;
+    };
+
+    {  // committed
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->Exec("INSERT INTO life VALUES ($1)", {"kept"}));
+        ASSERT_TRUE(tx->Commit());
+        EXPECT_FALSE(tx->Active());
+        auto again = tx->Commit();
+        ASSERT_FALSE(again);
+        EXPECT_NE(again.error().Message().find("already ended"), std::string::npos);
+        EXPECT_TRUE(tx->Rollback()) << "a rollback after the commit does nothing";
+        EXPECT_FALSE(tx->Exec("SELECT 1"));
+    }
+    EXPECT_EQ(count("kept"), 1);
+
+    {  // left without commit: the destructor rolls back
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->Exec("INSERT INTO life VALUES ($1)", {"dropped"}));
+    }
+    EXPECT_EQ(count("dropped"), 0);
+
+    {  // a failed statement dooms the transaction: the commit says so
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->Exec("INSERT INTO life VALUES ($1)", {"doomed"}));
+        auto dup = tx->Exec("INSERT INTO life VALUES ($1)", {"kept"});
+        ASSERT_FALSE(dup);
+        EXPECT_TRUE(pg::IsUniqueViolation(dup.error())) << dup.error().Message();
+        auto st = tx->Commit();
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().Message().find("rolled back"), std::string::npos) << st.error().Message();
+    }
+    EXPECT_EQ(count("doomed"), 0);
+
+    // The connection went back clean each time and is reused.
+    auto stats = pool->Stats();
+    EXPECT_EQ(stats.Open, 1);
+    EXPECT_EQ(stats.Idle, 1);
+}
+
+TEST(Tx, PreparedStatementsArePreparedOncePerConnection) {
+    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 1});
+    ASSERT_TRUE(pool);
+    static const pg::Statement add("SELECT $1::bigint + $2::bigint");
+    for (int i = 0; i < 3; ++i) {
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx) << tx.error().Message();
+        auto row = tx->QueryRow(add, {i, 40});
+        ASSERT_TRUE(row) << row.error().Message();
+        EXPECT_EQ(*row->Int64(0), i + 40);
+        auto prepared = tx->QueryRow("SELECT count(*) FROM pg_prepared_statements WHERE name = $1", {add.Name()});
+        ASSERT_TRUE(prepared) << prepared.error().Message();
+        EXPECT_EQ(*prepared->Int64(0), 1);
+        if (i == 1) continue;  // rolled back: the statement stays prepared
+        ASSERT_TRUE(tx->Commit());
+    }
+}
+
+TEST(Tx, StatementPastTheDeadlineIsCancelledAtTheServer) {
+    auto pool = scratchPool();
+    ASSERT_TRUE(pool);
+    auto [ctx, cancel] = context::WithTimeout(bg(), 300ms);
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto pid = backendPID(*tx);
+
+    auto started = std::chrono::steady_clock::now();
+    auto slow = tx->Exec("SELECT pg_sleep(30)");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(context::IsDeadlineExceeded(slow.error()));
+    EXPECT_NE(slow.error().Message().find("deadline"), std::string::npos) << slow.error().Message();
+    EXPECT_LT(took, 10s);
+
+    // The server is no longer running it.
+    auto admin = scratchPool();
+    ASSERT_TRUE(admin);
+    auto state = admin->QueryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'",
+                                 {pid});
+    ASSERT_TRUE(state) << state.error().Message();
+    EXPECT_EQ(*state->Int64(0), 0);
+
+    // Later statements of the transaction fail at once; the rollback still works.
+    EXPECT_TRUE(context::IsDeadlineExceeded(tx->Exec("SELECT 1").error()));
+    EXPECT_TRUE(tx->Rollback());
+    cancel();
+    EXPECT_EQ(pool->Stats().Idle, 1) << "the connection survives the cancel";
+}
+
+TEST(Tx, CancellingTheContextCancelsTheStatement) {
+    auto pool = scratchPool();
+    ASSERT_TRUE(pool);
+    auto [ctx, cancel] = context::WithCancel(bg());
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    std::thread canceller([&cancel] {
+        std::this_thread::sleep_for(200ms);
+        cancel();
+    });
+    auto slow = tx->Exec("SELECT pg_sleep(30)");
+    canceller.join();
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(context::IsCanceled(slow.error())) << slow.error().Message();
+}
+
+TEST(Pool, BrokenConnectionIsReplaced) {
+    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 1});
+    ASSERT_TRUE(pool);
+
+    // Killed while idle in the pool: the next Begin gets a new connection.
+    std::int64_t first;
+    {
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx) << tx.error().Message();
+        first = backendPID(*tx);
+        ASSERT_TRUE(tx->Commit());
+    }
+    terminate(first);
+    std::int64_t second;
+    {
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx) << tx.error().Message();
+        second = backendPID(*tx);
+        ASSERT_TRUE(tx->Commit());
+    }
+    EXPECT_NE(first, second);
+
+    // Killed inside a transaction: that transaction fails, the pool drops the connection.
+    {
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx) << tx.error().Message();
+        terminate(second);
+        auto r = tx->Exec("SELECT 1");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(pg::IsConnectionError(r.error())) << r.error().Message();
+    }
+    EXPECT_EQ(pool->Stats().Open, 0);
+    auto tx = pool->Begin(bg());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    EXPECT_TRUE(tx->Exec("SELECT 1"));
+}
+
+TEST(Pool, RequestsBeyondTheBoundWaitForTheirContext) {
+    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 2});
+    ASSERT_TRUE(pool);
+    auto a = pool->Begin(bg());
+    auto b = pool->Begin(bg());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(pool->Stats().Open, 2);
+
+    auto [ctx, cancel] = context::WithTimeout(bg(), 200ms);
+    auto c = pool->Begin(ctx);
+    cancel();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(context::IsDeadlineExceeded(c.error())) << c.error().Message();
+
+    // A waiter gets the connection that another request gives back.
+    std::thread giver([&] {
+        std::this_thread::sleep_for(100ms);
+        (void)a->Commit();
+    });
+    auto [ctx2, cancel2] = context::WithTimeout(bg(), 10s);
+    auto d = pool->Begin(ctx2);
+    giver.join();
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(pool->Stats().Open, 2);
+    cancel2();
+}
+
+TEST(Pool, RecoversAfterTheDatabaseComesBack) {
+    auto settings = pg::testing::SettingsFromEnv();
+    ASSERT_TRUE(settings) << settings.error().Message();
+    auto name = pg::testing::ScratchDatabase();
+    ASSERT_TRUE(name) << name.error().Message();
+    auto relay = pg::testing::Relay::Start(settings->Host, static_cast<std::uint16_t>(std::stoi(settings->Port)));
+    ASSERT_TRUE(relay) << relay.error().Message();
+    auto pool = pg::Pool::Open(pg::testing::ConnInfo(*settings, *name, std::to_string((*relay)->Port())));
+    ASSERT_TRUE(pool) << pool.error().Message();
+
+    auto roundTrip = [&] {
+        auto [ctx, cancel] = context::WithTimeout(bg(), 5s);
+        auto tx = (*pool)->Begin(ctx);
+        if (!tx) return errors::Status(errors::Fail(tx.error()));
+        auto st = tx->Commit();
+        cancel();
+        return st;
+    };
+    auto first = roundTrip();
+    ASSERT_TRUE(first) << first.error().Message();
+
+    (*relay)->Stop();
+    auto down = roundTrip();
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(pg::IsConnectionError(down.error())) << down.error().Message();
+    EXPECT_NE(down.error().Message().find("connect"), std::string::npos) << down.error().Message();
+
+    ASSERT_TRUE((*relay)->Resume());
+    auto up = roundTrip();
+    EXPECT_TRUE(up) << up.error().Message();
+}
+
+TEST(Pool, ErrorTextsNeverCarryThePassword) {
+    auto settings = pg::testing::SettingsFromEnv();
+    ASSERT_TRUE(settings) << settings.error().Message();
+    const std::string secret = "s3cr%zzet-word";
+    auto bad = pg::Pool::Open("postgres://someone:" + secret + "@127.0.0.1:1/db");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message().find("s3cr"), std::string::npos) << bad.error().Message();
+
+    auto s = *settings;
+    s.Password = "wrong-" + s.Password;
+    auto pool = pg::Pool::Open(pg::testing::ConnInfo(s, s.DB));
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto tx = (*pool)->Begin(bg());
+    ASSERT_FALSE(tx);
+    EXPECT_NE(tx.error().Message().find("password authentication failed"), std::string::npos)
+        << tx.error().Message();
+    EXPECT_EQ(tx.error().Message().find(s.Password), std::string::npos) << tx.error().Message();
+}
+
+TEST(Pool, ClosedPoolRefusesWork) {
+    auto pool = scratchPool();
+    ASSERT_TRUE(pool);
+    auto tx = pool->Begin(bg());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(pool->Close());
+    EXPECT_TRUE(tx->Commit()) << "work in progress finishes";
+    EXPECT_EQ(pool->Stats().Open, 0);
+    auto after = pool->Begin(bg());
+    ASSERT_FALSE(after);
+    EXPECT_NE(after.error().Message().find("closed"), std::string::npos);
+}
+
+TEST(Pool, ScriptsRunOutsideTransactions) {
+    auto pool = scratchPool();
+    ASSERT_TRUE(pool);
+    auto r = pool->Exec(bg(), "CREATE TABLE s1 (a INT); CREATE INDEX IF NOT EXISTS s1_a ON s1(a); SELECT 7");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)[0].Text(0), "7");
+}
+
+}  // namespace
