@@ -1,0 +1,139 @@
+#include "platform/http/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/detail/util.hpp"
+#include "platform/http/recorder.hpp"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<MapFS> sampleFS(std::chrono::system_clock::time_point mod) {
+    auto fs = std::make_shared<MapFS>();
+    fs->Add("css/output.css", {"body{color:red}", {}, "abc123"});
+    fs->Add("img/logo.png", {std::string("\x89PNG\r\n\x1a\n....", 12), mod, ""});
+    fs->Add("notes", {"plain words", mod, ""});
+    fs->Add("docs/index.html", {"<p>docs</p>", mod, ""});
+    fs->Add("data.bin", {"0123456789", mod, "h1"});
+    return fs;
+}
+
+TEST(FileServer, ServesFilesWithTypesRangesAndValidators) {
+    auto mod = std::chrono::system_clock::from_time_t(1700000000);
+    auto handler = FileServer(sampleFS(mod));
+    const std::string modText = detail::FormatHTTPDate(mod);
+    const std::string before = detail::FormatHTTPDate(mod - 1h);
+
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> header;
+        int status;
+        std::string body;  // "*" skips the body check
+        std::vector<std::pair<std::string, std::string>> want;
+    };
+    const Case cases[] = {
+        {"css with hash", "GET", "/css/output.css", {}, 200, "body{color:red}",
+         {{"Content-Type", "text/css; charset=utf-8"}, {"ETag", "\"abc123\""}, {"Accept-Ranges", "bytes"},
+          {"Content-Length", "15"}, {"Last-Modified", ""}}},
+        {"relative path", "GET", "css/output.css", {}, 200, "body{color:red}", {}},
+        {"png", "GET", "/img/logo.png", {}, 200, "*", {{"Content-Type", "image/png"}, {"Last-Modified", modText}}},
+        {"sniffed", "GET", "/notes", {}, 200, "plain words", {{"Content-Type", "text/plain; charset=utf-8"}}},
+        {"head", "HEAD", "/data.bin", {}, 200, "", {{"Content-Length", "10"}}},
+        {"range", "GET", "/data.bin", {{"Range", "bytes=2-4"}}, 206, "234", {{"Content-Range", "bytes 2-4/10"}}},
+        {"suffix range", "GET", "/data.bin", {{"Range", "bytes=-3"}}, 206, "789", {{"Content-Range", "bytes 7-9/10"}}},
+        {"open range", "GET", "/data.bin", {{"Range", "bytes=8-"}}, 206, "89", {}},
+        {"range past end clipped", "GET", "/data.bin", {{"Range", "bytes=8-100"}}, 206, "89", {}},
+        {"unsatisfiable", "GET", "/data.bin", {{"Range", "bytes=10-"}}, 416, "*", {{"Content-Range", "bytes */10"}}},
+        {"malformed range", "GET", "/data.bin", {{"Range", "bytes=5-2"}}, 416, "*", {}},
+        {"if-none-match hit", "GET", "/data.bin", {{"If-None-Match", "\"x\", \"h1\""}}, 304, "", {{"Content-Length", ""}}},
+        {"if-none-match weak hit", "GET", "/data.bin", {{"If-None-Match", "W/\"h1\""}}, 304, "", {}},
+        {"if-none-match miss", "GET", "/data.bin", {{"If-None-Match", "\"other\""}}, 200, "0123456789", {}},
+        {"if-modified-since same", "GET", "/notes", {{"If-Modified-Since", modText}}, 304, "", {}},
+        {"if-modified-since older", "GET", "/notes", {{"If-Modified-Since", before}}, 200, "plain words", {}},
+        {"if-none-match wins over date", "GET", "/data.bin",
+         {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modText}}, 200, "0123456789", {}},
+        {"if-match miss", "GET", "/data.bin", {{"If-Match", "\"other\""}}, 412, "", {}},
+        {"if-unmodified-since older", "GET", "/notes", {{"If-Unmodified-Since", before}}, 412, "", {}},
+        {"if-range current", "GET", "/data.bin", {{"Range", "bytes=0-0"}, {"If-Range", "\"h1\""}}, 206, "0", {}},
+        {"if-range stale", "GET", "/data.bin", {{"Range", "bytes=0-0"}, {"If-Range", "\"old\""}}, 200, "0123456789",
+         {}},
+        {"missing", "GET", "/nope.css", {}, 404, "404 page not found\n", {}},
+        {"directory redirect", "GET", "/img", {}, 301, "*", {{"Location", "img/"}}},
+        {"file with slash", "GET", "/notes/", {}, 301, "*", {{"Location", "../notes"}}},
+        {"index redirect", "GET", "/docs/index.html", {}, 301, "*", {{"Location", "./"}}},
+        {"index served", "GET", "/docs/", {}, 200, "<p>docs</p>", {{"Content-Type", "text/html; charset=utf-8"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r = NewRequest(c.method, "/");
+        r.url.path = c.path;
+        for (auto& [k, v] : c.header) r.header.Add(k, v);
+        ResponseRecorder w;
+        handler(w, r);
+        EXPECT_EQ(w.code, c.status);
+        if (c.body != "*") {
+            EXPECT_EQ(w.body, c.body);
+        }
+        for (auto& [k, v] : c.want) EXPECT_EQ(w.ResultHeader().Get(k), v) << k;
+    }
+}
+
+TEST(FileServer, MultipleRangesAndListing) {
+    auto handler = FileServer(sampleFS({}));
+    Request r = NewRequest("GET", "/data.bin");
+    r.header.Set("Range", "bytes=0-1,5-6");
+    ResponseRecorder w;
+    handler(w, r);
+    EXPECT_EQ(w.code, 206);
+    std::string ct = w.ResultHeader().Get("Content-Type");
+    ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
+    std::string b = ct.substr(ct.find('=') + 1);
+    EXPECT_EQ(w.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                      "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
+                      "\r\n--" + b + "--\r\n");
+    EXPECT_EQ(w.ResultHeader().Get("Content-Length"), std::to_string(w.body.size()));
+
+    ResponseRecorder list;
+    handler(list, NewRequest("GET", "/"));
+    EXPECT_EQ(list.code, 200);
+    EXPECT_NE(list.body.find("<a href=\"css/\">css/</a>"), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("<a href=\"notes\">notes</a>"), std::string::npos);
+}
+
+TEST(MapFS, OpensFilesAndDirectories) {
+    auto fs = sampleFS({});
+    auto root = fs->Open("/");
+    ASSERT_TRUE(root);
+    EXPECT_TRUE((*root)->Stat().isDir);
+    auto entries = (*root)->ReadDir();
+    ASSERT_TRUE(entries);
+    std::vector<std::string> names;
+    for (auto& e : *entries) names.push_back(e.name + (e.isDir ? "/" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"css/", "data.bin", "docs/", "img/", "notes"}));
+    auto css = fs->Open("/css/output.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ((*css)->Stat().name, "output.css");
+    EXPECT_EQ((*css)->Stat().size, 15);
+    EXPECT_EQ((*css)->ContentHash(), "abc123");
+    EXPECT_FALSE((*css)->ReadDir());
+    auto missing = fs->Open("/css/none.css");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST(ContentTypes, ByExtensionAndSniffing) {
+    EXPECT_EQ(TypeByExtension("a/b.CSS"), "text/css; charset=utf-8");
+    EXPECT_EQ(TypeByExtension("x.woff2"), "font/woff2");
+    EXPECT_EQ(TypeByExtension("fonts.old/readme"), "");
+    EXPECT_EQ(DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
+    EXPECT_EQ(DetectContentType("GIF89a..."), "image/gif");
+    EXPECT_EQ(DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+    EXPECT_EQ(DetectContentType("hello"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace http
