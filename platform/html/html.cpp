@@ -75,6 +75,15 @@ Writer& Writer::Open(std::string_view tag, Attrs attrs) {
     return *this;
 }
 
+Writer& Writer::Open(std::string_view tag, Attrs attrs, Attrs more) {
+    put("<");
+    put(tag);
+    for (const Attr& a : attrs) Attribute(a);
+    for (const Attr& a : more) Attribute(a);
+    put(">");
+    return *this;
+}
+
 Writer& Writer::Void(std::string_view tag, Attrs attrs) { return Open(tag, attrs); }
 
 Writer& Writer::Close(std::string_view tag) {
@@ -92,6 +101,11 @@ Writer& Writer::Element(std::string_view tag, Attrs attrs, std::string_view text
 
 Writer::Scope Writer::Elem(std::string_view tag, Attrs attrs) {
     Open(tag, attrs);
+    return Scope(this, tag);
+}
+
+Writer::Scope Writer::Elem(std::string_view tag, Attrs attrs, Attrs more) {
+    Open(tag, attrs, more);
     return Scope(this, tag);
 }
 

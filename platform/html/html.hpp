@@ -57,6 +57,8 @@ public:
 
     // <tag attrs...>
     Writer& Open(std::string_view tag, Attrs attrs = {});
+    // <tag attrs... more...>: for helpers that add attributes to the caller's.
+    Writer& Open(std::string_view tag, Attrs attrs, Attrs more);
     // </tag>
     Writer& Close(std::string_view tag);
     // <tag attrs...>escaped text</tag>
@@ -82,6 +84,7 @@ public:
         std::string_view tag_;
     };
     [[nodiscard]] Scope Elem(std::string_view tag, Attrs attrs = {});
+    [[nodiscard]] Scope Elem(std::string_view tag, Attrs attrs, Attrs more);
 
     // Sends the buffered bytes to the sink. Returns the first failure seen so far.
     errors::Status Flush();

@@ -33,11 +33,13 @@ TEST(Html, ElementsAttributesAndScopes) {
         w.Element("p", {}, user);
         w.Void("input", {{"value", user}, {"required"}});
         w.Int(-42).Raw("<br>");
+        w.Open("a", {{"href", "/x?a=1&b=2"}}, {{"class", "c"}}).Close("a");
     });
     EXPECT_EQ(render(c),
               "<div id=\"main\" title=\"&#34;&gt;&lt;img src=x onerror=alert(1)&gt;\" x-cloak>"
               "<p>&#34;&gt;&lt;img src=x onerror=alert(1)&gt;</p>"
-              "<input value=\"&#34;&gt;&lt;img src=x onerror=alert(1)&gt;\" required>-42<br></div>");
+              "<input value=\"&#34;&gt;&lt;img src=x onerror=alert(1)&gt;\" required>-42<br>"
+              "<a href=\"/x?a=1&amp;b=2\" class=\"c\"></a></div>");
 }
 
 TEST(Html, ChildrenWriteIntoTheParentsWriter) {

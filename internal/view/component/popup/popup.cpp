@@ -1,0 +1,21 @@
+#include "internal/view/component/popup/popup.hpp"
+
+namespace popup {
+
+void Icon(html::Writer& w, std::string_view paths, std::string_view classes, html::Attrs attrs) {
+    w.Open("svg",
+           {{"xmlns", "http://www.w3.org/2000/svg"},
+            {"viewBox", "0 0 24 24"},
+            {"fill", "none"},
+            {"stroke", "currentColor"},
+            {"stroke-width", "1.8"},
+            {"stroke-linecap", "round"},
+            {"stroke-linejoin", "round"},
+            {"aria-hidden", "true"},
+            {"class", classes}},
+           attrs);
+    w.Raw(paths);
+    w.Close("svg");
+}
+
+}  // namespace popup

@@ -1,0 +1,299 @@
+#include "internal/view/layout/layout.hpp"
+
+#include "internal/view/component/footer/footer.hpp"
+#include "internal/view/component/nav/nav.hpp"
+#include "internal/view/component/popup/popup.hpp"
+#include "pkg/contexts/contexts.hpp"
+
+namespace layout {
+namespace {
+
+// Page-wide client state: the toast stack and the error modal, fed by HX-Trigger headers.
+constexpr std::string_view kBodyDataScript = R"js(
+const bodyData = {
+    errorModal: { show: false, code: 0, title: "", message: "", details: "" },
+    toasts: [],
+    toastIdCounter: 0,
+
+    handleBeforeSwap(event) {
+        const xhr = event.detail.xhr;
+        if (!xhr) return;
+        const status = xhr.status;
+        const trigger = xhr.getResponseHeader("HX-Trigger");
+        if (!trigger) return;
+        let data;
+        try {
+            data = JSON.parse(trigger);
+        } catch (e) {
+            console.error("Failed to parse HX-Trigger:", e);
+            return;
+        }
+        if (!data || typeof data !== "object") return;
+        if ((status === 500 || status === 503) && data.showErrorModal) {
+            const m = data.showErrorModal;
+            this.errorModal = { show: true, code: m.code, title: m.title, message: m.message, details: m.details };
+            event.detail.shouldSwap = false;
+            return;
+        }
+        if (status >= 200 && status <= 299 && data.showNotification) {
+            this.addToast(data.showNotification);
+        }
+    },
+
+    addToast(notification) {
+        this.toastIdCounter++;
+        const toast = {
+            id: this.toastIdCounter,
+            type: notification.type,
+            title: notification.title,
+            message: notification.message,
+            paused: false,
+            progress: 0,
+        };
+        this.toasts.push(toast);
+        const lifetime = notification.type === "warning" ? 5000 : 3000;
+        this.animateToastProgress(toast.id, lifetime);
+    },
+
+    animateToastProgress(toastId, duration) {
+        if (!this.toasts.some((t) => t.id === toastId)) return;
+        const start = performance.now();
+        let pausedTotal = 0;
+        let pauseStart = null;
+        const step = (now) => {
+            const toast = this.toasts.find((t) => t.id === toastId);
+            if (!toast) return;
+            if (toast.paused) {
+                if (pauseStart === null) pauseStart = now;
+                requestAnimationFrame(step);
+                return;
+            }
+            if (pauseStart !== null) {
+                pausedTotal += now - pauseStart;
+                pauseStart = null;
+            }
+            const elapsed = now - start - pausedTotal;
+            toast.progress = Math.min((elapsed / duration) * 100, 100);
+            if (elapsed >= duration) {
+                this.removeToast(toastId);
+            } else {
+                requestAnimationFrame(step);
+            }
+        };
+        requestAnimationFrame(step);
+    },
+
+    removeToast(id) {
+        this.toasts = this.toasts.filter((t) => t.id !== id);
+    },
+
+    closeErrorModal() {
+        this.errorModal.show = false;
+    },
+};
+)js";
+
+constexpr std::string_view kCopyScript = R"js(
+function copyToClipboard(elementId, button) {
+    const text = document.getElementById(elementId).innerText;
+    navigator.clipboard.writeText(text).then(
+        () => {
+            const original = button.innerText;
+            button.innerText = "Copied!";
+            setTimeout(() => {
+                button.innerText = original;
+            }, 2000);
+        },
+        (err) => {
+            console.error("Failed to copy:", err);
+            button.innerText = "Failed";
+        },
+    );
+}
+)js";
+
+void script(html::Writer& w, std::string_view code) { w.Open("script").Raw(code).Close("script"); }
+
+void head(const context::Context& ctx, html::Writer& w, std::string_view title) {
+    auto head = w.Elem("head");
+    // First, so the "dark" class is set before anything is painted.
+    w.Open("script", {{"src", "/static/js/theme.js"}}).Close("script");
+    w.Void("meta", {{"charset", "UTF-8"}});
+    w.Void("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}});
+    w.Element("title", {}, title);
+    w.Void("link", {{"rel", "icon"}, {"type", "image/x-icon"}, {"href", "/static/favicon.ico"}});
+    w.Void("link", {{"rel", "stylesheet"}, {"href", "/static/css/output.css"}});
+    w.Open("script", {{"src", kHTMXURL}, {"integrity", kHTMXIntegrity}, {"crossorigin", "anonymous"}}).Close("script");
+    // The plugin has to register before Alpine starts.
+    w.Open("script", {{"defer"}, {"src", kAlpinePersistURL}}).Close("script");
+    w.Open("script", {{"defer"}, {"src", kAlpineURL}}).Close("script");
+    if (contexts::HTMXLog(ctx)) script(w, "htmx.logAll();");
+    script(w, kBodyDataScript);
+}
+
+constexpr std::string_view kToastColours =
+    "{ 'bg-dark-green border-green': toast.type === 'success', "
+    "'bg-dark-yellow border-yellow': toast.type === 'warning', "
+    "'bg-dark-blue border-blue': toast.type === 'info' }";
+constexpr std::string_view kToastText =
+    "{ 'text-green': toast.type === 'success', 'text-yellow': toast.type === 'warning', "
+    "'text-blue': toast.type === 'info' }";
+constexpr std::string_view kToastFill =
+    "{ 'bg-green': toast.type === 'success', 'bg-yellow': toast.type === 'warning', "
+    "'bg-blue': toast.type === 'info' }";
+
+}  // namespace
+
+html::Component ErrorModal() {
+    return html::Component([](const context::Context&, html::Writer& w) {
+        auto layer = w.Elem("div", {{"class", "fixed inset-0 z-50 flex items-center justify-center p-4"},
+                                    {"x-cloak"},
+                                    {"x-show", "errorModal.show"},
+                                    {"x-transition:enter", "transition ease-out duration-300"},
+                                    {"x-transition:enter-start", "opacity-0"},
+                                    {"x-transition:enter-end", "opacity-100"},
+                                    {"x-transition:leave", "transition ease-in duration-200"},
+                                    {"x-transition:leave-start", "opacity-100"},
+                                    {"x-transition:leave-end", "opacity-0"}});
+        // No click handler: a click beside the card must not dismiss the error.
+        w.Raw("<div class=\"fixed inset-0 bg-crust/80\" aria-hidden=\"true\"></div>");
+        {
+            auto card = w.Elem("div", {{"class",
+                                        "relative max-h-[90vh] w-full max-w-2xl overflow-y-auto rounded-xl border-2 "
+                                        "border-dark-red bg-surface0 shadow-2xl"},
+                                       {"role", "dialog"},
+                                       {"aria-modal", "true"},
+                                       {"aria-labelledby", "error-modal-title"},
+                                       {"x-show", "errorModal.show"},
+                                       {"x-transition:enter", "transition ease-out duration-300 delay-100"},
+                                       {"x-transition:enter-start", "translate-y-8 opacity-0"},
+                                       {"x-transition:enter-end", "translate-y-0 opacity-100"},
+                                       {"x-transition:leave", "transition ease-in duration-200"},
+                                       {"x-transition:leave-start", "translate-y-0 opacity-100"},
+                                       {"x-transition:leave-end", "translate-y-8 opacity-0"}});
+            {
+                auto header =
+                    w.Elem("div", {{"class", "flex items-center gap-3 border-b-2 border-dark-red px-5 py-4"}});
+                popup::Icon(w, popup::kIconWarning, "size-7 shrink-0 text-red");
+                w.Element("h2",
+                          {{"id", "error-modal-title"},
+                           {"class", "flex-1 text-lg font-bold text-red"},
+                           {"x-text", "errorModal.code + ' - ' + errorModal.title"}},
+                          "");
+                auto close = w.Elem("button", {{"type", "button"},
+                                               {"aria-label", "Close modal"},
+                                               {"class",
+                                                "rounded-md p-1 text-overlay1 transition hover:bg-surface1 "
+                                                "hover:text-text"},
+                                               {"@click", "closeErrorModal()"}});
+                popup::Icon(w, popup::kIconX, "size-6");
+            }
+            auto body = w.Elem("div", {{"class", "space-y-4 px-5 py-5"}});
+            w.Element("p", {{"class", "text-lg text-subtext0"}, {"x-text", "errorModal.message"}}, "");
+            auto details = w.Elem("details", {{"class", "group rounded-lg bg-mantle"}});
+            {
+                auto summary = w.Elem("summary", {{"class", "cursor-pointer select-none px-4 py-2 font-bold text-subtext1"}});
+                w.Text("Details ");
+                w.Element("span", {{"class", "text-xs font-normal text-overlay1"}}, "(click to expand)");
+            }
+            auto inner = w.Elem("div", {{"class", "space-y-3 px-4 pb-4"}});
+            w.Element("pre",
+                      {{"id", "error-modal-details"},
+                       {"class",
+                        "max-h-96 overflow-y-auto whitespace-pre-wrap break-all rounded-md bg-crust p-3 font-mono "
+                        "text-xs text-subtext1"},
+                       {"x-text", "errorModal.details"}},
+                      "");
+            w.Element("button",
+                      {{"type", "button"},
+                       {"title", "Copy to clipboard"},
+                       {"class", "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"},
+                       {"@click", "copyToClipboard('error-modal-details', $el)"}},
+                      "Copy");
+        }
+        script(w, kCopyScript);
+    });
+}
+
+html::Component ToastNotification() {
+    return html::Component([](const context::Context&, html::Writer& w) {
+        auto card = w.Elem("div", {{"class", "pointer-events-auto w-full overflow-hidden rounded-lg border-2 shadow-lg"},
+                                   {"role", "alert"},
+                                   {":class", kToastColours},
+                                   {"x-data", "{ shown: false }"},
+                                   {"x-init", "$nextTick(() => shown = true)"},
+                                   {"x-show", "shown"},
+                                   {"x-transition:enter", "transition ease-out duration-300"},
+                                   {"x-transition:enter-start", "translate-x-full opacity-0"},
+                                   {"x-transition:enter-end", "translate-x-0 opacity-100"},
+                                   {"x-transition:leave", "transition ease-in duration-200"},
+                                   {"x-transition:leave-start", "translate-x-0 opacity-100"},
+                                   {"x-transition:leave-end", "translate-x-full opacity-0"},
+                                   {"@mouseenter", "toast.paused = true"},
+                                   {"@mouseleave", "toast.paused = false"}});
+        {
+            auto row = w.Elem("div", {{"class", "flex items-start gap-3 p-4"}});
+            {
+                auto icon = w.Elem("div", {{"class", "shrink-0"}, {":class", kToastText}});
+                popup::Icon(w, popup::kIconCheckCircle, "size-6", {{"x-show", "toast.type === 'success'"}});
+                popup::Icon(w, popup::kIconWarning, "size-6", {{"x-show", "toast.type === 'warning'"}});
+                popup::Icon(w, popup::kIconInfoCircle, "size-6", {{"x-show", "toast.type === 'info'"}});
+            }
+            {
+                auto text = w.Elem("div", {{"class", "min-w-0 flex-1"}});
+                w.Element("p", {{"class", "font-semibold"}, {":class", kToastText}, {"x-text", "toast.title"}}, "");
+                w.Element("p", {{"class", "mt-1 break-words text-sm text-subtext0"}, {"x-text", "toast.message"}}, "");
+            }
+            auto close = w.Elem("button", {{"type", "button"},
+                                           {"aria-label", "Close notification"},
+                                           {"class", "shrink-0 rounded-md text-overlay1 transition hover:text-text"},
+                                           {"@click", "removeToast(toast.id)"}});
+            popup::Icon(w, popup::kIconX, "size-5");
+        }
+        auto track = w.Elem("div", {{"class", "h-1 w-full bg-surface0"}});
+        w.Open("div", {{"class", "h-full"}, {":class", kToastFill}, {":style", "{ width: toast.progress + '%' }"}})
+            .Close("div");
+    });
+}
+
+html::Component ToastContainer() {
+    return html::Component([](const context::Context& ctx, html::Writer& w) {
+        // Below the 16-unit bar, under the modal's level; only the cards take the pointer.
+        auto column = w.Elem("div", {{"class",
+                                      "pointer-events-none fixed top-20 right-5 left-5 z-40 flex flex-col gap-3 "
+                                      "sm:left-auto sm:w-full sm:max-w-sm"},
+                                     {"aria-live", "polite"}});
+        auto loop = w.Elem("template", {{"x-for", "toast in toasts"}, {":key", "toast.id"}});
+        ToastNotification().Write(ctx, w);
+    });
+}
+
+html::Component Global(std::string title, html::Component child) {
+    return html::Component([title = std::move(title), child = std::move(child)](const context::Context& ctx,
+                                                                                 html::Writer& w) {
+        w.Raw("<!doctype html>");
+        auto root = w.Elem("html",
+                           {{"lang", "en"},
+                            {"x-data", "{ theme: localStorage.getItem('theme') || 'system' }"},
+                            {"x-init", "$watch('theme', (value) => localStorage.setItem('theme', value))"},
+                            {":class",
+                             "{ 'dark': theme === 'dark' || (theme === 'system' && "
+                             "window.matchMedia('(prefers-color-scheme: dark)').matches) }"}});
+        head(ctx, w, title);
+        auto body = w.Elem("body", {{"class", "bg-base text-text ubuntu-mono-regular overflow-x-hidden"},
+                                    {"x-data", "bodyData"},
+                                    {"@htmx:before-swap", "handleBeforeSwap($event)"},
+                                    {"@keydown.escape.window", "closeErrorModal()"}});
+        ErrorModal().Write(ctx, w);
+        ToastContainer().Write(ctx, w);
+        auto main = w.Elem("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
+        nav::Navbar().Write(ctx, w);
+        {
+            auto content = w.Elem("div", {{"id", "page-content"}, {"class", "mb-auto md:px-5 md:pt-5"}});
+            child.Write(ctx, w);
+        }
+        footer::Footer().Write(ctx, w);
+    });
+}
+
+}  // namespace layout

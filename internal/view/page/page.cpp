@@ -1,0 +1,258 @@
+#include "internal/view/page/page.hpp"
+
+#include <array>
+
+#include "internal/view/component/form/form.hpp"
+#include "internal/view/layout/layout.hpp"
+
+namespace page {
+namespace {
+
+void script(html::Writer& w, std::string_view code) { w.Open("script").Raw(code).Close("script"); }
+
+// State of the registration form; the field's and the form's HTMX events drive it.
+constexpr std::string_view kRegisterScript = R"js(
+function registerFormData() {
+    return {
+        canSubmit: false,
+        buttontext: "Register",
+        errorMessage: "",
+        isChecking: false,
+        isUnique: false,
+        isEmpty: true,
+        isSubmitting: false,
+        submitTimeout: null,
+
+        resetErr() {
+            this.errorMessage = "";
+            this.isChecking = false;
+            this.isUnique = false;
+        },
+        enableSubmit() {
+            this.canSubmit = true;
+        },
+        handleSubmit() {
+            this.isSubmitting = true;
+            this.buttontext = "Loading...";
+            this.submitTimeout = setTimeout(() => {
+                this.isSubmitting = false;
+                this.buttontext = "Register";
+                this.errorMessage = "Request timed out. Please try again.";
+            }, 10000);
+        },
+
+        onInput(value) {
+            this.resetErr();
+            this.isEmpty = value.trim() === "";
+            if (this.isEmpty) {
+                this.errorMessage = "Username is required";
+                this.isUnique = false;
+            }
+        },
+        beforeCheck(value) {
+            if (value.trim() === "") {
+                this.isEmpty = true;
+                return;
+            }
+            this.isEmpty = false;
+            this.isChecking = true;
+            this.isUnique = false;
+            this.errorMessage = "";
+        },
+        afterCheck(detail) {
+            this.isChecking = false;
+            if (detail.successful) {
+                this.isUnique = true;
+                this.enableSubmit();
+            } else if (detail.xhr && detail.xhr.status === 409) {
+                this.errorMessage = "Username is already taken";
+                this.isUnique = false;
+                this.canSubmit = false;
+            }
+        },
+        afterSubmit(detail) {
+            if (this.submitTimeout) {
+                clearTimeout(this.submitTimeout);
+                this.submitTimeout = null;
+            }
+            if (detail.xhr && detail.xhr.getResponseHeader("HX-Redirect")) return;
+            if (detail.failed) {
+                this.isSubmitting = false;
+                this.buttontext = "Register";
+                if (detail.xhr && detail.xhr.status === 409) {
+                    this.errorMessage = "Username is already taken";
+                    this.isUnique = false;
+                } else {
+                    this.errorMessage = "An error occurred. Please try again.";
+                }
+            }
+        },
+    };
+}
+)js";
+
+// The error page's own copy helper: it replaces the layout's two-argument one on this page.
+constexpr std::string_view kErrorCopyScript = R"js(
+function copyToClipboard(id) {
+    const text = document.getElementById(id).innerText;
+    const button = document.getElementById("copyButton");
+    navigator.clipboard.writeText(text).then(
+        () => {
+            button.innerText = "Copied!";
+            setTimeout(() => {
+                button.innerText = "Copy";
+            }, 2000);
+        },
+        (err) => {
+            console.error("Failed to copy:", err);
+            button.innerText = "Failed";
+        },
+    );
+}
+)js";
+
+constexpr std::string_view kUsernameBorder =
+    "{ 'border-overlay0 focus:border-blue': !isUnique && !errorMessage, "
+    "'border-green': isUnique && !isChecking && !errorMessage, "
+    "'border-red': errorMessage && !isChecking && !isSubmitting }";
+
+constexpr std::string_view kCard = "rounded-2xl border border-surface1 bg-mantle p-6 shadow-lg sm:p-8";
+
+}  // namespace
+
+html::Component Index() {
+    html::Component content([](const context::Context&, html::Writer& w) {
+        auto block = w.Elem("div", {{"class", "mt-24 px-4 text-center"}});
+        w.Element("h1", {{"class", "text-4xl font-bold lg:text-6xl"}}, "Velmora");
+        w.Element("p", {{"class", "mt-4 text-lg text-subtext0"}}, "Placeholder text");
+    });
+    return layout::Global("Velmora", std::move(content));
+}
+
+html::Component RegisterForm(std::string username) {
+    return html::Component([username = std::move(username)](const context::Context&, html::Writer& w) {
+        auto form = w.Elem("form", {{"hx-post", "/register"},
+                                    {"hx-swap", "none"},
+                                    {"x-data", "registerFormData()"},
+                                    {"@submit", "handleSubmit()"},
+                                    {"@htmx:after-request.self", "afterSubmit($event.detail)"},
+                                    {"class", "mt-6 space-y-4"}});
+        script(w, kRegisterScript);
+        {
+            auto field = w.Elem("div");
+            w.Element("label", {{"for", "username"}, {"class", "sr-only"}}, "Username");
+            w.Void("input", {{"type", "text"},
+                             {"id", "username"},
+                             {"name", "username"},
+                             {"required"},
+                             {"autocomplete", "off"},
+                             {"aria-describedby", "username-error"},
+                             {"value", username},
+                             {"class", form::kFieldClasses},
+                             {":class", kUsernameBorder},
+                             {"hx-post", "/htmx/isusernameunique"},
+                             {"hx-trigger", "load delay:100ms, input changed delay:500ms"},
+                             {"hx-swap", "none"},
+                             {"@input", "onInput($el.value)"},
+                             {"@htmx:before-request.self", "beforeCheck($el.value)"},
+                             {"@htmx:after-request.self", "afterCheck($event.detail)"}});
+            w.Element("p",
+                      {{"id", "username-error"},
+                       {"class", "mt-2 text-center text-sm text-red"},
+                       {"x-cloak"},
+                       {"x-show", "errorMessage && !isSubmitting"},
+                       {"x-text", "errorMessage"}},
+                      "");
+        }
+        w.Element("button",
+                  {{"type", "submit"},
+                   {"class", form::kSubmitClasses},
+                   {"disabled"},
+                   {":disabled", "isEmpty || !isUnique || isChecking || isSubmitting"},
+                   {"x-text", "buttontext"}},
+                  "Register");
+    });
+}
+
+html::Component Register(std::string username) {
+    html::Component content([form = RegisterForm(std::move(username))](const context::Context& ctx, html::Writer& w) {
+        auto column = w.Elem("div", {{"class", "mx-auto mt-16 w-full max-w-100 px-4"}});
+        auto card = w.Elem("div", {{"class", kCard}});
+        w.Element("h1", {{"class", "text-center text-2xl font-bold"}}, "Set your display name");
+        w.Element("p", {{"class", "mt-2 text-center text-subtext0"}},
+                  "Select your display name. This must be unique, and cannot be changed.");
+        form.Write(ctx, w);
+    });
+    return layout::Global("Register", std::move(content));
+}
+
+html::Component Test() {
+    html::Component content([](const context::Context&, html::Writer& w) {
+        static constexpr std::array<form::Option, 4> kTypes = {{
+            {"error", "Error Modal"},
+            {"warn", "Warning Toast"},
+            {"info", "Info Toast"},
+            {"success", "Success Toast"},
+        }};
+        auto block = w.Elem("div", {{"class", "flex min-h-[calc(100vh-200px)] items-center justify-center px-4 py-8"}});
+        auto column = w.Elem("div", {{"class", "w-full max-w-md"}});
+        w.Element("h1", {{"class", "mb-6 text-center text-3xl font-bold"}}, "Notification Test");
+        auto card = w.Elem("div", {{"class", kCard}});
+        auto form = w.Elem("form", {{"hx-post", "/test"}, {"hx-swap", "none"}, {"class", "space-y-4"}});
+        form::Select(w, "type", "Notification Type", kTypes);
+        form::TextField(w, "title", "Title", "Enter notification title");
+        form::TextField(w, "message", "Message", "Enter notification message");
+        form::SubmitButton(w, "Send Notification");
+    });
+    return layout::Global("Notification Test", std::move(content));
+}
+
+html::Component ErrorWithDetails(int code, std::string title, std::string message, std::string details) {
+    html::Component content([code, title, message = std::move(message), details = std::move(details)](
+                                const context::Context&, html::Writer& w) {
+        {
+            auto block = w.Elem("div", {{"class", "mx-auto mt-24 max-w-2xl px-4 text-center"}});
+            w.Open("h1", {{"class", "text-9xl font-bold text-overlay1"}}).Int(code).Close("h1");
+            w.Element("p", {{"class", "mt-4 text-2xl font-bold text-subtext1"}}, title);
+            w.Element("p", {{"class", "mt-4 text-lg text-subtext0"}}, message);
+            if (!details.empty()) {
+                auto disclosure = w.Elem("details", {{"class", "mt-8 rounded-lg bg-surface0 text-left"}});
+                {
+                    auto summary =
+                        w.Elem("summary", {{"class", "cursor-pointer select-none px-4 py-2 font-bold text-subtext1"}});
+                    w.Text("Details ");
+                    w.Element("span", {{"class", "text-xs font-normal text-overlay1"}}, "(click to expand)");
+                }
+                auto inner = w.Elem("div", {{"class", "space-y-3 px-4 pb-4"}});
+                w.Element("pre",
+                          {{"id", "details"},
+                           {"class",
+                            "overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-mantle p-3 font-mono "
+                            "text-xs text-subtext1"}},
+                          details);
+                w.Element("button",
+                          {{"type", "button"},
+                           {"id", "copyButton"},
+                           {"title", "Copy to clipboard"},
+                           {"class",
+                            "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"},
+                           {"onclick", "copyToClipboard('details')"}},
+                          "Copy");
+            }
+            w.Element("a",
+                      {{"href", "/"},
+                       {"class",
+                        "mt-10 inline-block rounded-lg bg-mauve px-5 py-2.5 font-bold text-crust shadow transition "
+                        "hover:bg-mauve/75"}},
+                      "Go to homepage");
+        }
+        if (!details.empty()) script(w, kErrorCopyScript);
+    });
+    return layout::Global(std::move(title), std::move(content));
+}
+
+html::Component Error(int code, std::string title, std::string message) {
+    return ErrorWithDetails(code, std::move(title), std::move(message), "");
+}
+
+}  // namespace page

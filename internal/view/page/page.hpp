@@ -1,0 +1,27 @@
+#pragma once
+// The site's pages, each a whole document inside layout::Global.
+
+#include <string>
+
+#include "platform/html/html.hpp"
+
+namespace page {
+
+// The home page, titled "Velmora".
+html::Component Index();
+
+// The first-time registration page, titled "Register", with the form pre-filled with `username`.
+html::Component Register(std::string username);
+// The registration form alone (also what Register embeds).
+html::Component RegisterForm(std::string username);
+
+// The notification test page, titled "Notification Test".
+html::Component Test();
+
+// The error page titled `title`; the details disclosure and its copy script appear only
+// when `details` is not empty.
+html::Component ErrorWithDetails(int code, std::string title, std::string message, std::string details);
+// The error page without details.
+html::Component Error(int code, std::string title, std::string message);
+
+}  // namespace page
