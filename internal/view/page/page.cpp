@@ -178,7 +178,7 @@ html::Component Register(std::string username) {
     html::Component content([form = RegisterForm(std::move(username))](const context::Context& ctx, html::Writer& w) {
         auto column = w.Elem("div", {{"class", "mx-auto mt-16 w-full max-w-100 px-4"}});
         auto card = w.Elem("div", {{"class", kCard}});
-        w.Element("h1", {{"class", "text-center text-2xl font-bold"}}, "Set your display name");
+        w.Element("h1", {{"class", "text-center text-xl font-bold sm:text-2xl"}}, "Set your display name");
         w.Element("p", {{"class", "mt-2 text-center text-subtext0"}},
                   "Select your display name. This must be unique, and cannot be changed.");
         form.Write(ctx, w);

@@ -123,7 +123,7 @@ html::Component sideNav(std::vector<NavItem> items) {
                                     {"x-show", "open"},
                                     {"x-transition"}});
         {
-            auto list = w.Elem("ul", {{"class", "space-y-2 p-4"}});
+            auto list = w.Elem("ul", {{"class", "space-y-2 p-4 empty:hidden"}});
             for (const NavItem& item : items) {
                 auto li = w.Elem("li");
                 w.Element("a",
