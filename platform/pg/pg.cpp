@@ -503,6 +503,8 @@ struct PoolState {
             st = PQconnectPoll(c->pg);
         }
         if (PQsetnonblocking(c->pg, 1) != 0) return fail(pqMessage(c->pg));
+        // Notices ("relation already exists, skipping") would go to stderr by default.
+        PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
         return c;
     }
 
