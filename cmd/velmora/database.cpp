@@ -1,0 +1,85 @@
+#include "cmd/velmora/database.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "internal/db/models.hpp"
+
+namespace {
+
+// Percent-encodes everything but the unreserved characters, so that any character
+// may appear in the user name and password.
+std::string encodeUserInfo(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    auto start = s.find_first_not_of(blanks);
+    if (start == std::string_view::npos) return {};
+    auto end = s.find_last_not_of(blanks);
+    return s.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+std::string connectionString(const db::Config& cfg) {
+    return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", encodeUserInfo(cfg.User), encodeUserInfo(cfg.Password),
+                       cfg.Host, cfg.Port, cfg.DB, cfg.SSL);
+}
+
+errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db::Config& cfg) {
+    auto pool = pg::Pool::Open(connectionString(cfg));
+    if (!pool) return errors::Fail(pool.error());
+    DatabaseConn conn{*pool, [p = *pool] { return p->Close(); }};
+    if (auto st = loadModels(ctx, *conn.DB); !st) {
+        (void)conn.Close();
+        return errors::Fail(errors::Wrap(st.error(), "loadModels"));
+    }
+    return conn;
+}
+
+errors::Status loadModels(const context::Context& ctx, pg::Pool& database) {
+    for (const auto& m : db::Models()) {
+        auto r = database.Exec(ctx, db::CreateTableSQL(m, true));
+        if (!r) return errors::Fail(errors::Wrap(r.error(), fmt::format("create table {}", m.Table)));
+    }
+    return {};
+}
+
+errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database) {
+    return resetDatabase(ctx, database, std::cin, std::cout);
+}
+
+errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database, std::istream& in, std::ostream& out) {
+    out << "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\n";
+    out << "Type 'yes' to continue: " << std::flush;
+
+    // A line counts only with its line feed: input that ends before one is a read failure.
+    std::string line;
+    std::getline(in, line);
+    if (in.eof() || in.fail()) {
+        return errors::Fail(errors::Wrap(errors::New(in.eof() ? "EOF" : "read error"), "read input"));
+    }
+    if (trimSpace(line) != "yes") {
+        out << "\u274C Reset cancelled\n" << std::flush;
+        return {};
+    }
+    for (const auto& m : db::Models()) {
+        auto r = database.Exec(ctx, db::DropTableSQL(m));
+        if (r) r = database.Exec(ctx, db::CreateTableSQL(m, false));
+        if (!r) return errors::Fail(errors::Wrap(r.error(), "reset model"));
+    }
+    out << "\u2705 Database reset complete\n" << std::flush;
+    return {};
+}
