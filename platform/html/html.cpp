@@ -126,6 +126,11 @@ errors::Status Writer::Status() const {
     return {};
 }
 
+errors::Status Render(const context::Context& ctx, const Component& c, Sink sink) {
+    Writer w(std::move(sink));
+    return c.Render(ctx, w);
+}
+
 errors::Result<std::string> RenderString(const context::Context& ctx, const Component& c) {
     std::string out;
     Writer w([&out](std::string_view s) -> errors::Status {

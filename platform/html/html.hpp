@@ -129,6 +129,15 @@ private:
     std::shared_ptr<const Body> body_;
 };
 
+// A sink over anything with `errors::Status Write(std::string_view)`, such as a response writer.
+template <class Out>
+Sink SinkTo(Out& out) {
+    return [&out](std::string_view s) -> errors::Status { return out.Write(s); };
+}
+
+// Renders `c` through a buffered writer into `sink`; returns the first write error.
+errors::Status Render(const context::Context& ctx, const Component& c, Sink sink);
+
 // Renders into a string; fails only when the component's own writes fail.
 errors::Result<std::string> RenderString(const context::Context& ctx, const Component& c);
 

@@ -83,6 +83,28 @@ TEST(Html, StopsAtFirstSinkErrorAndReturnsIt) {
     EXPECT_EQ(calls, 2);
 }
 
+// Anything with Write(string_view) -> Status can take the output, e.g. a response body.
+struct Body {
+    std::string data;
+    bool broken = false;
+    errors::Status Write(std::string_view s) {
+        if (broken) return errors::Fail(errors::New("connection reset"));
+        data.append(s);
+        return {};
+    }
+};
+
+TEST(Html, RenderIntoAWriteTarget) {
+    html::Component c([](const context::Context&, html::Writer& w) { w.Element("h1", {}, "a<b"); });
+    Body ok;
+    ASSERT_TRUE(html::Render(context::Background(), c, html::SinkTo(ok)).has_value());
+    EXPECT_EQ(ok.data, "<h1>a&lt;b</h1>");
+    Body gone{.data = {}, .broken = true};
+    auto st = html::Render(context::Background(), c, html::SinkTo(gone));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "connection reset");
+}
+
 TEST(Html, LargeOutputIsFlushedInChunksAndComplete) {
     std::string out;
     int flushes = 0;
