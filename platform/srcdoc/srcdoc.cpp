@@ -342,9 +342,12 @@ private:
     }
 
     std::string scopeName(size_t from, size_t to) const {
+        int angle = 0;
         for (size_t k = from; k < to; ++k) {
             const std::string& x = t_[k].text;
-            if (x == "struct" || x == "class" || x == "union" || x == "namespace") {
+            if (x == "<") ++angle;
+            if (x == ">" && angle > 0) --angle;
+            if (angle == 0 && (x == "struct" || x == "class" || x == "union" || x == "namespace")) {
                 for (size_t m = k + 1; m < to; ++m) {
                     if (t_[m].text == ":" || t_[m].text == "<") break;
                     if (t_[m].kind == Token::Ident && t_[m].text != "final" && t_[m].text != "alignas") {

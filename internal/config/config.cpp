@@ -1,0 +1,114 @@
+#include "internal/config/config.hpp"
+
+#include <any>
+
+#include "platform/dotenv/dotenv.hpp"
+#include "platform/flag/flag.hpp"
+
+namespace config {
+
+namespace {
+
+// Shown masked by -showenv; the generated .env file keeps them.
+const char* const kSecretVariables[] = {"ZORVAUTH_SECRET_KEY", "DISCORD_CLIENT_SECRET", "DB_PASSWORD",
+                                        "OAUTH_PRIVATE_KEY"};
+
+template <class T>
+errors::Result<std::shared_ptr<T>> loaded(const tolvane::ConfigLoader& loader, const std::string& name,
+                                          const char* missing) {
+    const std::any* value = loader.LoadedConfig(name);
+    if (value != nullptr) {
+        if (const auto* p = std::any_cast<std::shared_ptr<T>>(value); p != nullptr && *p) return *p;
+    }
+    return errors::Fail(errors::New(missing));
+}
+
+}  // namespace
+
+errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
+    flag::FlagSet fs(args.empty() ? "velmora" : args[0]);
+    Flags f;
+    bool* envDoc = fs.Bool("envdoc", false, "Print all environment variables and their documentation");
+    bool* showEnv = fs.Bool("showenv", false, "Print all environment variable values and their documentation");
+    std::string* genEnv =
+        fs.String("genenv", "", "Generate a .env file with all environment variables (specify filename)");
+    std::string* envFile = fs.String("envfile", ".env", "Specify a .env file to use for the configuration");
+    bool* htmxLog = fs.Bool("htmxlog", false, "Run the server with all HTMX events logged");
+    bool* resetDB = fs.Bool("reset-db", false, "\u26A0\uFE0F  DESTRUCTIVE: Drop and recreate all tables (dev only)");
+    bool* migrateUp = fs.Bool("migrate-up", false, "Run pending database migrations (with automatic backup)");
+    bool* migrateRollback =
+        fs.Bool("migrate-rollback", false, "Rollback the last migration group (with automatic backup)");
+    bool* migrateStatus = fs.Bool("migrate-status", false, "Show database migration status");
+    std::string* migrateCreate = fs.String("migrate-create", "", "Create a new migration file with the given name");
+    bool* migrateDryRun = fs.Bool("migrate-dry-run", false, "Preview pending migrations without applying them");
+    bool* noBackup = fs.Bool("no-backup", false, "Skip automatic backups (dev only - faster but less safe)");
+
+    std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+    fs.ParseOrExit(rest);
+
+    f.EnvDoc = *envDoc;
+    f.ShowEnv = *showEnv;
+    f.GenEnv = *genEnv;
+    f.EnvFile = *envFile;
+    f.HTMXLog = *htmxLog;
+    f.ResetDB = *resetDB;
+    f.MigrateUp = *migrateUp;
+    f.MigrateRollback = *migrateRollback;
+    f.MigrateStatus = *migrateStatus;
+    f.MigrateCreate = *migrateCreate;
+    f.MigrateDryRun = *migrateDryRun;
+    f.MigrateNoBackup = *noBackup;
+
+    int commands = int(f.MigrateUp) + int(f.MigrateDryRun) + int(f.MigrateStatus) + int(f.MigrateRollback) + int(f.ResetDB);
+    if (commands > 1) return errors::Fail(errors::New("cannot use multiple migration commands simultaneously"));
+    return f;
+}
+
+errors::Result<Assembly> GetConfig(const Flags& flags) {
+    bool docMode = !flags.GenEnv.empty() || flags.EnvDoc;
+    if (auto st = dotenv::Load(flags.EnvFile); !st && !docMode) {
+        return errors::Fail(errors::Wrap(st.error(), "dotenv.Load"));
+    }
+
+    auto loader = std::make_shared<tolvane::ConfigLoader>();
+    std::vector<std::shared_ptr<tolvane::ConfigIntegration>> integrations = {
+        std::make_shared<trelk::ConfigIntegration>(),
+        std::make_shared<zorv::ConfigIntegration>(),
+        std::make_shared<zorvauth::ConfigIntegration>(),
+        std::make_shared<db::ConfigIntegration>("DB", db::LoadConfig),
+        std::make_shared<discord::ConfigIntegration>("Discord", discord::LoadConfig),
+        std::make_shared<oauth::ConfigIntegration>("OAuth", oauth::LoadConfig),
+    };
+    if (auto st = loader->RegisterIntegrations(integrations); !st) return errors::Fail(st.error());
+    for (const char* name : kSecretVariables) loader->AddSecret(name);
+
+    if (auto st = loader->ParseEnvVars(); !st) return errors::Fail(errors::Wrap(st.error(), "loader.ParseEnvVars"));
+    if (docMode) return Assembly{nullptr, loader};
+
+    if (auto st = loader->LoadConfigs(); !st) return errors::Fail(errors::Wrap(st.error(), "loader.LoadConfigs"));
+
+    auto app = std::make_shared<Config>();
+    auto zorvCfg = loaded<zorv::Config>(*loader, "zorv", "ZORV Config not loaded");
+    if (!zorvCfg) return errors::Fail(zorvCfg.error());
+    auto authCfg = loaded<zorvauth::Config>(*loader, "zorvauth", "ZORVAuth Config not loaded");
+    if (!authCfg) return errors::Fail(authCfg.error());
+    auto trelkCfg = loaded<trelk::Config>(*loader, "trelk", "Trelk Config not loaded");
+    if (!trelkCfg) return errors::Fail(trelkCfg.error());
+    auto dbCfg = loaded<db::Config>(*loader, "db", "DB Config not loaded");
+    if (!dbCfg) return errors::Fail(dbCfg.error());
+    auto discordCfg = loaded<discord::Config>(*loader, "discord", "Dicord Config not loaded");
+    if (!discordCfg) return errors::Fail(discordCfg.error());
+    auto oauthCfg = loaded<oauth::Config>(*loader, "oauth", "OAuth Config not loaded");
+    if (!oauthCfg) return errors::Fail(oauthCfg.error());
+
+    app->ZORV = *zorvCfg;
+    app->ZORVAuth = *authCfg;
+    app->TRELK = *trelkCfg;
+    app->DB = *dbCfg;
+    app->Discord = *discordCfg;
+    app->OAuth = *oauthCfg;
+    app->Flags = flags;
+    return Assembly{app, loader};
+}
+
+}  // namespace config
