@@ -1,0 +1,80 @@
+// velmora: the web site, and the operator's tool for its database and settings.
+// Exactly one mode runs, chosen from the flags.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/velmora/database.hpp"
+#include "cmd/velmora/migrate.hpp"
+#include "cmd/velmora/serve.hpp"
+#include "internal/config/config.hpp"
+
+namespace {
+
+int fail(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+    return 1;
+}
+
+int databaseMode(const config::Flags& flags, const config::Config& cfg) {
+    auto ctx = context::Background();
+    auto db = setupDatabase(ctx, *cfg.DB);
+    if (!db) return fail(fmt::format("Error setting up database: {}", db.error().Message()));
+
+    errors::Status st;
+    if (flags.MigrateUp) {
+        st = velmora::runMigrations(ctx, *db->DB, cfg, "up");
+    } else if (flags.MigrateRollback) {
+        st = velmora::runMigrations(ctx, *db->DB, cfg, "rollback");
+    } else if (flags.MigrateStatus) {
+        st = velmora::runMigrations(ctx, *db->DB, cfg, "status");
+    } else if (flags.MigrateDryRun) {
+        st = velmora::runMigrations(ctx, *db->DB, cfg, "dry-run");
+    } else {
+        st = resetDatabase(ctx, *db->DB);
+    }
+    if (db->Close) (void)db->Close();
+    if (!st) return fail(fmt::format("Error: {}", st.error().Message()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto flags = config::SetupFlags(std::vector<std::string>(argv, argv + argc));
+    if (!flags) return fail(fmt::format("Error parsing flags: {}", flags.error().Message()));
+
+    auto assembled = config::GetConfig(*flags);
+    if (!assembled) return fail(errors::Wrap(assembled.error(), "Failed to load config").Message());
+    const auto& loader = *assembled->Loader;
+
+    if (flags->EnvDoc || flags->ShowEnv) {
+        // A failure here is not success: say so rather than exit quietly.
+        auto st = loader.PrintEnvVarsStdout(flags->ShowEnv);
+        std::fflush(stdout);
+        if (!st) return fail(fmt::format("Error printing environment variables: {}", st.error().Message()));
+        return 0;
+    }
+    if (!flags->GenEnv.empty()) {
+        auto st = loader.GenerateEnvFile(flags->GenEnv, true);
+        if (!st) return fail(fmt::format("Error generating env file: {}", st.error().Message()));
+        return 0;
+    }
+    if (!flags->MigrateCreate.empty()) {
+        auto st = velmora::createMigration(flags->MigrateCreate);
+        if (!st) return fail(fmt::format("Error creating migration: {}", st.error().Message()));
+        return 0;
+    }
+
+    const config::Config& cfg = *assembled->App;
+    if (!flags->MigrateUp && !flags->MigrateRollback && !flags->MigrateStatus && !flags->MigrateDryRun &&
+        !flags->ResetDB) {
+        auto st = velmora::run(context::Background(), trelk::StdoutWriter(), cfg);
+        if (!st) return fail(st.error().Message());
+        return 0;
+    }
+    return databaseMode(*flags, cfg);
+}

@@ -1,0 +1,245 @@
+// The command line of the real velmora binary: mode selection, exit statuses,
+// standard-error lines and the documentation modes.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+const std::map<std::string, std::string> kComplete = {
+    {"ZORVAUTH_SECRET_KEY", "secret-value"}, {"DISCORD_CLIENT_ID", "client"},
+    {"DISCORD_CLIENT_SECRET", "client-secret-value"}, {"DISCORD_REDIRECT_PATH", "auth/callback"},
+    {"DB_USER", "user"}, {"DB_PASSWORD", "password-value"}, {"DB_HOST", "127.0.0.1"}, {"DB_NAME", "velmora"},
+    {"OAUTH_PRIVATE_KEY", "oauth-key-value"}};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "velmora_cli.XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs the binary in dir_ with exactly `env` as its environment; bounded to 30 seconds.
+    Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+        fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::chdir(dir_.c_str());
+            int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::vector<std::string> envs;
+            for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+            std::vector<char*> argv{const_cast<char*>(VELMORA_BIN)}, envp;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            for (auto& s : envs) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            ::execve(VELMORA_BIN, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        Outcome o;
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "velmora did not exit within 30 seconds";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        o.out = slurp(outFile);
+        o.err = slurp(errFile);
+        fs::remove(outFile);
+        fs::remove(errFile);
+        return o;
+    }
+
+    void writeEnvFile(const std::string& name, const std::map<std::string, std::string>& vars) {
+        std::ofstream out(dir_ / name);
+        for (const auto& [k, v] : vars) out << k << "=" << v << "\n";
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Cli, FlagParsingOutcomes) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string errStart;
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "Usage of "},
+        {{"--help", "-migrate-up"}, 0, "Usage of "},
+        {{"-unknown"}, 2, "flag provided but not defined: -unknown\nUsage of "},
+        {{"-envdoc=maybe"}, 2, "invalid boolean value \"maybe\" for -envdoc: parse error\nUsage of "},
+        {{"-genenv"}, 2, "flag needs an argument: -genenv\nUsage of "},
+        {{"-migrate-up", "-reset-db"}, 1, "Error parsing flags: cannot use multiple migration commands simultaneously\n"},
+        {{"-migrate-status", "--migrate-dry-run=true", "-envdoc"}, 1,
+         "Error parsing flags: cannot use multiple migration commands simultaneously\n"},
+    };
+    for (const auto& c : cases) {
+        auto o = run(c.args);
+        std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(o.status, c.status) << label << o.err;
+        EXPECT_THAT(o.err, StartsWith(c.errStart)) << label;
+        EXPECT_EQ(o.out, "") << label;
+    }
+    auto help = run({"-h"});
+    EXPECT_THAT(help.err, HasSubstr("  -envfile string\n    \tSpecify a .env file to use for the configuration (default \".env\")\n"));
+    EXPECT_THAT(help.err, HasSubstr("  -reset-db\n    \t\u26A0\uFE0F  DESTRUCTIVE: Drop and recreate all tables (dev only)\n"));
+    // The conflict is found before any configuration is read: no .env needed.
+    EXPECT_FALSE(fs::exists(dir_ / ".env"));
+}
+
+TEST_F(Cli, EnvDocWorksFromAnyDirectoryWithoutEnvFile) {
+    auto o = run({"-envdoc", "-migrate-up"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    std::vector<std::string> headings;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 14 && line.ends_with(" Configuration")) headings.push_back(line);
+    }
+    EXPECT_EQ(headings, (std::vector<std::string>{"Trelk Configuration", "ZORV Configuration", "ZORVAuth Configuration",
+                                                  "DB Configuration", "Discord Configuration", "OAuth Configuration"}));
+    for (const char* line : {"  DB_USER              # Database user (required)\n",
+                             "  ZORV_HOST                 # Address the server listens on (default: 127.0.0.1)\n",
+                             "  OAUTH_PRIVATE_KEY  # Key that signs the OAuth state values (required)\n"}) {
+        EXPECT_THAT(o.out, HasSubstr(line));
+    }
+    EXPECT_THAT(o.out, HasSubstr("(default: true)"));
+    EXPECT_THAT(o.out, HasSubstr("(default: 1440)"));
+
+    // With a .env file its values do not show in the plain documentation.
+    writeEnvFile(".env", kComplete);
+    auto withFile = run({"-envdoc"});
+    EXPECT_EQ(withFile.status, 0);
+    EXPECT_EQ(withFile.out, o.out);
+}
+
+TEST_F(Cli, ShowEnvNeedsEnvFileAndMasksSecrets) {
+    auto missing = run({"-showenv"}, kComplete);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Failed to load config: dotenv.Load: open .env: No such file or directory\n");
+    EXPECT_EQ(missing.out, "");
+
+    auto other = kComplete;
+    other.erase("DB_PASSWORD");
+    writeEnvFile("custom.env", {{"DB_PASSWORD", "file-password-value"}, {"DB_USER", "file-user"}});
+    auto shown = run({"-showenv", "-envfile", "custom.env"}, other);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("  DB_USER=user "));  // the process environment wins
+    EXPECT_THAT(shown.out, HasSubstr("  DB_PASSWORD=******** "));
+    EXPECT_THAT(shown.out, HasSubstr("  DB_PORT=5432 "));
+    EXPECT_THAT(shown.out, HasSubstr("  ZORVAUTH_TRUSTED_HOST= "));
+    for (const char* secret : {"secret-value", "client-secret-value", "password-value", "oauth-key-value"}) {
+        EXPECT_THAT(shown.out, ::testing::Not(HasSubstr(secret)));
+    }
+
+    // -envdoc with -showenv shows values too, even without a .env file.
+    auto both = run({"-envdoc", "-showenv"}, {{"DB_HOST", "db.example"}});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_THAT(both.out, HasSubstr("  DB_HOST=db.example "));
+}
+
+TEST_F(Cli, GenEnvWritesPrivateFileWithCurrentValues) {
+    auto env = kComplete;
+    env["ZORV_PORT"] = "4000";
+    auto o = run({"-genenv", "generated.env"}, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    fs::path file = dir_ / "generated.env";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    std::string text = slurp(file);
+    EXPECT_THAT(text, StartsWith("# Environment Configuration\n# Generated by tolvane\n"));
+    EXPECT_THAT(text, HasSubstr("\nDB_PASSWORD=password-value\n"));
+    EXPECT_THAT(text, HasSubstr("\nZORV_PORT=4000\n"));
+    EXPECT_THAT(text, HasSubstr("\n# ZORV_HOST=127.0.0.1\n"));
+
+    // The generated file is a valid .env file for every other mode.
+    auto shown = run({"-showenv", "-envfile", "generated.env"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("  ZORV_PORT=4000 "));
+
+    auto denied = run({"-genenv", "no/such/dir/x.env"});
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_THAT(denied.err, StartsWith("Error generating env file: failed to create env file: "));
+}
+
+TEST_F(Cli, ModeSelectionAndFailures) {
+    // Nothing listens on port 1, so every mode that needs the database fails
+    // at its set-up, whichever way the mode itself is implemented.
+    auto env = kComplete;
+    env["DB_PORT"] = "1";
+    writeEnvFile(".env", env);
+    auto noUser = env;
+    noUser.erase("DB_USER");
+    writeEnvFile("nouser.env", noUser);
+
+    // -genenv "" counts as not given: the settings are loaded, and fail.
+    auto o = run({"-genenv", "", "-envfile", "nouser.env"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Failed to load config: loader.LoadConfigs: failed to load config: db: Envar not set: DB_USER\n");
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-migrate-dry-run", "-no-backup"}, {"-reset-db"}, {"-migrate-status", "-htmxlog"}}) {
+        auto db = run(args);
+        std::string label = ::testing::PrintToString(args);
+        EXPECT_EQ(db.status, 1) << label;
+        EXPECT_THAT(db.err, StartsWith("Error setting up database: ")) << label;
+        EXPECT_EQ(std::count(db.err.begin(), db.err.end(), '\n'), 1) << label << db.err;
+    }
+
+    // -migrate-create wins over the database commands.
+    auto create = run({"-migrate-create", "add_things", "-migrate-up"});
+    EXPECT_THAT(create.err, ::testing::Not(HasSubstr("Error setting up database")));
+    if (create.status != 0) {
+        EXPECT_THAT(create.err, StartsWith("Error creating migration: "));
+    }
+
+    // Serving: a start-up failure is one line on standard error and status 1.
+    auto serve = run({});
+    EXPECT_EQ(serve.status, 1);
+    EXPECT_EQ(std::count(serve.err.begin(), serve.err.end(), '\n'), 1) << serve.err;
+}
+
+}  // namespace
