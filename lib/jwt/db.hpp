@@ -56,7 +56,4 @@ public:
                                                         const Args& args) = 0;
 };
 
-// Turns each "?" outside quoted text into "$1", "$2", ... in order.
-std::string QuestionToDollar(std::string_view query);
-
 }  // namespace jwt

@@ -70,9 +70,4 @@ TEST(TableStatements, TextsForEachKind) {
     EXPECT_EQ(jwt::CleanupQueries("Postgres", cfg).error().Message(), "unsupported database type: Postgres");
 }
 
-TEST(Placeholders, QuestionMarksBecomeNumbered) {
-    EXPECT_EQ(jwt::QuestionToDollar("INSERT INTO t (a, b, c) VALUES (?, ?, ?)"), "INSERT INTO t (a, b, c) VALUES ($1, $2, $3)");
-    EXPECT_EQ(jwt::QuestionToDollar("SELECT '?' , \"a?\" FROM t WHERE x = ?"), "SELECT '?' , \"a?\" FROM t WHERE x = $1");
-}
-
 }  // namespace
