@@ -211,7 +211,7 @@ zorv::Middleware Authenticator<M, Tx>::Authenticate() {
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
 zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& w, const http::Request& r) const {
     for (const std::string& p : ignoredPaths_) {
-        if (p == r.url.path) return zorv::MiddlewareResult{r, std::nullopt};
+        if (p == r.url.path) return zorv::MiddlewareResult{};  // the incoming request, unchanged
     }
     auto [ctx, cancel] = context::WithTimeout(r.ctx, std::chrono::seconds(10));
     struct Cancel {
@@ -239,7 +239,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     if (!who) {
         (void)tx->Rollback();
         logger_->Debug().Str("remote_addr", r.remoteAddr).Err(who.error()).Msg("Failed to authenticate user");
-        return zorv::MiddlewareResult{r, std::nullopt};
+        return zorv::MiddlewareResult{};
     }
     (void)tx->Commit();
     return zorv::MiddlewareResult{
