@@ -11,7 +11,7 @@ namespace contexts {
 inline constexpr const char* kKeyPrefix = "velmora context key ";
 
 class Key : public context::Key {
-public:
+  public:
     explicit Key(std::string name) : context::Key(kKeyPrefix, std::move(name)) {}
 };
 

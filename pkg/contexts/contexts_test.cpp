@@ -23,8 +23,8 @@ TEST(Contexts, HTMXLogReadsOnlyABoolUnderItsOwnKey) {
         {"int", context::WithValue(bg, contexts::HTMXLogKey, 1), false},
         {"same name, other prefix", context::WithValue(bg, context::Key("zorv context key ", "htmxlog"), true), false},
         {"inner value wins", contexts::WithHTMXLog(contexts::WithHTMXLog(bg, true), false), false},
-        {"inherited by children",
-         context::WithValue(contexts::WithHTMXLog(bg, true), context::Key("other ", "k"), 3), true},
+        {"inherited by children", context::WithValue(contexts::WithHTMXLog(bg, true), context::Key("other ", "k"), 3),
+         true},
     };
     for (const auto& c : cases) EXPECT_EQ(contexts::HTMXLog(c.ctx), c.want) << c.name;
 }

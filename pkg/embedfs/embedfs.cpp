@@ -1,7 +1,8 @@
 #include "pkg/embedfs/embedfs.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "pkg/embedfs/detail/table.hpp"
 
@@ -152,9 +153,8 @@ errors::Error httpNotExist(std::string_view path) {
 }
 
 class EmbeddedFile : public http::File {
-public:
-    EmbeddedFile(Entry entry, std::vector<http::FileInfo> children)
-        : entry_(entry), children_(std::move(children)) {}
+  public:
+    EmbeddedFile(Entry entry, std::vector<http::FileInfo> children) : entry_(entry), children_(std::move(children)) {}
     http::FileInfo Stat() const override { return infoOf(entry_); }
     std::string_view Contents() const override { return entry_.data; }
     errors::Result<std::vector<http::FileInfo>> ReadDir() const override {
@@ -163,7 +163,7 @@ public:
     }
     std::string ContentHash() const override { return std::string(entry_.sha256); }
 
-private:
+  private:
     Entry entry_;
     std::vector<http::FileInfo> children_;
 };

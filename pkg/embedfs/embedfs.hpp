@@ -19,8 +19,8 @@ struct NotExist {};
 struct InvalidPath {};
 
 struct Entry {
-    std::string_view path;    // relative to the tree's root; "." for the root itself
-    std::string_view name;    // last element; "." for the root
+    std::string_view path;  // relative to the tree's root; "." for the root itself
+    std::string_view name;  // last element; "." for the root
     bool dir = false;
     std::string_view data;    // file bytes (static lifetime); empty for folders
     std::string_view sha256;  // lower-case hex of the bytes; empty for folders
@@ -31,7 +31,7 @@ struct Entry {
 // Paths are slash-separated and relative: "css/output.css", "js", or "." for the root.
 // A leading slash, "." or ".." elements, empty elements and a trailing slash are refused.
 class Tree {
-public:
+  public:
     errors::Result<Entry> Stat(std::string_view path) const;
     // The file's bytes; fails for folders.
     errors::Result<std::string_view> ReadFile(std::string_view path) const;
@@ -43,7 +43,7 @@ public:
     // The sub-tree below `dir`, with paths relative to it.
     errors::Result<Tree> Sub(std::string_view dir) const;
 
-private:
+  private:
     friend errors::Result<Tree> Whole();
     explicit Tree(std::shared_ptr<const std::vector<Entry>> entries) : entries_(std::move(entries)) {}
     const Entry* find(std::string_view path) const;
@@ -59,12 +59,12 @@ errors::Result<Tree> Whole();
 // A Tree as the HTTP file server's file system: "/" is the tree's root, "/css/output.css"
 // its file "css/output.css"; files carry their SHA-256 as content hash.
 class FS : public http::FileSystem {
-public:
+  public:
     explicit FS(Tree tree) : tree_(std::move(tree)) {}
     errors::Result<std::unique_ptr<http::File>> Open(std::string_view path) const override;
     const Tree& GetTree() const { return tree_; }
 
-private:
+  private:
     Tree tree_;
 };
 

@@ -102,9 +102,17 @@ TEST(EmbedFS, BadPathsAndWrongKinds) {
         const char* path;
         bool invalid;
     } cases[] = {
-        {"", true},          {"/favicon.ico", true}, {"css/", true},        {"css//output.css", true},
-        {"./css", true},     {"css/../js", true},    {"..", true},          {"nope.txt", false},
-        {"css/nope", false}, {"CSS", false},         {"favicon.ico/x", false},
+        {"", true},
+        {"/favicon.ico", true},
+        {"css/", true},
+        {"css//output.css", true},
+        {"./css", true},
+        {"css/../js", true},
+        {"..", true},
+        {"nope.txt", false},
+        {"css/nope", false},
+        {"CSS", false},
+        {"favicon.ico/x", false},
     };
     for (const auto& c : cases) {
         auto st = tree.Stat(c.path);

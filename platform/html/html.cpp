@@ -9,12 +9,23 @@ void AppendEscaped(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string_view rep;
         switch (text[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&#34;"; break;
-            case '\'': rep = "&#39;"; break;
-            default: continue;
+            case '&':
+                rep = "&amp;";
+                break;
+            case '<':
+                rep = "&lt;";
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            case '"':
+                rep = "&#34;";
+                break;
+            case '\'':
+                rep = "&#39;";
+                break;
+            default:
+                continue;
         }
         out.append(text.substr(run, i - run));
         out.append(rep);

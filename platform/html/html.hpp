@@ -38,7 +38,7 @@ void AppendEscaped(std::string& out, std::string_view text);
 std::string Escape(std::string_view text);
 
 class Writer {
-public:
+  public:
     static constexpr std::size_t kDefaultBuffer = 16 * 1024;
 
     explicit Writer(Sink sink, std::size_t bufferSize = kDefaultBuffer);
@@ -68,7 +68,7 @@ public:
 
     // Opens an element and closes it when the returned guard goes out of scope.
     class Scope {
-    public:
+      public:
         Scope(Scope&& other) noexcept : w_(other.w_), tag_(other.tag_) { other.w_ = nullptr; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -77,7 +77,7 @@ public:
             if (w_ != nullptr) w_->Close(tag_);
         }
 
-    private:
+      private:
         friend class Writer;
         Scope(Writer* w, std::string_view tag) : w_(w), tag_(tag) {}
         Writer* w_;
@@ -93,7 +93,7 @@ public:
     // The first failure, or success.
     errors::Status Status() const;
 
-private:
+  private:
     void put(std::string_view s) {
         if (err_) return;
         buf_.append(s);
@@ -109,7 +109,7 @@ private:
 
 // A renderable view: writes its markup, in order, into a Writer.
 class Component {
-public:
+  public:
     using Body = std::function<void(const context::Context&, Writer&)>;
 
     Component() = default;  // renders nothing
@@ -125,7 +125,7 @@ public:
         return w.Flush();
     }
 
-private:
+  private:
     std::shared_ptr<const Body> body_;
 };
 

@@ -64,9 +64,9 @@ TEST(Html, StopsAtFirstSinkErrorAndReturnsIt) {
         8);
     bool bodyRanOn = false;
     html::Component c([&](const context::Context&, html::Writer& w) {
-        w.Raw("12345678");   // first flush succeeds
-        w.Raw("abcdefgh");   // second flush fails
-        w.Text("<after>");   // dropped
+        w.Raw("12345678");  // first flush succeeds
+        w.Raw("abcdefgh");  // second flush fails
+        w.Text("<after>");  // dropped
         bodyRanOn = w.Failed();
     });
     auto st = c.Render(context::Background(), w);

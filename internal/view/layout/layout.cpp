@@ -192,7 +192,8 @@ html::Component ErrorModal() {
             w.Element("p", {{"class", "text-lg text-subtext0"}, {"x-text", "errorModal.message"}}, "");
             auto details = w.Elem("details", {{"class", "group rounded-lg bg-mantle"}});
             {
-                auto summary = w.Elem("summary", {{"class", "cursor-pointer select-none px-4 py-2 font-bold text-subtext1"}});
+                auto summary =
+                    w.Elem("summary", {{"class", "cursor-pointer select-none px-4 py-2 font-bold text-subtext1"}});
                 w.Text("Details ");
                 w.Element("span", {{"class", "text-xs font-normal text-overlay1"}}, "(click to expand)");
             }
@@ -204,12 +205,13 @@ html::Component ErrorModal() {
                         "text-xs text-subtext1"},
                        {"x-text", "errorModal.details"}},
                       "");
-            w.Element("button",
-                      {{"type", "button"},
-                       {"title", "Copy to clipboard"},
-                       {"class", "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"},
-                       {"@click", "copyToClipboard('error-modal-details', $el)"}},
-                      "Copy");
+            w.Element(
+                "button",
+                {{"type", "button"},
+                 {"title", "Copy to clipboard"},
+                 {"class", "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"},
+                 {"@click", "copyToClipboard('error-modal-details', $el)"}},
+                "Copy");
         }
         script(w, kCopyScript);
     });
@@ -217,20 +219,21 @@ html::Component ErrorModal() {
 
 html::Component ToastNotification() {
     return html::Component([](const context::Context&, html::Writer& w) {
-        auto card = w.Elem("div", {{"class", "pointer-events-auto w-full overflow-hidden rounded-lg border-2 shadow-lg"},
-                                   {"role", "alert"},
-                                   {":class", kToastColours},
-                                   {"x-data", "{ shown: false }"},
-                                   {"x-init", "$nextTick(() => shown = true)"},
-                                   {"x-show", "shown"},
-                                   {"x-transition:enter", "transition ease-out duration-300"},
-                                   {"x-transition:enter-start", "translate-x-full opacity-0"},
-                                   {"x-transition:enter-end", "translate-x-0 opacity-100"},
-                                   {"x-transition:leave", "transition ease-in duration-200"},
-                                   {"x-transition:leave-start", "translate-x-0 opacity-100"},
-                                   {"x-transition:leave-end", "translate-x-full opacity-0"},
-                                   {"@mouseenter", "toast.paused = true"},
-                                   {"@mouseleave", "toast.paused = false"}});
+        auto card =
+            w.Elem("div", {{"class", "pointer-events-auto w-full overflow-hidden rounded-lg border-2 shadow-lg"},
+                           {"role", "alert"},
+                           {":class", kToastColours},
+                           {"x-data", "{ shown: false }"},
+                           {"x-init", "$nextTick(() => shown = true)"},
+                           {"x-show", "shown"},
+                           {"x-transition:enter", "transition ease-out duration-300"},
+                           {"x-transition:enter-start", "translate-x-full opacity-0"},
+                           {"x-transition:enter-end", "translate-x-0 opacity-100"},
+                           {"x-transition:leave", "transition ease-in duration-200"},
+                           {"x-transition:leave-start", "translate-x-0 opacity-100"},
+                           {"x-transition:leave-end", "translate-x-full opacity-0"},
+                           {"@mouseenter", "toast.paused = true"},
+                           {"@mouseleave", "toast.paused = false"}});
         {
             auto row = w.Elem("div", {{"class", "flex items-start gap-3 p-4"}});
             {
@@ -269,31 +272,30 @@ html::Component ToastContainer() {
 }
 
 html::Component Global(std::string title, html::Component child) {
-    return html::Component([title = std::move(title), child = std::move(child)](const context::Context& ctx,
-                                                                                 html::Writer& w) {
-        w.Raw("<!doctype html>");
-        auto root = w.Elem("html",
-                           {{"lang", "en"},
-                            {"x-data", "{ theme: localStorage.getItem('theme') || 'system' }"},
-                            {"x-init", "$watch('theme', (value) => localStorage.setItem('theme', value))"},
-                            {":class",
-                             "{ 'dark': theme === 'dark' || (theme === 'system' && "
-                             "window.matchMedia('(prefers-color-scheme: dark)').matches) }"}});
-        head(ctx, w, title);
-        auto body = w.Elem("body", {{"class", "bg-base text-text ubuntu-mono-regular overflow-x-hidden"},
-                                    {"x-data", "bodyData"},
-                                    {"@htmx:before-swap", "handleBeforeSwap($event)"},
-                                    {"@keydown.escape.window", "closeErrorModal()"}});
-        ErrorModal().Write(ctx, w);
-        ToastContainer().Write(ctx, w);
-        auto main = w.Elem("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
-        nav::Navbar().Write(ctx, w);
-        {
-            auto content = w.Elem("div", {{"id", "page-content"}, {"class", "mb-auto md:px-5 md:pt-5"}});
-            child.Write(ctx, w);
-        }
-        footer::Footer().Write(ctx, w);
-    });
+    return html::Component(
+        [title = std::move(title), child = std::move(child)](const context::Context& ctx, html::Writer& w) {
+            w.Raw("<!doctype html>");
+            auto root = w.Elem("html", {{"lang", "en"},
+                                        {"x-data", "{ theme: localStorage.getItem('theme') || 'system' }"},
+                                        {"x-init", "$watch('theme', (value) => localStorage.setItem('theme', value))"},
+                                        {":class",
+                                         "{ 'dark': theme === 'dark' || (theme === 'system' && "
+                                         "window.matchMedia('(prefers-color-scheme: dark)').matches) }"}});
+            head(ctx, w, title);
+            auto body = w.Elem("body", {{"class", "bg-base text-text ubuntu-mono-regular overflow-x-hidden"},
+                                        {"x-data", "bodyData"},
+                                        {"@htmx:before-swap", "handleBeforeSwap($event)"},
+                                        {"@keydown.escape.window", "closeErrorModal()"}});
+            ErrorModal().Write(ctx, w);
+            ToastContainer().Write(ctx, w);
+            auto main = w.Elem("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
+            nav::Navbar().Write(ctx, w);
+            {
+                auto content = w.Elem("div", {{"id", "page-content"}, {"class", "mb-auto md:px-5 md:pt-5"}});
+                child.Write(ctx, w);
+            }
+            footer::Footer().Write(ctx, w);
+        });
 }
 
 }  // namespace layout

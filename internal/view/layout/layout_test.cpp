@@ -40,32 +40,33 @@ void expectInOrder(const std::string& html, std::initializer_list<std::string_vi
 TEST(Layout, DocumentOrder) {
     auto html = render(layout::Global("Home", marker()));
     ASSERT_TRUE(html.starts_with("<!doctype html><html lang=\"en\" x-data="));
-    expectInOrder(html, {
-                            "<head><script src=\"/static/js/theme.js\"></script>",
-                            "<meta charset=\"UTF-8\">",
-                            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
-                            "<title>Home</title>",
-                            "<link rel=\"icon\" type=\"image/x-icon\" href=\"/static/favicon.ico\">",
-                            "<link rel=\"stylesheet\" href=\"/static/css/output.css\">",
-                            "<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@2.0.4/dist/htmx.min.js\" "
-                            "integrity=\"sha384-",
-                            "crossorigin=\"anonymous\"></script>",
-                            "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/persist@3.x.x/dist/cdn.min.js\">",
-                            "<script defer src=\"https://cdn.jsdelivr.net/npm/alpinejs@3.x.x/dist/cdn.min.js\">",
-                            "const bodyData = {",
-                            "</script></head>",
-                            "<body class=\"bg-base text-text ubuntu-mono-regular overflow-x-hidden\" "
-                            "x-data=\"bodyData\" @htmx:before-swap=\"handleBeforeSwap($event)\" "
-                            "@keydown.escape.window=\"closeErrorModal()\">",
-                            "id=\"error-modal-title\"",
-                            "function copyToClipboard(elementId, button)",
-                            "<template x-for=\"toast in toasts\" :key=\"toast.id\">",
-                            "<div id=\"main-content\" class=\"flex flex-col h-screen justify-between\">",
-                            "<header",
-                            "<div id=\"page-content\" class=\"mb-auto md:px-5 md:pt-5\"><p id=\"child\">child</p></div>",
-                            "<footer",
-                            "</footer></div></body></html>",
-                        });
+    expectInOrder(html,
+                  {
+                      "<head><script src=\"/static/js/theme.js\"></script>",
+                      "<meta charset=\"UTF-8\">",
+                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+                      "<title>Home</title>",
+                      "<link rel=\"icon\" type=\"image/x-icon\" href=\"/static/favicon.ico\">",
+                      "<link rel=\"stylesheet\" href=\"/static/css/output.css\">",
+                      "<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@2.0.4/dist/htmx.min.js\" "
+                      "integrity=\"sha384-",
+                      "crossorigin=\"anonymous\"></script>",
+                      "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/persist@3.x.x/dist/cdn.min.js\">",
+                      "<script defer src=\"https://cdn.jsdelivr.net/npm/alpinejs@3.x.x/dist/cdn.min.js\">",
+                      "const bodyData = {",
+                      "</script></head>",
+                      "<body class=\"bg-base text-text ubuntu-mono-regular overflow-x-hidden\" "
+                      "x-data=\"bodyData\" @htmx:before-swap=\"handleBeforeSwap($event)\" "
+                      "@keydown.escape.window=\"closeErrorModal()\">",
+                      "id=\"error-modal-title\"",
+                      "function copyToClipboard(elementId, button)",
+                      "<template x-for=\"toast in toasts\" :key=\"toast.id\">",
+                      "<div id=\"main-content\" class=\"flex flex-col h-screen justify-between\">",
+                      "<header",
+                      "<div id=\"page-content\" class=\"mb-auto md:px-5 md:pt-5\"><p id=\"child\">child</p></div>",
+                      "<footer",
+                      "</footer></div></body></html>",
+                  });
     EXPECT_TRUE(html.ends_with("</footer></div></body></html>"));
     // Only the theme script comes before the charset.
     EXPECT_EQ(count(html.substr(0, html.find("<meta charset")), "<script"), 1u);

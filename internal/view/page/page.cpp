@@ -230,14 +230,15 @@ html::Component ErrorWithDetails(int code, std::string title, std::string messag
                             "overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-mantle p-3 font-mono "
                             "text-xs text-subtext1"}},
                           details);
-                w.Element("button",
-                          {{"type", "button"},
-                           {"id", "copyButton"},
-                           {"title", "Copy to clipboard"},
-                           {"class",
-                            "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"},
-                           {"onclick", "copyToClipboard('details')"}},
-                          "Copy");
+                w.Element(
+                    "button",
+                    {{"type", "button"},
+                     {"id", "copyButton"},
+                     {"title", "Copy to clipboard"},
+                     {"class",
+                      "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"},
+                     {"onclick", "copyToClipboard('details')"}},
+                    "Copy");
             }
             w.Element("a",
                       {{"href", "/"},

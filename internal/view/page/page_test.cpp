@@ -36,10 +36,12 @@ TEST(Pages, EveryTextArgumentIsEscaped) {
         std::vector<std::string> wants;
     } cases[] = {
         {"register value", page::Register(s), {"value=\"" + std::string(kEscaped) + "\""}},
-        {"error title", page::Error(404, s, "m"),
+        {"error title",
+         page::Error(404, s, "m"),
          {"<title>" + std::string(kEscaped) + "</title>", ">" + std::string(kEscaped) + "</p>"}},
         {"error message", page::Error(404, "Not Found", s), {">" + std::string(kEscaped) + "</p>"}},
-        {"error details", page::ErrorWithDetails(500, "Internal Server Error", "m", s),
+        {"error details",
+         page::ErrorWithDetails(500, "Internal Server Error", "m", s),
          {">" + std::string(kEscaped) + "</pre>"}},
     };
     for (const auto& c : cases) {
@@ -67,15 +69,16 @@ TEST(Pages, TitlesAndIndex) {
         EXPECT_TRUE(html.starts_with("<!doctype html>"));
     }
     auto index = render(page::Index());
-    expectInOrder(index, {"id=\"page-content\"", "mt-24", "text-4xl", "lg:text-6xl", ">Velmora</h1>",
-                          ">Placeholder text</p>"});
+    expectInOrder(
+        index, {"id=\"page-content\"", "mt-24", "text-4xl", "lg:text-6xl", ">Velmora</h1>", ">Placeholder text</p>"});
 }
 
 TEST(Pages, ErrorPageDetailsOnlyWhenGiven) {
     auto plain = render(page::Error(404, "Not Found", "The page or resource you have requested does not exist."));
-    auto detailed = render(page::ErrorWithDetails(503, "Service Unavailable", "down", "db: connection refused\n  at x"));
-    auto emptyDetails = render(
-        page::ErrorWithDetails(404, "Not Found", "The page or resource you have requested does not exist.", ""));
+    auto detailed =
+        render(page::ErrorWithDetails(503, "Service Unavailable", "down", "db: connection refused\n  at x"));
+    auto emptyDetails =
+        render(page::ErrorWithDetails(404, "Not Found", "The page or resource you have requested does not exist.", ""));
     for (const std::string* html : {&plain, &emptyDetails}) {
         EXPECT_EQ(html->find("<details"), html->find("<details class=\"group rounded-lg bg-mantle\">"))
             << "only the layout's modal may hold a disclosure";
@@ -85,15 +88,15 @@ TEST(Pages, ErrorPageDetailsOnlyWhenGiven) {
     }
     EXPECT_EQ(plain, emptyDetails);
     expectInOrder(plain, {"<h1 class=\"text-9xl", ">404</h1>", ">Not Found</p>",
-                          ">The page or resource you have requested does not exist.</p>",
-                          "<a href=\"/\"", ">Go to homepage</a>"});
-    expectInOrder(detailed, {">503</h1>", ">Service Unavailable</p>", ">down</p>", "<details class=\"mt-8",
-                             "Details <span", "(click to expand)", "<pre id=\"details\"",
-                             ">db: connection refused\n  at x</pre>",
-                             "<button type=\"button\" id=\"copyButton\" title=\"Copy to clipboard\"",
-                             "onclick=\"copyToClipboard(&#39;details&#39;)\"", ">Copy</button>", ">Go to homepage</a>",
-                             "</div><script>\nfunction copyToClipboard(id)", "\"Copied!\"", "\"Copy\"", "2000",
-                             "\"Failed to copy:\"", "\"Failed\"", "<footer"});
+                          ">The page or resource you have requested does not exist.</p>", "<a href=\"/\"",
+                          ">Go to homepage</a>"});
+    expectInOrder(detailed,
+                  {">503</h1>", ">Service Unavailable</p>", ">down</p>", "<details class=\"mt-8", "Details <span",
+                   "(click to expand)", "<pre id=\"details\"", ">db: connection refused\n  at x</pre>",
+                   "<button type=\"button\" id=\"copyButton\" title=\"Copy to clipboard\"",
+                   "onclick=\"copyToClipboard(&#39;details&#39;)\"", ">Copy</button>", ">Go to homepage</a>",
+                   "</div><script>\nfunction copyToClipboard(id)", "\"Copied!\"", "\"Copy\"", "2000",
+                   "\"Failed to copy:\"", "\"Failed\"", "<footer"});
     // The page's own helper comes after the layout's, so it wins.
     EXPECT_LT(detailed.find("function copyToClipboard(elementId, button)"),
               detailed.find("function copyToClipboard(id)"));
@@ -119,11 +122,25 @@ TEST(Pages, RegisterFormWiring) {
                             "</form>",
                         });
     for (std::string_view want : {
-             "canSubmit: false", "buttontext: \"Register\"", "errorMessage: \"\"", "isChecking: false",
-             "isUnique: false", "isEmpty: true", "isSubmitting: false", "submitTimeout: null", "resetErr()",
-             "enableSubmit()", "handleSubmit()", "\"Loading...\"", "10000", "\"Request timed out. Please try again.\"",
-             "\"Username is required\"", "\"Username is already taken\"", "status === 409",
-             "\"An error occurred. Please try again.\"", "getResponseHeader(\"HX-Redirect\")",
+             "canSubmit: false",
+             "buttontext: \"Register\"",
+             "errorMessage: \"\"",
+             "isChecking: false",
+             "isUnique: false",
+             "isEmpty: true",
+             "isSubmitting: false",
+             "submitTimeout: null",
+             "resetErr()",
+             "enableSubmit()",
+             "handleSubmit()",
+             "\"Loading...\"",
+             "10000",
+             "\"Request timed out. Please try again.\"",
+             "\"Username is required\"",
+             "\"Username is already taken\"",
+             "status === 409",
+             "\"An error occurred. Please try again.\"",
+             "getResponseHeader(\"HX-Redirect\")",
          }) {
         EXPECT_NE(html.find(want), std::string::npos) << want;
     }
@@ -135,7 +152,8 @@ TEST(Pages, TestPageForm) {
                             "min-h-[calc(100vh-200px)]",
                             ">Notification Test</h1>",
                             "<form hx-post=\"/test\" hx-swap=\"none\"",
-                            "<label for=\"type\"", ">Notification Type</label>",
+                            "<label for=\"type\"",
+                            ">Notification Type</label>",
                             "<select id=\"type\" name=\"type\"",
                             "<option value=\"error\">Error Modal</option>",
                             "<option value=\"warn\">Warning Toast</option>",
@@ -147,7 +165,8 @@ TEST(Pages, TestPageForm) {
                             ">Message</label>",
                             "<input type=\"text\" id=\"message\" name=\"message\" "
                             "placeholder=\"Enter notification message\"",
-                            "<button type=\"submit\"", ">Send Notification</button>",
+                            "<button type=\"submit\"",
+                            ">Send Notification</button>",
                             "</form>",
                         });
 }

@@ -49,17 +49,21 @@ html::Component footerWith(std::vector<FooterItem> items) {
             {
                 auto brand = w.Elem("div");
                 w.Element("div", {{"class", "text-center text-2xl font-bold lg:text-left"}}, "Velmora");
-                w.Element("p", {{"class", "mx-auto mt-4 max-w-md text-center leading-relaxed text-subtext0 lg:text-left"}},
+                w.Element("p",
+                          {{"class", "mx-auto mt-4 max-w-md text-center leading-relaxed text-subtext0 lg:text-left"}},
                           "placeholder text");
             }
-            auto links = w.Elem("ul", {{"class", "mt-8 flex flex-wrap justify-center gap-6 md:gap-8 lg:mt-0 lg:justify-end lg:gap-12"}});
+            auto links = w.Elem(
+                "ul",
+                {{"class", "mt-8 flex flex-wrap justify-center gap-6 md:gap-8 lg:mt-0 lg:justify-end lg:gap-12"}});
             for (const FooterItem& item : items) {
                 auto li = w.Elem("li");
                 w.Element("a", {{"href", item.href}, {"class", "text-text transition hover:text-subtext1"}}, item.name);
             }
         }
         {
-            auto row = w.Elem("div", {{"class", "mt-8 flex flex-col items-center gap-4 lg:flex-row lg:justify-between"}});
+            auto row =
+                w.Elem("div", {{"class", "mt-8 flex flex-col items-center gap-4 lg:flex-row lg:justify-between"}});
             w.Element("p", {{"class", "text-center text-sm text-overlay0"}}, "by Quillmere | placeholder text");
             auto theme = w.Elem("div", {{"class", "flex items-center gap-2"}});
             w.Element("label", {{"for", "theme-select"}, {"class", "hidden text-sm text-subtext1 lg:block"}}, "Theme");
@@ -70,7 +74,8 @@ html::Component footerWith(std::vector<FooterItem> items) {
                                              "rounded-lg border-2 border-surface1 bg-base px-3 py-1.5 text-sm "
                                              "text-text focus:border-blue focus:outline-none"}});
             auto loop = w.Elem("template", {{"x-for", "value in ['dark', 'light', 'system']"}, {":key", "value"}});
-            w.Element("option", {{":value", "value"}, {":selected", "value === theme"}, {"x-text", "displayThemeName(value)"}},
+            w.Element("option",
+                      {{":value", "value"}, {":selected", "value === theme"}, {"x-text", "displayThemeName(value)"}},
                       "");
         }
         w.Open("script").Raw(kThemeScript).Close("script");

@@ -17,7 +17,8 @@ void Label(html::Writer& w, std::string_view forID, std::string_view text) {
 void TextField(html::Writer& w, std::string_view name, std::string_view label, std::string_view placeholder) {
     auto group = w.Elem("div");
     Label(w, name, label);
-    w.Void("input", {{"type", "text"}, {"id", name}, {"name", name}, {"placeholder", placeholder}, {"class", kPlainField}});
+    w.Void("input",
+           {{"type", "text"}, {"id", name}, {"name", name}, {"placeholder", placeholder}, {"class", kPlainField}});
 }
 
 void Select(html::Writer& w, std::string_view name, std::string_view label, std::span<const Option> options) {

@@ -8,7 +8,8 @@
 namespace nav {
 namespace {
 
-#define VELMORA_LOGIN_BUTTON "rounded-md bg-green px-5 py-2.5 text-sm font-bold text-crust shadow-sm transition hover:opacity-90"
+#define VELMORA_LOGIN_BUTTON \
+    "rounded-md bg-green px-5 py-2.5 text-sm font-bold text-crust shadow-sm transition hover:opacity-90"
 constexpr std::string_view kLoginClasses = VELMORA_LOGIN_BUTTON;
 constexpr std::string_view kWideLoginClasses = "hidden sm:block " VELMORA_LOGIN_BUTTON;
 #undef VELMORA_LOGIN_BUTTON
@@ -36,7 +37,8 @@ void profileMenu(html::Writer& w, std::string_view username) {
         w.Element("span", {{"class", "sr-only"}}, "Profile");
         popup::Icon(w, popup::kIconUser, "size-5 shrink-0");
         w.Element("span", {{"class", "truncate"}}, username);
-        popup::Icon(w, popup::kIconChevronDown, "size-4 shrink-0 transition-transform", {{":class", "isActive && 'rotate-180'"}});
+        popup::Icon(w, popup::kIconChevronDown, "size-4 shrink-0 transition-transform",
+                    {{":class", "isActive && 'rotate-180'"}});
     }
     auto panel = w.Elem("div", {{"class",
                                  "absolute end-0 z-30 mt-2 w-56 divide-y divide-surface1 rounded-md border "
@@ -146,7 +148,8 @@ html::Component Navbar() {
         auto wrapper = w.Elem("div", {{"class", "relative z-20"}, {"x-data", "{ open: false }"}});
         {
             auto header = w.Elem("header", {{"class", "bg-crust shadow-sm"}});
-            auto row = w.Elem("div", {{"class", "mx-auto flex h-16 max-w-7xl items-center gap-8 px-4 sm:px-6 lg:px-8"}});
+            auto row =
+                w.Elem("div", {{"class", "mx-auto flex h-16 max-w-7xl items-center gap-8 px-4 sm:px-6 lg:px-8"}});
             w.Element("a", {{"href", "/"}, {"class", "text-2xl font-bold transition-colors hover:text-green"}},
                       "Velmora");
             auto rest = w.Elem("div", {{"class", "flex flex-1 items-center justify-end sm:justify-between"}});

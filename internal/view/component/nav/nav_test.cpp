@@ -10,7 +10,7 @@ const context::Key kUserKey("nav test ", "user");
 
 // Binds the accessor to a user stored in the test's own context.
 class Nav : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db::BindCurrentUser([](const context::Context& ctx) -> std::optional<db::User> {
             const db::User* u = ctx.Value<db::User>(kUserKey);
