@@ -1,0 +1,241 @@
+#include "platform/http/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "platform/http/detail/util.hpp"
+#include "platform/http/form.hpp"
+
+namespace http {
+
+bool IsTimeout(const errors::Error& err) { return err.Has<TimeoutError>(); }
+
+namespace {
+
+std::string base64(std::string_view in) {
+    static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += tbl[(v >> 18) & 63];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += tbl[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += tbl[(v >> 18) & 63];
+        out += tbl[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += tbl[(v >> 18) & 63];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "GET" -> "Get", as the error texts name the operation.
+std::string opName(std::string_view method) {
+    std::string out;
+    for (std::size_t i = 0; i < method.size(); ++i)
+        out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                        : std::tolower(static_cast<unsigned char>(method[i])));
+    return out;
+}
+
+struct Transfer {
+    ClientResponse response;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+    static_cast<Transfer*>(user)->response.body.append(data, size * n);
+    return size * n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        // A new answer (after a redirect or an interim 1xx): forget the previous fields.
+        t->response.header = Header{};
+        t->response.body.clear();
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t->response.header.Add(std::string(detail::TrimSpace(line.substr(0, colon))),
+                               std::string(detail::TrimSpace(line.substr(colon + 1))));
+    }
+    return size * n;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void ClientRequest::SetBasicAuth(std::string_view user, std::string_view password) {
+    header.Set("Authorization", "Basic " + base64(std::string(user) + ":" + std::string(password)));
+}
+
+errors::Result<ClientResponse> Client::Do(const ClientRequest& req) const {
+    globalInit();
+    const std::string label = fmt::format("{} \"{}\"", opName(req.method), req.url);
+    if (req.ctx.Done()) return errors::Fail(errors::Wrap(*req.ctx.Err(), label));
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return errors::Fail(errors::New(label + ": cannot create a transfer"));
+    CURL* e = easy.get();
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (options_.followRedirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+    }
+    if (req.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "GET" && req.body.empty()) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        }
+    }
+
+    curl_slist* list = nullptr;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto addHeader = [&](const std::string& line) {
+        if (auto* l = curl_slist_append(list, line.c_str())) list = l;
+    };
+    for (const auto& [name, value] : req.header.Fields()) {
+        std::string v = value;
+        std::replace(v.begin(), v.end(), '\r', ' ');
+        std::replace(v.begin(), v.end(), '\n', ' ');
+        addHeader(v.empty() ? name + ";" : name + ": " + v);
+    }
+    if (!req.header.Has("Expect")) addHeader("Expect:");  // no 100-continue round trip
+    if (!req.body.empty() && !req.header.Has("Content-Type")) addHeader("Content-Type:");
+    headers.reset(list);
+    if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    // The attempt's limit is the client's time-out or the context's deadline, whichever comes first.
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> limitAt;
+    bool limitIsContext = false;
+    if (options_.timeout > std::chrono::steady_clock::duration::zero()) limitAt = now + options_.timeout;
+    if (auto dl = req.ctx.Deadline(); dl && (!limitAt || *dl <= *limitAt)) {
+        limitAt = *dl;
+        limitIsContext = true;
+    }
+    if (limitAt) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limitAt - now).count();
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+    }
+
+    curl_multi_add_handle(multi.get(), e);
+    CURLM* m = multi.get();
+    auto wake = req.ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    bool aborted = false;
+    while (running) {
+        if (curl_multi_perform(m, &running) != CURLM_OK) break;
+        if (!running) break;
+        if (req.ctx.Done()) {
+            aborted = true;
+            break;
+        }
+        curl_multi_poll(m, nullptr, 0, 100, nullptr);
+    }
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+            code = msg->data.result;
+            finished = true;
+        }
+    }
+    curl_multi_remove_handle(m, e);
+    wake.reset();
+
+    if (aborted || (!finished && req.ctx.Done())) {
+        auto err = *req.ctx.Err();
+        auto wrapped = errors::Wrap(err, label);
+        if (context::IsDeadlineExceeded(err)) return errors::Fail(errors::WithPayload(wrapped, TimeoutError{}));
+        return errors::Fail(wrapped);
+    }
+    if (!finished) return errors::Fail(errors::New(label + ": transfer did not finish"));
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        if (limitIsContext) {
+            auto err = req.ctx.Err().value_or(errors::Plain("context deadline exceeded"));
+            if (!context::IsDeadlineExceeded(err))
+                err = errors::WithPayload(errors::Plain("context deadline exceeded"), context::DeadlineExceeded{});
+            return errors::Fail(errors::WithPayload(errors::Wrap(err, label), TimeoutError{}));
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count();
+        return errors::Fail(errors::WithPayload(
+            errors::New(fmt::format("{}: Client.Timeout exceeded ({}ms): {}", label, ms,
+                                    errbuf[0] ? errbuf : curl_easy_strerror(code))),
+            TimeoutError{}));
+    }
+    if (code != CURLE_OK)
+        return errors::Fail(errors::New(fmt::format("{}: {}", label, errbuf[0] ? errbuf : curl_easy_strerror(code))));
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+}
+
+errors::Result<ClientResponse> Client::Get(const context::Context& ctx, std::string url) const {
+    ClientRequest r;
+    r.url = std::move(url);
+    r.ctx = ctx;
+    return Do(r);
+}
+
+errors::Result<ClientResponse> Client::PostForm(const context::Context& ctx, std::string url,
+                                                const std::multimap<std::string, std::string>& form) const {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.ctx = ctx;
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.body = EncodeQuery(form);
+    return Do(r);
+}
+
+}  // namespace http

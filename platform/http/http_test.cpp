@@ -1,0 +1,164 @@
+#include "platform/http/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/form.hpp"
+#include "platform/http/recorder.hpp"
+
+namespace http {
+namespace {
+
+TEST(Header, CaseInsensitiveNamesKeepOrder) {
+    Header h;
+    h.Add("Set-Cookie", "a=1");
+    h.Add("set-cookie", "b=2");
+    h.Set("Content-Type", "text/plain");
+    EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+    EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    h.Set("set-Cookie", "c=3");
+    EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"c=3"}));
+    h.Del("content-type");
+    EXPECT_FALSE(h.Has("Content-Type"));
+    EXPECT_EQ(h.Get("Missing"), "");
+}
+
+Cookie cookie(std::string name, std::string value) {
+    Cookie c;
+    c.name = std::move(name);
+    c.value = std::move(value);
+    return c;
+}
+
+TEST(Cookie, SetCookieText) {
+    Cookie c = cookie("access", "tok.en");
+    EXPECT_EQ(c.String(), "access=tok.en");
+    c.path = "/";
+    c.domain = ".example.com";
+    c.expires = std::chrono::system_clock::from_time_t(1700000000);
+    c.maxAge = 3600;
+    c.httpOnly = true;
+    c.secure = true;
+    c.sameSite = Cookie::SameSite::Lax;
+    EXPECT_EQ(c.String(),
+              "access=tok.en; Path=/; Domain=example.com; Expires=Tue, 14 Nov 2023 22:13:20 GMT; Max-Age=3600; "
+              "HttpOnly; Secure; SameSite=Lax");
+    Cookie del = cookie("refresh", "");
+    del.maxAge = -1;
+    EXPECT_EQ(del.String(), "refresh=; Max-Age=0");
+    EXPECT_EQ(cookie("q", "a b").String(), "q=a b");
+    EXPECT_EQ(cookie("q", " ab").String(), "q=\" ab\"");
+    EXPECT_EQ(cookie("q", "a;b\"c").String(), "q=abc");
+    EXPECT_EQ(cookie("bad name", "x").String(), "");
+
+    ResponseRecorder w;
+    SetCookie(w, cookie("a", "1"));
+    Cookie b = cookie("b", "2");
+    b.sameSite = Cookie::SameSite::Strict;
+    SetCookie(w, b);
+    EXPECT_EQ(w.Headers().Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2; SameSite=Strict"}));
+}
+
+TEST(Request, CookiesAndForms) {
+    Request r = NewRequest("POST", "/p?x=q1&x=q2&y=q");
+    r.header.Add("Cookie", "access=abc; refresh=\"def\"; bad name=1; noval; empty=");
+    r.header.Add("Cookie", "pagefrom=/home; access=second");
+    auto cookies = r.Cookies();
+    std::vector<std::string> pairs;
+    for (auto& c : cookies) pairs.push_back(c.name + "=" + c.value);
+    EXPECT_EQ(pairs, (std::vector<std::string>{"access=abc", "refresh=def", "empty=", "pagefrom=/home",
+                                               "access=second"}));
+    ASSERT_TRUE(r.GetCookie("access"));
+    EXPECT_EQ(r.GetCookie("access")->value, "abc");
+    EXPECT_FALSE(r.GetCookie("none"));
+
+    EXPECT_EQ(r.FormValue("x"), "q1");  // no form body yet
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+    r.body = "x=b%20ody&z=%2B+1";
+    EXPECT_EQ(r.FormValue("x"), "b ody");
+    EXPECT_EQ(r.FormValue("y"), "q");
+    EXPECT_EQ(r.FormValue("z"), "+ 1");
+    EXPECT_EQ(r.PostFormValue("y"), "");
+    EXPECT_EQ(r.PostFormValue("z"), "+ 1");
+    EXPECT_EQ(r.Query().count("x"), 2u);
+
+    Request get = NewRequest("GET", "/p?type=warn");
+    get.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    get.body = "type=error";
+    EXPECT_EQ(get.FormValue("type"), "warn");  // bodies count only for POST, PUT, PATCH
+}
+
+TEST(Form, EscapingAndParsing) {
+    EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+    EXPECT_EQ(QueryUnescape("a+b%26c"), "a b&c");
+    EXPECT_FALSE(QueryUnescape("%zz"));
+    EXPECT_FALSE(QueryUnescape("abc%2"));
+    EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+    Values v = ParseQuery("b=2&a=1&a=3&bad=%zz&&c");
+    EXPECT_EQ(EncodeQuery(v), "a=1&a=3&b=2&c=");
+    EXPECT_EQ(EncodeQuery({{"scope", "identify+email"}, {"redirect_uri", "h/auth/callback"}}),
+              "redirect_uri=h%2Fauth%2Fcallback&scope=identify%2Bemail");
+}
+
+TEST(Responses, ErrorRedirectAndStatusText) {
+    ResponseRecorder e;
+    e.Headers().Set("Content-Length", "99");
+    Error(e, "bad thing", 400);
+    EXPECT_EQ(e.code, 400);
+    EXPECT_EQ(e.body, "bad thing\n");
+    EXPECT_EQ(e.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(e.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(e.ResultHeader().Has("Content-Length"));
+
+    struct Case {
+        const char* method;
+        const char* requestPath;
+        const char* to;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"GET", "/a/b", "c", "/a/c"},
+        {"GET", "/a/b/", "../c/", "/a/c/"},
+        {"GET", "/x", "/login?next=/a b", "/login?next=/a b"},
+        {"GET", "/x", "https://discord.example/oauth2/authorize?x=1", "https://discord.example/oauth2/authorize?x=1"},
+        {"POST", "/x", "/", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        ResponseRecorder w;
+        Redirect(w, NewRequest(c.method, c.requestPath), c.to, 303);
+        EXPECT_EQ(w.code, 303);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+        if (std::string_view(c.method) == "GET") {
+            EXPECT_EQ(w.body, std::string("<a href=\"") + c.location + "\">See Other</a>.\n\n");
+            EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+        } else {
+            EXPECT_EQ(w.body, "");
+        }
+    }
+    EXPECT_EQ(StatusText(404), "Not Found");
+    EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
+    EXPECT_EQ(StatusText(999), "");
+}
+
+TEST(ResponseRecorder, RecordsStatusHeaderSnapshotAndBody) {
+    ResponseRecorder w;
+    EXPECT_EQ(w.code, 200);
+    w.Headers().Set("A", "1");
+    ASSERT_TRUE(w.Write("hel"));
+    ASSERT_TRUE(w.Write("lo"));
+    w.WriteHeader(500);  // too late: the first Write sent 200
+    w.Headers().Set("B", "late");
+    EXPECT_EQ(w.code, 200);
+    EXPECT_EQ(w.body, "hello");
+    EXPECT_EQ(w.ResultHeader().Get("A"), "1");
+    EXPECT_FALSE(w.ResultHeader().Has("B"));
+
+    Request r = NewRequest("GET", "http://site.test/a%2Fb?q=1");
+    EXPECT_EQ(r.host, "site.test");
+    EXPECT_EQ(r.url.path, "/a/b");
+    EXPECT_EQ(r.url.rawPath, "/a%2Fb");
+    EXPECT_EQ(r.url.rawQuery, "q=1");
+}
+
+}  // namespace
+}  // namespace http
