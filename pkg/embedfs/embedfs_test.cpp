@@ -1,5 +1,6 @@
 #include "pkg/embedfs/embedfs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -162,6 +163,77 @@ TEST(EmbedFS, ServesAsTheHttpFileSystem) {
         ASSERT_FALSE(r.has_value()) << missing;
         EXPECT_TRUE(r.error().Has<http::NotExist>()) << missing;
     }
+}
+
+// The palette of both themes, as the stylesheet source declares it and the compiled sheet carries it.
+TEST(EmbedFS, StylesheetsCarryBothPalettes) {
+    auto tree = site();
+    std::string input(tree.ReadFile("css/input.css").value());
+    std::string output(tree.ReadFile("css/output.css").value());
+    // The block that follows `selector`, up to its closing brace.
+    auto block = [](const std::string& css, std::string_view selector) {
+        auto at = css.find(std::string(selector) + " {");
+        if (at == std::string::npos) return std::string();
+        auto end = css.find('}', at);
+        return css.substr(at, end - at);
+    };
+    struct Colour {
+        const char* name;
+        const char* light;
+        const char* dark;
+    } palette[] = {
+        {"rosewater", "hsl(11, 59%, 67%)", "hsl(10, 56%, 91%)"},
+        {"flamingo", "hsl(0, 60%, 67%)", "hsl(0, 59%, 88%)"},
+        {"pink", "hsl(316, 73%, 69%)", "hsl(316, 72%, 86%)"},
+        {"mauve", "hsl(266, 85%, 58%)", "hsl(267, 84%, 81%)"},
+        {"red", "hsl(347, 87%, 44%)", "hsl(343, 81%, 75%)"},
+        {"dark-red", "hsl(343, 50%, 82%)", "hsl(316, 19%, 27%)"},
+        {"maroon", "hsl(355, 76%, 59%)", "hsl(350, 65%, 77%)"},
+        {"peach", "hsl(22, 99%, 52%)", "hsl(23, 92%, 75%)"},
+        {"yellow", "hsl(35, 77%, 49%)", "hsl(41, 86%, 83%)"},
+        {"dark-yellow", "hsl(35, 50%, 85%)", "hsl(41, 30%, 25%)"},
+        {"green", "hsl(109, 58%, 40%)", "hsl(115, 54%, 76%)"},
+        {"dark-green", "hsl(109, 35%, 85%)", "hsl(115, 25%, 22%)"},
+        {"teal", "hsl(183, 74%, 35%)", "hsl(170, 57%, 73%)"},
+        {"sky", "hsl(197, 97%, 46%)", "hsl(189, 71%, 73%)"},
+        {"sapphire", "hsl(189, 70%, 42%)", "hsl(199, 76%, 69%)"},
+        {"blue", "hsl(220, 91%, 54%)", "hsl(217, 92%, 76%)"},
+        {"dark-blue", "hsl(220, 50%, 85%)", "hsl(217, 30%, 25%)"},
+        {"lavender", "hsl(231, 97%, 72%)", "hsl(232, 97%, 85%)"},
+        {"text", "hsl(234, 16%, 35%)", "hsl(226, 64%, 88%)"},
+        {"subtext1", "hsl(233, 13%, 41%)", "hsl(227, 35%, 80%)"},
+        {"subtext0", "hsl(233, 10%, 47%)", "hsl(228, 24%, 72%)"},
+        {"overlay2", "hsl(232, 10%, 53%)", "hsl(228, 17%, 64%)"},
+        {"overlay1", "hsl(231, 10%, 59%)", "hsl(230, 13%, 55%)"},
+        {"overlay0", "hsl(228, 11%, 65%)", "hsl(231, 11%, 47%)"},
+        {"surface2", "hsl(227, 12%, 71%)", "hsl(233, 12%, 39%)"},
+        {"surface1", "hsl(225, 14%, 77%)", "hsl(234, 13%, 31%)"},
+        {"surface0", "hsl(223, 16%, 83%)", "hsl(237, 16%, 23%)"},
+        {"base", "hsl(220, 23%, 95%)", "hsl(240, 21%, 15%)"},
+        {"mantle", "hsl(220, 22%, 92%)", "hsl(240, 21%, 12%)"},
+        {"crust", "hsl(220, 21%, 89%)", "hsl(240, 23%, 9%)"},
+    };
+    EXPECT_EQ(std::size(palette), 30u);
+    for (const std::string* css : {&input, &output}) {
+        std::string light = block(*css, ":root"), dark = block(*css, ".dark");
+        ASSERT_FALSE(light.empty());
+        ASSERT_FALSE(dark.empty());
+        for (const auto& c : palette) {
+            EXPECT_NE(light.find(fmt::format("--{}: {};", c.name, c.light)), std::string::npos) << c.name;
+            EXPECT_NE(dark.find(fmt::format("--{}: {};", c.name, c.dark)), std::string::npos) << c.name;
+        }
+        EXPECT_NE(block(*css, "[x-cloak]").find("display: none !important;"), std::string::npos);
+        for (const char* font : {".ubuntu-mono-regular {", ".ubuntu-mono-bold {", ".ubuntu-mono-regular-italic {",
+                                 ".ubuntu-mono-bold-italic {"}) {
+            EXPECT_NE(css->find(font), std::string::npos) << font;
+        }
+        EXPECT_NE(css->find("family=Ubuntu+Mono:ital,wght@0,400;0,700;1,400;1,700&display=swap"), std::string::npos);
+    }
+    std::string theme = block(input, "@theme inline");
+    for (const auto& c : palette) {
+        EXPECT_NE(theme.find(fmt::format("--color-{}: var(--{});", c.name, c.name)), std::string::npos) << c.name;
+    }
+    EXPECT_LT(input.find("@import url("), input.find("@import \"tailwindcss\";"));
 }
 
 // Reads width, height and colour type from a PNG's IHDR chunk.
