@@ -248,9 +248,22 @@ private:
         size_t start = i_;
         size_t headEnd = std::string::npos;  // where an initializer or body begins
         bool function = false;
-        int angle = 0;  // template brackets before any initializer
+        bool initializer = false;  // saw "=" outside brackets
+        bool ctorInit = false;     // inside a constructor's member initializer list
+        int angle = 0;             // template brackets before any initializer
         while (i_ < t_.size()) {
             const Token& tok = t_[i_];
+            if (tok.kind == Token::Ident && tok.text == "operator") {
+                // An operator's name may contain any punctuation; it is a function either way.
+                function = true;
+                ++i_;
+                while (i_ < t_.size() && t_[i_].kind == Token::Punct && t_[i_].text != "(" && t_[i_].text != ";" &&
+                       t_[i_].text != "{" && t_[i_].text != "}") {
+                    ++i_;
+                }
+                if (i_ + 1 < t_.size() && t_[i_].text == "(" && t_[i_ + 1].text == ")") i_ += 2;  // operator()
+                continue;
+            }
             if (tok.kind != Token::Punct) {
                 ++i_;
                 continue;
@@ -262,22 +275,22 @@ private:
                 ++i_;
                 return {};
             }
-            if (tok.text == "}") {
-                return errors::Fail(errors::New(fmt::format("line {}: unexpected '}}'", tok.line)));
-            }
+            if (tok.text == "}") return {};  // a declaration without ';' (a macro, say) ends with its scope
             if (tok.text == "(" || tok.text == "[") {
                 if (tok.text == "(" && headEnd == std::string::npos && angle == 0) function = true;
                 auto st = skipGroup();
                 if (!st) return st;
                 continue;
             }
+            if (tok.text == ":" && function && !initializer) ctorInit = true;
             if (tok.text == "=" && headEnd == std::string::npos) {
                 headEnd = i_;
+                initializer = true;
                 ++i_;
                 continue;
             }
             if (tok.text == "{") {
-                if (headEnd == std::string::npos && opensScope(start, i_)) {
+                if (headEnd == std::string::npos && !function && opensScope(start, i_)) {
                     std::string name = scopeName(start, i_);
                     bool rec = isRecordHead(start, i_);
                     ++i_;
@@ -290,22 +303,17 @@ private:
                     headEnd = i_;
                     continue;
                 }
+                // A member initializer "name{...}" in a constructor, or the body that follows the list.
+                bool memberInit = ctorInit && i_ > start && t_[i_ - 1].kind == Token::Ident;
                 if (headEnd == std::string::npos) headEnd = i_;
                 auto st = skipGroup();
                 if (!st) return st;
-                if (function && !hasEquals(start, headEnd)) return {};
+                if (function && !initializer && !memberInit) return {};
                 continue;
             }
             ++i_;
         }
         return {};
-    }
-
-    bool hasEquals(size_t from, size_t to) const {
-        for (size_t k = from; k < to; ++k) {
-            if (t_[k].text == "=") return true;
-        }
-        return false;
     }
 
     // Whether tokens [from, to) before a '{' open a namespace or record body.

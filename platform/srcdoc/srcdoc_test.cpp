@@ -53,6 +53,18 @@ private:
     std::vector<std::pair<int, int>> Pairs;  // pairs
     int Array[4];  // array
 };
+
+struct Ctor {
+    Ctor(int n) : a_{n}, b_(n == 0 ? 1 : n) {}
+    // after the constructor
+    int a_;
+    int b_;
+    bool operator<(const Ctor& o) const { return a_ < o.a_; }
+    friend std::ostream& operator<<(std::ostream& os, const Ctor&) { return os; }
+    // after the operators
+    int c_;
+    MACRO_WITHOUT_SEMICOLON(x)
+};
 }  // namespace outer
 
 template <class T>
@@ -86,6 +98,9 @@ TEST(Srcdoc, FieldsWithTheirComments) {
         {"Settings", "Bits", "after nested"},
         {"Other", "Pairs", "pairs"},
         {"Other", "Array", "array"},
+        {"Ctor", "a_", "after the constructor"},
+        {"Ctor", "b_", ""},
+        {"Ctor", "c_", "after the operators"},
         {"Generic", "Value", "generic"},
     };
     ASSERT_EQ(got->size(), want.size());
