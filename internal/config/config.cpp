@@ -59,7 +59,8 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
     f.MigrateDryRun = *migrateDryRun;
     f.MigrateNoBackup = *noBackup;
 
-    int commands = int(f.MigrateUp) + int(f.MigrateDryRun) + int(f.MigrateStatus) + int(f.MigrateRollback) + int(f.ResetDB);
+    int commands =
+        int(f.MigrateUp) + int(f.MigrateDryRun) + int(f.MigrateStatus) + int(f.MigrateRollback) + int(f.ResetDB);
     if (commands > 1) return errors::Fail(errors::New("cannot use multiple migration commands simultaneously"));
     return f;
 }

@@ -14,19 +14,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kAllVariables[] = {
-    "LOG_LEVEL", "LOG_OUTPUT", "LOG_DIR", "LOG_FILE_NAME", "LOG_APPEND", "ZORV_HOST", "ZORV_PORT", "ZORV_GZIP",
-    "ZORV_READ_HEADER_TIMEOUT", "ZORV_WRITE_TIMEOUT", "ZORV_IDLE_TIMEOUT", "ZORVAUTH_SSL", "ZORVAUTH_TRUSTED_HOST",
-    "ZORVAUTH_SECRET_KEY", "ZORVAUTH_ACCESS_TOKEN_EXPIRY", "ZORVAUTH_REFRESH_TOKEN_EXPIRY",
-    "ZORVAUTH_TOKEN_FRESH_TIME", "ZORVAUTH_LANDING_PAGE", "ZORVAUTH_DATABASE_TYPE", "ZORVAUTH_DATABASE_VERSION",
-    "ZORVAUTH_JWT_TABLE_NAME", "DISCORD_CLIENT_ID", "DISCORD_CLIENT_SECRET", "DISCORD_REDIRECT_PATH",
-    "DISCORD_API_URL", "DISCORD_WEB_URL", "DB_USER", "DB_PASSWORD", "DB_HOST", "DB_PORT", "DB_NAME", "DB_SSL",
-    "DB_BACKUP_DIR", "DB_BACKUP_RETENTION", "OAUTH_PRIVATE_KEY"};
+const char* const kAllVariables[] = {"LOG_LEVEL",
+                                     "LOG_OUTPUT",
+                                     "LOG_DIR",
+                                     "LOG_FILE_NAME",
+                                     "LOG_APPEND",
+                                     "ZORV_HOST",
+                                     "ZORV_PORT",
+                                     "ZORV_GZIP",
+                                     "ZORV_READ_HEADER_TIMEOUT",
+                                     "ZORV_WRITE_TIMEOUT",
+                                     "ZORV_IDLE_TIMEOUT",
+                                     "ZORVAUTH_SSL",
+                                     "ZORVAUTH_TRUSTED_HOST",
+                                     "ZORVAUTH_SECRET_KEY",
+                                     "ZORVAUTH_ACCESS_TOKEN_EXPIRY",
+                                     "ZORVAUTH_REFRESH_TOKEN_EXPIRY",
+                                     "ZORVAUTH_TOKEN_FRESH_TIME",
+                                     "ZORVAUTH_LANDING_PAGE",
+                                     "ZORVAUTH_DATABASE_TYPE",
+                                     "ZORVAUTH_DATABASE_VERSION",
+                                     "ZORVAUTH_JWT_TABLE_NAME",
+                                     "DISCORD_CLIENT_ID",
+                                     "DISCORD_CLIENT_SECRET",
+                                     "DISCORD_REDIRECT_PATH",
+                                     "DISCORD_API_URL",
+                                     "DISCORD_WEB_URL",
+                                     "DB_USER",
+                                     "DB_PASSWORD",
+                                     "DB_HOST",
+                                     "DB_PORT",
+                                     "DB_NAME",
+                                     "DB_SSL",
+                                     "DB_BACKUP_DIR",
+                                     "DB_BACKUP_RETENTION",
+                                     "OAUTH_PRIVATE_KEY"};
 
-const std::pair<const char*, const char*> kRequired[] = {
-    {"ZORVAUTH_SECRET_KEY", "secret"}, {"DISCORD_CLIENT_ID", "client"},   {"DISCORD_CLIENT_SECRET", "csecret"},
-    {"DISCORD_REDIRECT_PATH", "cb"},   {"DB_USER", "user"},               {"DB_PASSWORD", "pw"},
-    {"DB_HOST", "localhost"},          {"DB_NAME", "velmora"},            {"OAUTH_PRIVATE_KEY", "okey"}};
+const std::pair<const char*, const char*> kRequired[] = {{"ZORVAUTH_SECRET_KEY", "secret"},
+                                                         {"DISCORD_CLIENT_ID", "client"},
+                                                         {"DISCORD_CLIENT_SECRET", "csecret"},
+                                                         {"DISCORD_REDIRECT_PATH", "cb"},
+                                                         {"DB_USER", "user"},
+                                                         {"DB_PASSWORD", "pw"},
+                                                         {"DB_HOST", "localhost"},
+                                                         {"DB_NAME", "velmora"},
+                                                         {"OAUTH_PRIVATE_KEY", "okey"}};
 
 using Overrides = std::vector<std::pair<const char*, std::optional<const char*>>>;
 
@@ -69,12 +101,18 @@ std::optional<errors::Error> load(Component c, Loaded& out) {
         return std::nullopt;
     };
     switch (c) {
-        case Component::Trelk: return take(trelk::ConfigFromEnv(), out.trelk);
-        case Component::Zorv: return take(zorv::ConfigFromEnv(), out.zorv);
-        case Component::ZorvAuth: return take(zorvauth::ConfigFromEnv(), out.zorvauth);
-        case Component::DB: return take(db::ConfigFromEnv(), out.db);
-        case Component::Discord: return take(discord::ConfigFromEnv(), out.discord);
-        case Component::OAuth: return take(oauth::ConfigFromEnv(), out.oauth);
+        case Component::Trelk:
+            return take(trelk::ConfigFromEnv(), out.trelk);
+        case Component::Zorv:
+            return take(zorv::ConfigFromEnv(), out.zorv);
+        case Component::ZorvAuth:
+            return take(zorvauth::ConfigFromEnv(), out.zorvauth);
+        case Component::DB:
+            return take(db::ConfigFromEnv(), out.db);
+        case Component::Discord:
+            return take(discord::ConfigFromEnv(), out.discord);
+        case Component::OAuth:
+            return take(oauth::ConfigFromEnv(), out.oauth);
     }
     return std::nullopt;
 }
@@ -89,7 +127,10 @@ TEST_F(Environment, SettingsFunctions) {
         std::function<void(const Loaded&)> check;
     };
     const Case cases[] = {
-        {"trelk defaults", {}, Component::Trelk, nullptr,
+        {"trelk defaults",
+         {},
+         Component::Trelk,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_EQ(l.trelk->LogLevel, trelk::Level::Info);
              EXPECT_EQ(l.trelk->LogOutput, "console");
@@ -97,20 +138,43 @@ TEST_F(Environment, SettingsFunctions) {
              EXPECT_EQ(l.trelk->LogFileName, "");
              EXPECT_TRUE(l.trelk->LogAppend);
          }},
-        {"LOG_LEVEL upper case", {{"LOG_LEVEL", "INFO"}}, Component::Trelk, "LogLevel: Invalid log level specified.", {}},
-        {"LOG_LEVEL trace", {{"LOG_LEVEL", "trace"}}, Component::Trelk, nullptr,
+        {"LOG_LEVEL upper case",
+         {{"LOG_LEVEL", "INFO"}},
+         Component::Trelk,
+         "LogLevel: Invalid log level specified.",
+         {}},
+        {"LOG_LEVEL trace",
+         {{"LOG_LEVEL", "trace"}},
+         Component::Trelk,
+         nullptr,
          [](const Loaded& l) { EXPECT_EQ(l.trelk->LogLevel, trelk::Level::Trace); }},
         {"LOG_OUTPUT case", {{"LOG_OUTPUT", "Console"}}, Component::Trelk, "Invalid LOG_OUTPUT: Console", {}},
         {"LOG_OUTPUT empty", {{"LOG_OUTPUT", ""}}, Component::Trelk, "Invalid LOG_OUTPUT: ", {}},
-        {"file without dir", {{"LOG_OUTPUT", "file"}}, Component::Trelk, "LOG_DIR not set but file logging enabled", {}},
-        {"both without file name", {{"LOG_OUTPUT", "both"}, {"LOG_DIR", "/tmp"}}, Component::Trelk,
-         "LOG_FILE_NAME not set but file logging enabled", {}},
-        {"LOG_APPEND empty keeps true", {{"LOG_APPEND", ""}}, Component::Trelk, nullptr,
+        {"file without dir",
+         {{"LOG_OUTPUT", "file"}},
+         Component::Trelk,
+         "LOG_DIR not set but file logging enabled",
+         {}},
+        {"both without file name",
+         {{"LOG_OUTPUT", "both"}, {"LOG_DIR", "/tmp"}},
+         Component::Trelk,
+         "LOG_FILE_NAME not set but file logging enabled",
+         {}},
+        {"LOG_APPEND empty keeps true",
+         {{"LOG_APPEND", ""}},
+         Component::Trelk,
+         nullptr,
          [](const Loaded& l) { EXPECT_TRUE(l.trelk->LogAppend); }},
-        {"LOG_APPEND off", {{"LOG_APPEND", "off"}, {"LOG_OUTPUT", "both"}, {"LOG_DIR", "d"}, {"LOG_FILE_NAME", "f"}},
-         Component::Trelk, nullptr, [](const Loaded& l) { EXPECT_FALSE(l.trelk->LogAppend); }},
+        {"LOG_APPEND off",
+         {{"LOG_APPEND", "off"}, {"LOG_OUTPUT", "both"}, {"LOG_DIR", "d"}, {"LOG_FILE_NAME", "f"}},
+         Component::Trelk,
+         nullptr,
+         [](const Loaded& l) { EXPECT_FALSE(l.trelk->LogAppend); }},
 
-        {"zorv defaults", {}, Component::Zorv, nullptr,
+        {"zorv defaults",
+         {},
+         Component::Zorv,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_EQ(l.zorv->Host, "127.0.0.1");
              EXPECT_EQ(l.zorv->Port, 3000u);
@@ -119,19 +183,27 @@ TEST_F(Environment, SettingsFunctions) {
              EXPECT_EQ(l.zorv->WriteTimeout, 10s);
              EXPECT_EQ(l.zorv->IdleTimeout, 120s);
          }},
-        {"numeric readers do not trim", {{"ZORV_READ_HEADER_TIMEOUT", " 5"}, {"ZORV_WRITE_TIMEOUT", "-1"}},
-         Component::Zorv, nullptr,
+        {"numeric readers do not trim",
+         {{"ZORV_READ_HEADER_TIMEOUT", " 5"}, {"ZORV_WRITE_TIMEOUT", "-1"}},
+         Component::Zorv,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_EQ(l.zorv->ReadHeaderTimeout, 2s);
              EXPECT_EQ(l.zorv->WriteTimeout, -1s);
          }},
-        {"ZORV_PORT +5", {{"ZORV_PORT", "+5"}, {"ZORV_GZIP", " yes "}}, Component::Zorv, nullptr,
+        {"ZORV_PORT +5",
+         {{"ZORV_PORT", "+5"}, {"ZORV_GZIP", " yes "}},
+         Component::Zorv,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_EQ(l.zorv->Port, 3000u);
              EXPECT_TRUE(l.zorv->GZIP);
          }},
 
-        {"zorvauth defaults", {}, Component::ZorvAuth, nullptr,
+        {"zorvauth defaults",
+         {},
+         Component::ZorvAuth,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_FALSE(l.zorvauth->SSL);
              EXPECT_EQ(l.zorvauth->TrustedHost, "");
@@ -145,32 +217,58 @@ TEST_F(Environment, SettingsFunctions) {
              EXPECT_EQ(l.zorvauth->JWTTableName, "jwtblacklist");
          }},
         {"ON with blanks, signed +7, empty landing page",
-         {{"ZORVAUTH_SSL", "  ON "}, {"ZORVAUTH_TRUSTED_HOST", "https://x"}, {"ZORVAUTH_ACCESS_TOKEN_EXPIRY", "+7"},
+         {{"ZORVAUTH_SSL", "  ON "},
+          {"ZORVAUTH_TRUSTED_HOST", "https://x"},
+          {"ZORVAUTH_ACCESS_TOKEN_EXPIRY", "+7"},
           {"ZORVAUTH_LANDING_PAGE", ""}},
-         Component::ZorvAuth, nullptr,
+         Component::ZorvAuth,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_TRUE(l.zorvauth->SSL);
              EXPECT_EQ(l.zorvauth->AccessTokenExpiry, 7);
              EXPECT_EQ(l.zorvauth->LandingPage, "");
          }},
-        {"SSL maybe is false", {{"ZORVAUTH_SSL", "maybe"}}, Component::ZorvAuth, nullptr,
+        {"SSL maybe is false",
+         {{"ZORVAUTH_SSL", "maybe"}},
+         Component::ZorvAuth,
+         nullptr,
          [](const Loaded& l) { EXPECT_FALSE(l.zorvauth->SSL); }},
-        {"SSL without trusted host comes before the key", {{"ZORVAUTH_SSL", "true"}, {"ZORVAUTH_SECRET_KEY", std::nullopt}},
-         Component::ZorvAuth, "SSL is enabled but no ZORVAUTH_TRUSTED_HOST is set", {}},
-        {"secret key empty", {{"ZORVAUTH_SECRET_KEY", ""}}, Component::ZorvAuth, "Envar not set: ZORVAUTH_SECRET_KEY", {}},
+        {"SSL without trusted host comes before the key",
+         {{"ZORVAUTH_SSL", "true"}, {"ZORVAUTH_SECRET_KEY", std::nullopt}},
+         Component::ZorvAuth,
+         "SSL is enabled but no ZORVAUTH_TRUSTED_HOST is set",
+         {}},
+        {"secret key empty",
+         {{"ZORVAUTH_SECRET_KEY", ""}},
+         Component::ZorvAuth,
+         "Envar not set: ZORVAUTH_SECRET_KEY",
+         {}},
 
-        {"discord defaults", {}, Component::Discord, nullptr,
+        {"discord defaults",
+         {},
+         Component::Discord,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_EQ(l.discord->OAuthScopes, "connections+email+guilds+gdm.join+guilds.members.read+identify");
              EXPECT_EQ(l.discord->APIURL, "https://discord.com");
              EXPECT_EQ(l.discord->WebURL, "https://discord.com");
          }},
-        {"discord checks in order", {{"DISCORD_CLIENT_SECRET", std::nullopt}, {"DISCORD_REDIRECT_PATH", ""}},
-         Component::Discord, "Envar not set: DISCORD_CLIENT_SECRET", {}},
-        {"discord redirect path", {{"DISCORD_REDIRECT_PATH", ""}}, Component::Discord, "Envar not set: DISCORD_REDIRECT_PATH", {}},
+        {"discord checks in order",
+         {{"DISCORD_CLIENT_SECRET", std::nullopt}, {"DISCORD_REDIRECT_PATH", ""}},
+         Component::Discord,
+         "Envar not set: DISCORD_CLIENT_SECRET",
+         {}},
+        {"discord redirect path",
+         {{"DISCORD_REDIRECT_PATH", ""}},
+         Component::Discord,
+         "Envar not set: DISCORD_REDIRECT_PATH",
+         {}},
         {"discord client id", {{"DISCORD_CLIENT_ID", ""}}, Component::Discord, "Envar not set: DISCORD_CLIENT_ID", {}},
 
-        {"db defaults", {}, Component::DB, nullptr,
+        {"db defaults",
+         {},
+         Component::DB,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_EQ(l.db->Port, 5432);
              EXPECT_EQ(l.db->SSL, "disable");
@@ -178,19 +276,36 @@ TEST_F(Environment, SettingsFunctions) {
              EXPECT_EQ(l.db->BackupRetention, 10);
              EXPECT_EQ(l.db->DB, "velmora");
          }},
-        {"DB_PORT out of range and signed", {{"DB_PORT", "65536"}, {"DB_BACKUP_RETENTION", "abc"}}, Component::DB, nullptr,
+        {"DB_PORT out of range and signed",
+         {{"DB_PORT", "65536"}, {"DB_BACKUP_RETENTION", "abc"}},
+         Component::DB,
+         nullptr,
          [](const Loaded& l) {
              EXPECT_EQ(l.db->Port, 5432);
              EXPECT_EQ(l.db->BackupRetention, 10);
          }},
-        {"DB_PORT +5", {{"DB_PORT", "+5"}}, Component::DB, nullptr, [](const Loaded& l) { EXPECT_EQ(l.db->Port, 5432); }},
-        {"DB_SSL empty", {{"DB_SSL", ""}}, Component::DB,
-         "Invalid DB_SSL value: . Must be one of: disable, allow, prefer, require, verify-ca, verify-full", {}},
-        {"DB_SSL checked before the user", {{"DB_SSL", "on"}, {"DB_USER", std::nullopt}}, Component::DB,
-         "Invalid DB_SSL value: on. Must be one of: disable, allow, prefer, require, verify-ca, verify-full", {}},
+        {"DB_PORT +5",
+         {{"DB_PORT", "+5"}},
+         Component::DB,
+         nullptr,
+         [](const Loaded& l) { EXPECT_EQ(l.db->Port, 5432); }},
+        {"DB_SSL empty",
+         {{"DB_SSL", ""}},
+         Component::DB,
+         "Invalid DB_SSL value: . Must be one of: disable, allow, prefer, require, verify-ca, verify-full",
+         {}},
+        {"DB_SSL checked before the user",
+         {{"DB_SSL", "on"}, {"DB_USER", std::nullopt}},
+         Component::DB,
+         "Invalid DB_SSL value: on. Must be one of: disable, allow, prefer, require, verify-ca, verify-full",
+         {}},
         {"DB_USER missing", {{"DB_USER", std::nullopt}, {"DB_NAME", ""}}, Component::DB, "Envar not set: DB_USER", {}},
         {"DB_NAME empty", {{"DB_NAME", ""}}, Component::DB, "Envar not set: DB_NAME", {}},
-        {"DB_BACKUP_RETENTION zero", {{"DB_BACKUP_RETENTION", "0"}}, Component::DB, "DB_BACKUP_RETENTION must be at least 1", {}},
+        {"DB_BACKUP_RETENTION zero",
+         {{"DB_BACKUP_RETENTION", "0"}},
+         Component::DB,
+         "DB_BACKUP_RETENTION must be at least 1",
+         {}},
 
         {"oauth key", {{"OAUTH_PRIVATE_KEY", ""}}, Component::OAuth, "Envar not set: OAUTH_PRIVATE_KEY", {}},
     };

@@ -11,8 +11,8 @@
 namespace db {
 
 namespace {
-constexpr std::array<std::string_view, 6> kSSLModes = {"disable", "allow", "prefer", "require", "verify-ca",
-                                                       "verify-full"};
+constexpr std::array<std::string_view, 6> kSSLModes = {"disable", "allow",     "prefer",
+                                                       "require", "verify-ca", "verify-full"};
 
 std::string packageDir() {
 #ifdef VELMORA_PACKAGE_DIR
@@ -38,7 +38,8 @@ errors::Result<Config> ConfigFromEnv() {
     for (auto mode : kSSLModes) validSSL = validSSL || cfg.SSL == mode;
     if (!validSSL) {
         return errors::Fail(errors::New(fmt::format(
-            "Invalid DB_SSL value: {}. Must be one of: disable, allow, prefer, require, verify-ca, verify-full", cfg.SSL)));
+            "Invalid DB_SSL value: {}. Must be one of: disable, allow, prefer, require, verify-ca, verify-full",
+            cfg.SSL)));
     }
     const std::pair<const char*, const std::string*> required[] = {
         {"DB_USER", &cfg.User}, {"DB_PASSWORD", &cfg.Password}, {"DB_HOST", &cfg.Host}, {"DB_NAME", &cfg.DB}};

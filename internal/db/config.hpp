@@ -21,7 +21,7 @@ struct Config {
     std::uint16_t Port = 5432;
     // ENV DB_NAME: Database name (required)
     std::string DB;
-    // ENV DB_SSL: SSL mode of the connection: disable, allow, prefer, require, verify-ca or verify-full (default: disable)
+    // ENV DB_SSL: SSL mode: disable, allow, prefer, require, verify-ca or verify-full (default: disable)
     std::string SSL = "disable";
     // ENV DB_BACKUP_DIR: Directory that receives the backups taken before migrations (default: backups)
     std::string BackupDir = "backups";

@@ -21,9 +21,9 @@ struct Config {
     std::string OAuthScopes = kOAuthScopes;
     // ENV DISCORD_REDIRECT_PATH: Path of the OAuth callback below ZORVAUTH_TRUSTED_HOST (required)
     std::string RedirectPath;
-    // ENV DISCORD_API_URL: Base address of the Discord REST API host, without a trailing slash (default: https://discord.com)
+    // ENV DISCORD_API_URL: Base address of the Discord API host, no trailing slash (default: https://discord.com)
     std::string APIURL = "https://discord.com";
-    // ENV DISCORD_WEB_URL: Base address of the Discord authorisation page host, without a trailing slash (default: https://discord.com)
+    // ENV DISCORD_WEB_URL: Base address of Discord's authorisation page (default: https://discord.com)
     std::string WebURL = "https://discord.com";
 };
 

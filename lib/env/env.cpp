@@ -12,10 +12,10 @@ namespace env {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kTrueWords = {"true",   "t",       "yes",    "y",      "on",
-                                                         "1",      "enable",  "enabled", "active", "affirmative"};
-constexpr std::array<std::string_view, 10> kFalseWords = {"false",   "f",        "no",       "n",       "off",
-                                                          "0",       "disable",  "disabled", "inactive", "negative"};
+constexpr std::array<std::string_view, 10> kTrueWords = {"true", "t",      "yes",     "y",      "on",
+                                                         "1",    "enable", "enabled", "active", "affirmative"};
+constexpr std::array<std::string_view, 10> kFalseWords = {"false", "f",       "no",       "n",        "off",
+                                                          "0",     "disable", "disabled", "inactive", "negative"};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

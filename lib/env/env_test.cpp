@@ -28,10 +28,12 @@ TEST(Env, BoolWords) {
         bool want;
     };
     const Case cases[] = {
-        {std::nullopt, true, true}, {"", true, true},      {"", false, false},      {" ON \t", false, true},
-        {"Yes", false, true},       {"affirmative", false, true}, {"enabled", false, true}, {"1", false, true},
-        {"OFF", true, false},       {"negative", true, false},    {"inactive", true, false}, {"0", true, false},
-        {"maybe", false, false},    {"maybe", true, true},        {"truee", false, false},   {"t", false, true},
+        {std::nullopt, true, true}, {"", true, true},          {"", false, false},
+        {" ON \t", false, true},    {"Yes", false, true},      {"affirmative", false, true},
+        {"enabled", false, true},   {"1", false, true},        {"OFF", true, false},
+        {"negative", true, false},  {"inactive", true, false}, {"0", true, false},
+        {"maybe", false, false},    {"maybe", true, true},     {"truee", false, false},
+        {"t", false, true},
     };
     for (const auto& c : cases) {
         ScopedVar v(kVar, c.value);
@@ -42,9 +44,9 @@ TEST(Env, BoolWords) {
 TEST(Env, NumbersAreStrictAndNeverFail) {
     struct Case {
         const char* value;
-        std::int64_t wantInt;    // Int with default 7
-        std::uint64_t wantU16;   // UInt16 with default 5432
-        std::uint64_t wantU64;   // UInt64 with default 3000
+        std::int64_t wantInt;   // Int with default 7
+        std::uint64_t wantU16;  // UInt16 with default 5432
+        std::uint64_t wantU64;  // UInt64 with default 3000
     };
     const Case cases[] = {
         {"42", 42, 42, 42},

@@ -180,7 +180,8 @@ errors::Status ConfigLoader::PrintEnvVars(std::ostream& out, bool showValues) co
         std::string heading = group + " Configuration";
         text += "\n" + heading + "\n" + std::string(heading.size(), '=') + "\n\n";
         for (size_t k = 0; k < vars.size(); ++k) {
-            text += "  " + entries[k] + std::string(width + 2 - entries[k].size(), ' ') + "# " + annotated(*vars[k]) + "\n";
+            text +=
+                "  " + entries[k] + std::string(width + 2 - entries[k].size(), ' ') + "# " + annotated(*vars[k]) + "\n";
         }
     }
     text += "\n";
@@ -203,8 +204,8 @@ errors::Status ConfigLoader::GenerateEnvFile(const std::string& fileName, bool u
 
     int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return errors::Fail(
-            errors::Wrap(errors::New(fmt::format("open {}: {}", fileName, std::strerror(errno))), "failed to create env file"));
+        return errors::Fail(errors::Wrap(errors::New(fmt::format("open {}: {}", fileName, std::strerror(errno))),
+                                         "failed to create env file"));
     }
     FileWriter w(fd);
     w.Write("# Environment Configuration\n");
@@ -241,7 +242,9 @@ errors::Result<std::vector<EnvVar>> ParseConfigPackage(const std::string& dir) {
         if (stem.size() >= 5 && stem.compare(stem.size() - 5, 5, "_test") == 0) continue;
         files.push_back(p);
     }
-    if (ec) return errors::Fail(errors::Wrap(errors::New(fmt::format("{}: {}", dir, ec.message())), "failed to glob package files"));
+    if (ec)
+        return errors::Fail(
+            errors::Wrap(errors::New(fmt::format("{}: {}", dir, ec.message())), "failed to glob package files"));
     std::sort(files.begin(), files.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     std::vector<EnvVar> out;
@@ -255,9 +258,12 @@ errors::Result<std::vector<EnvVar>> ParseConfigPackage(const std::string& dir) {
 
 errors::Result<std::vector<EnvVar>> ParseConfigFile(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
-    if (!in) return errors::Fail(errors::Wrap(errors::New(fmt::format("open {}: {}", fileName, std::strerror(errno))), "failed to read file"));
+    if (!in)
+        return errors::Fail(errors::Wrap(errors::New(fmt::format("open {}: {}", fileName, std::strerror(errno))),
+                                         "failed to read file"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return errors::Fail(errors::Wrap(errors::New(fmt::format("read {}", fileName)), "failed to read file"));
+    if (in.bad())
+        return errors::Fail(errors::Wrap(errors::New(fmt::format("read {}", fileName)), "failed to read file"));
     auto fields = srcdoc::ParseSource(text);
     if (!fields) return errors::Fail(errors::Wrap(fields.error(), "failed to parse file"));
     std::vector<EnvVar> out;

@@ -154,7 +154,8 @@ TEST(ConfigLoader, RegistrationFailures) {
     };
     const Case cases[] = {
         {Integration("a", "A", ""), "package path cannot be empty"},
-        {Integration("a", "A", (dir.path() / "nope").string()), "package path does not exist: " + (dir.path() / "nope").string()},
+        {Integration("a", "A", (dir.path() / "nope").string()),
+         "package path does not exist: " + (dir.path() / "nope").string()},
         {Integration("", "A", dir.path().string()), "config name cannot be empty"},
     };
     for (const auto& c : cases) {
@@ -184,15 +185,16 @@ TEST(ConfigLoader, ParseAndLoadFailuresAreLabelled) {
     ASSERT_TRUE(loader.AddPackagePath((dir.path() / "file.hpp").string()));
     auto st = loader.ParseEnvVars();
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("failed to parse package: " +
-                                                            (dir.path() / "file.hpp").string() +
-                                                            ": failed to glob package files: "));
+    EXPECT_THAT(st.error().Message(),
+                ::testing::StartsWith("failed to parse package: " + (dir.path() / "file.hpp").string() +
+                                      ": failed to glob package files: "));
 
     tolvane::ConfigLoader failing;
     ASSERT_TRUE(failing.RegisterIntegration(Integration("ok", "OK", dir.path().string())));
-    ASSERT_TRUE(failing.RegisterIntegration(Integration("bad", "Bad", dir.path().string(), []() -> errors::Result<std::any> {
-        return errors::Fail(errors::New("Envar not set: X"));
-    })));
+    ASSERT_TRUE(
+        failing.RegisterIntegration(Integration("bad", "Bad", dir.path().string(), []() -> errors::Result<std::any> {
+            return errors::Fail(errors::New("Envar not set: X"));
+        })));
     st = failing.LoadConfigs();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "failed to load config: bad: Envar not set: X");
@@ -263,7 +265,8 @@ TEST_F(Documented, PrintAlignsPerGroup) {
 }
 
 TEST_F(Documented, PrintWithValuesShowsDefaultsAndMasksSecrets) {
-    ScopedEnv env({{"EIGHT_CH", "value"}, {"TWELVE_BYTES", nullptr}, {"NO_DEFAULT", nullptr}, {"SECRET_KEY", "s3cr3t"}});
+    ScopedEnv env(
+        {{"EIGHT_CH", "value"}, {"TWELVE_BYTES", nullptr}, {"NO_DEFAULT", nullptr}, {"SECRET_KEY", "s3cr3t"}});
     ASSERT_TRUE(loader_.ParseEnvVars());
     std::ostringstream out;
     ASSERT_TRUE(loader_.PrintEnvVars(out, true));
@@ -285,7 +288,8 @@ TEST_F(Documented, PrintWithValuesShowsDefaultsAndMasksSecrets) {
 }
 
 TEST_F(Documented, GenerateEnvFileLayoutKeepsUntrackedLines) {
-    ScopedEnv env({{"EIGHT_CH", nullptr}, {"TWELVE_BYTES", nullptr}, {"NO_DEFAULT", "set value"}, {"SECRET_KEY", "s3cr3t"}});
+    ScopedEnv env(
+        {{"EIGHT_CH", nullptr}, {"TWELVE_BYTES", nullptr}, {"NO_DEFAULT", "set value"}, {"SECRET_KEY", "s3cr3t"}});
     ASSERT_TRUE(loader_.ParseEnvVars());
     fs::path file = dir_.path() / "existing.env";
     writeFile(file,

@@ -12,7 +12,7 @@ namespace zorvauth {
 struct Config {
     // ENV ZORVAUTH_SSL: Mark the auth cookies secure; needs ZORVAUTH_TRUSTED_HOST (default: false)
     bool SSL = false;
-    // ENV ZORVAUTH_TRUSTED_HOST: Base address of the site, the token issuer and the base of the Discord redirect address; required when ZORVAUTH_SSL is true
+    // ENV ZORVAUTH_TRUSTED_HOST: Base address of the site: token issuer and base of the OAuth redirect; needed with SSL
     std::string TrustedHost;
     // ENV ZORVAUTH_SECRET_KEY: Key that signs the access and refresh tokens (required)
     std::string SecretKey;
@@ -22,7 +22,7 @@ struct Config {
     std::int64_t RefreshTokenExpiry = 1440;
     // ENV ZORVAUTH_TOKEN_FRESH_TIME: Minutes a login counts as fresh (default: 5)
     std::int64_t TokenFreshTime = 5;
-    // ENV ZORVAUTH_LANDING_PAGE: Path a logged-in user is sent to from pages meant for logged-out users (default: /profile)
+    // ENV ZORVAUTH_LANDING_PAGE: Where logged-in users go from pages meant for logged-out ones (default: /profile)
     std::string LandingPage = "/profile";
     // ENV ZORVAUTH_DATABASE_TYPE: Kind of database that holds the token revocation table (default: postgres)
     std::string DatabaseType = "postgres";

@@ -24,8 +24,8 @@ std::string trim(std::string_view s) {
 bool validName(const std::string& name) {
     if (name.empty()) return false;
     for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                  c == '-';
         if (!ok) return false;
     }
     return !(name[0] >= '0' && name[0] <= '9');
@@ -56,11 +56,21 @@ std::optional<std::string> unquote(const std::string& raw) {
         if (c == '\\' && i + 1 < raw.size()) {
             char n = raw[++i];
             switch (n) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
                 default:
                     out += '\\';
                     out += n;
@@ -87,7 +97,8 @@ errors::Result<Entries> Parse(const std::string& text) {
         if (line.empty() || line[0] == '#') continue;
         if (line.rfind("export", 0) == 0 && line.size() > 6 && isSpace(line[6])) line = trim(line.substr(7));
         size_t eq = line.find('=');
-        if (eq == std::string::npos) return errors::Fail(errors::New(fmt::format("line {}: expected NAME=value", lineNo)));
+        if (eq == std::string::npos)
+            return errors::Fail(errors::New(fmt::format("line {}: expected NAME=value", lineNo)));
         std::string name = trim(std::string_view(line).substr(0, eq));
         if (!validName(name)) {
             return errors::Fail(errors::New(fmt::format("line {}: invalid variable name \"{}\"", lineNo, name)));

@@ -26,9 +26,8 @@ TEST(Dotenv, ParsesCommonSyntax) {
     auto got = dotenv::Parse(text);
     ASSERT_TRUE(got) << got.error().Message();
     const dotenv::Entries want = {
-        {"PLAIN", "value"},        {"SPACED", "padded value"}, {"EMPTY", ""},      {"EXPORTED", "yes"},
-        {"DQ", "a \"b\"\nc"},      {"SQ", "lit \\n #x"},       {"HASH", "a#b # kept"}, {"HALF", "\"open"},
-        {"TRAIL", "\"q\"x"},       {"EQ", "a=b"},
+        {"PLAIN", "value"},   {"SPACED", "padded value"}, {"EMPTY", ""},      {"EXPORTED", "yes"}, {"DQ", "a \"b\"\nc"},
+        {"SQ", "lit \\n #x"}, {"HASH", "a#b # kept"},     {"HALF", "\"open"}, {"TRAIL", "\"q\"x"}, {"EQ", "a=b"},
     };
     EXPECT_EQ(*got, want);
 }

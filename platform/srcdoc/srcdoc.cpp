@@ -90,14 +90,15 @@ public:
                 push(Token::Ident, std::move(word));
                 continue;
             }
-            if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && std::isdigit(static_cast<unsigned char>(peek(1))))) {
+            if (std::isdigit(static_cast<unsigned char>(c)) ||
+                (c == '.' && std::isdigit(static_cast<unsigned char>(peek(1))))) {
                 size_t b = i_;
                 while (i_ < s_.size()) {
                     char d = s_[i_];
                     if (isIdentChar(d) || d == '.' || d == '\'') {
                         ++i_;
-                    } else if ((d == '+' || d == '-') && (s_[i_ - 1] == 'e' || s_[i_ - 1] == 'E' || s_[i_ - 1] == 'p' ||
-                                                          s_[i_ - 1] == 'P')) {
+                    } else if ((d == '+' || d == '-') &&
+                               (s_[i_ - 1] == 'e' || s_[i_ - 1] == 'E' || s_[i_ - 1] == 'p' || s_[i_ - 1] == 'P')) {
                         ++i_;
                     } else {
                         break;
@@ -160,7 +161,8 @@ private:
         size_t k = i_ + 1;
         while (k < s_.size() && s_[k] != q) {
             if (s_[k] == '\\') ++k;
-            if (k < s_.size() && s_[k] == '\n') return errors::Fail(errors::New(fmt::format("line {}: unterminated literal", start)));
+            if (k < s_.size() && s_[k] == '\n')
+                return errors::Fail(errors::New(fmt::format("line {}: unterminated literal", start)));
             ++k;
         }
         if (k >= s_.size()) return errors::Fail(errors::New(fmt::format("line {}: unterminated literal", start)));
@@ -189,9 +191,9 @@ private:
     std::map<int, LineComment> comments_;
 };
 
-const std::set<std::string> kNotFieldStarts = {"using",    "typedef",  "friend",  "static_assert", "static",
-                                               "template", "enum",     "struct",  "class",         "union",
-                                               "operator", "namespace", "concept", "requires",     "~"};
+const std::set<std::string> kNotFieldStarts = {"using",    "typedef",   "friend",  "static_assert", "static",
+                                               "template", "enum",      "struct",  "class",         "union",
+                                               "operator", "namespace", "concept", "requires",      "~"};
 
 class Parser {
 public:
@@ -296,7 +298,8 @@ private:
                     ++i_;
                     auto st = scope(rec, rec ? (record.empty() || name.empty() ? name : record + "::" + name) : "");
                     if (!st) return st;
-                    if (i_ >= t_.size()) return errors::Fail(errors::New(fmt::format("line {}: unclosed '{{'", tok.line)));
+                    if (i_ >= t_.size())
+                        return errors::Fail(errors::New(fmt::format("line {}: unclosed '{{'", tok.line)));
                     ++i_;  // the closing brace
                     if (!rec) return {};
                     // A record definition ends with its declarators and ';'.

@@ -113,7 +113,8 @@ TEST(Srcdoc, FieldsWithTheirComments) {
 }
 
 TEST(Srcdoc, RefusesWhatItCannotTokenize) {
-    for (const char* bad : {"struct A { int x; ", "struct A { int x; }; }", "/* open", "struct A { const char* s = \"x; };\n"}) {
+    for (const char* bad :
+         {"struct A { int x; ", "struct A { int x; }; }", "/* open", "struct A { const char* s = \"x; };\n"}) {
         EXPECT_FALSE(srcdoc::ParseSource(bad)) << bad;
     }
     EXPECT_FALSE(srcdoc::ParseFile("/nonexistent/dir/file.hpp"));

@@ -29,11 +29,15 @@ struct Outcome {
     std::string err;
 };
 
-const std::map<std::string, std::string> kComplete = {
-    {"ZORVAUTH_SECRET_KEY", "secret-value"}, {"DISCORD_CLIENT_ID", "client"},
-    {"DISCORD_CLIENT_SECRET", "client-secret-value"}, {"DISCORD_REDIRECT_PATH", "auth/callback"},
-    {"DB_USER", "user"}, {"DB_PASSWORD", "password-value"}, {"DB_HOST", "127.0.0.1"}, {"DB_NAME", "velmora"},
-    {"OAUTH_PRIVATE_KEY", "oauth-key-value"}};
+const std::map<std::string, std::string> kComplete = {{"ZORVAUTH_SECRET_KEY", "secret-value"},
+                                                      {"DISCORD_CLIENT_ID", "client"},
+                                                      {"DISCORD_CLIENT_SECRET", "client-secret-value"},
+                                                      {"DISCORD_REDIRECT_PATH", "auth/callback"},
+                                                      {"DB_USER", "user"},
+                                                      {"DB_PASSWORD", "password-value"},
+                                                      {"DB_HOST", "127.0.0.1"},
+                                                      {"DB_NAME", "velmora"},
+                                                      {"OAUTH_PRIVATE_KEY", "oauth-key-value"}};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -110,8 +114,11 @@ TEST_F(Cli, FlagParsingOutcomes) {
         {{"-unknown"}, 2, "flag provided but not defined: -unknown\nUsage of "},
         {{"-envdoc=maybe"}, 2, "invalid boolean value \"maybe\" for -envdoc: parse error\nUsage of "},
         {{"-genenv"}, 2, "flag needs an argument: -genenv\nUsage of "},
-        {{"-migrate-up", "-reset-db"}, 1, "Error parsing flags: cannot use multiple migration commands simultaneously\n"},
-        {{"-migrate-status", "--migrate-dry-run=true", "-envdoc"}, 1,
+        {{"-migrate-up", "-reset-db"},
+         1,
+         "Error parsing flags: cannot use multiple migration commands simultaneously\n"},
+        {{"-migrate-status", "--migrate-dry-run=true", "-envdoc"},
+         1,
          "Error parsing flags: cannot use multiple migration commands simultaneously\n"},
     };
     for (const auto& c : cases) {
@@ -122,8 +129,11 @@ TEST_F(Cli, FlagParsingOutcomes) {
         EXPECT_EQ(o.out, "") << label;
     }
     auto help = run({"-h"});
-    EXPECT_THAT(help.err, HasSubstr("  -envfile string\n    \tSpecify a .env file to use for the configuration (default \".env\")\n"));
-    EXPECT_THAT(help.err, HasSubstr("  -reset-db\n    \t\u26A0\uFE0F  DESTRUCTIVE: Drop and recreate all tables (dev only)\n"));
+    EXPECT_THAT(
+        help.err,
+        HasSubstr("  -envfile string\n    \tSpecify a .env file to use for the configuration (default \".env\")\n"));
+    EXPECT_THAT(help.err,
+                HasSubstr("  -reset-db\n    \t\u26A0\uFE0F  DESTRUCTIVE: Drop and recreate all tables (dev only)\n"));
     // The conflict is found before any configuration is read: no .env needed.
     EXPECT_FALSE(fs::exists(dir_ / ".env"));
 }
