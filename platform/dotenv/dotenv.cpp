@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -110,6 +111,10 @@ errors::Result<Entries> Parse(const std::string& text) {
 }
 
 errors::Result<Entries> Read(const std::string& path) {
+    // A directory opens as a stream that reads nothing; say what it is instead.
+    if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+        return errors::Fail(errors::New(fmt::format("read {}: {}", path, std::strerror(EISDIR))));
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return errors::Fail(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -69,6 +69,9 @@ TEST(Dotenv, ProcessEnvironmentWins) {
     auto missing = dotenv::Load(path.string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message(), "open " + path.string() + ": No such file or directory");
+    auto directory = dotenv::Load(path.parent_path().string());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().Message(), "read " + path.parent_path().string() + ": Is a directory");
     for (const char* v : {"VELMORA_DOTENV_SET", "VELMORA_DOTENV_NEW", "VELMORA_DOTENV_EMPTY_SET"}) ::unsetenv(v);
 }
 
