@@ -1,0 +1,65 @@
+#include <string>
+
+#include "internal/handlers/handlers.hpp"
+#include "internal/view/page/page.hpp"
+#include "platform/html/html.hpp"
+
+namespace handlers {
+
+namespace {
+
+std::string defaultMessage(int status) {
+    switch (status) {
+        case 400:
+            return "The request you made was malformed or unexpected.";
+        case 401:
+            return "You need to login to view this page.";
+        case 403:
+            return "You do not have permission to view this page.";
+        case 404:
+            return "The page or resource you have requested does not exist.";
+        case 500:
+            return "An error occurred on the server. Please try again, and if this\n"
+                   "            continues to happen contact an administrator.";
+        case 503:
+            return "The server is currently down for maintenance and should be back soon. =)";
+        default:
+            return status < 500 ? "An error occurred while processing your request."
+                                : "A server error occurred. Please try again later.";
+    }
+}
+
+// Client errors other than a malformed request keep their cause to themselves.
+bool showDetails(int status) {
+    switch (status) {
+        case 400:
+        case 500:
+        case 503:
+            return true;
+        case 401:
+        case 403:
+        case 404:
+            return false;
+        default:
+            return status >= 500;
+    }
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<const zorv::ErrorPage>> ErrorPage(const zorv::ZORVError& record) {
+    const int status = record.StatusCode;
+    std::string message = record.Message.empty() ? defaultMessage(status) : record.Message;
+    std::string details;
+    if (showDetails(status) && record.Error) details = record.Error->Message();
+    std::string title(http::StatusText(status));
+    html::Component page = details.empty()
+                               ? page::Error(status, std::move(title), std::move(message))
+                               : page::ErrorWithDetails(status, std::move(title), std::move(message), std::move(details));
+    return zorv::MakeErrorPage([page = std::move(page)](const context::Context& ctx, http::ResponseWriter& w) {
+        html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
+        return page.Render(ctx, out);
+    });
+}
+
+}  // namespace handlers

@@ -1,0 +1,52 @@
+#include "internal/handlers/handlers.hpp"
+#include "internal/handlers/responses.hpp"
+#include "internal/view/page/page.hpp"
+#include "platform/html/html.hpp"
+
+namespace handlers {
+
+namespace {
+
+// A failed page write means the client went away; what was written stays the response.
+void render(http::ResponseWriter& w, const http::Request& r, const html::Component& page) {
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
+    (void)page.Render(r.ctx, out);
+}
+
+}  // namespace
+
+http::Handler Index(zorv::Server& server) {
+    return [&server](http::ResponseWriter& w, const http::Request& r) {
+        if (r.url.path != "/") {
+            throwNotFound(server, w, r, r.url.path);
+            return;
+        }
+        render(w, r, page::Index());
+    };
+}
+
+http::Handler Test(zorv::Server& server) {
+    return [&server](http::ResponseWriter& w, const http::Request& r) {
+        if (r.method == "GET" || r.method == "HEAD") {
+            render(w, r, page::Test());
+            return;
+        }
+        const std::string type = r.FormValue("type");
+        std::string title = r.FormValue("title");
+        std::string message = r.FormValue("message");
+        if (type == "info") {
+            notifyInfo(w, std::move(title), std::move(message));
+        } else if (type == "warn") {
+            notifyWarning(w, std::move(title), std::move(message));
+        } else if (type == "success") {
+            notifySuccess(w, std::move(title), std::move(message));
+        } else if (type == "error") {
+            notifyInternalServiceError(server, w, std::move(title), errors::New(std::move(message)));
+            return;
+        }
+        w.WriteHeader(200);
+    };
+}
+
+}  // namespace handlers
