@@ -1,0 +1,181 @@
+// Toasts sent by POST /test: colours by type, lifetimes, hover pausing, closing, stacking.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSite, newContext, openPage, bodyState, sleep } from './harness.mjs';
+
+let site;
+before(async () => {
+    site = await startSite();
+});
+after(async () => {
+    await site?.close();
+});
+
+async function testPage() {
+    const context = await newContext(site.browser, site.base);
+    const { page } = await openPage(context, site.base, '/test');
+    return { context, page };
+}
+
+async function send(page, type, title, message) {
+    await page.selectOption('select[name="type"]', type);
+    await page.fill('input[name="title"]', title);
+    await page.fill('input[name="message"]', message);
+    await page.getByRole('button', { name: 'Send Notification' }).click();
+}
+
+const toast = (page, title) => page.locator('[role="alert"]', { hasText: title });
+
+// The computed value of a palette colour, for comparing against a card's border.
+const paletteColour = (page, name) =>
+    page.evaluate((n) => {
+        const probe = document.createElement('span');
+        probe.style.color = `var(--${n})`;
+        document.body.append(probe);
+        const c = getComputedStyle(probe).color;
+        probe.remove();
+        return c;
+    }, name);
+
+// Milliseconds from the toast's appearance to its removal from the page state.
+async function lifetime(page, title) {
+    await toast(page, title).waitFor({ state: 'visible', timeout: 5000 });
+    const start = Date.now();
+    await page.waitForFunction((t) => !Alpine.$data(document.body).toasts.some((x) => x.title === t), title, {
+        timeout: 15000,
+        polling: 50,
+    });
+    return Date.now() - start;
+}
+
+test('each toast type shows its title, message, icon colour and lifetime', async () => {
+    const cases = [
+        { type: 'info', expectType: 'info', colour: 'blue', min: 2600, max: 4200 },
+        { type: 'success', expectType: 'success', colour: 'green', min: 2600, max: 4200 },
+        { type: 'warn', expectType: 'warning', colour: 'yellow', min: 4600, max: 6200 },
+    ];
+    const { context, page } = await testPage();
+    try {
+        for (const c of cases) {
+            // Markup characters and non-ASCII text arrive intact through the header.
+            const title = `${c.type} título ✓ <&>`;
+            const message = `${c.type} message`;
+            await send(page, c.type, title, message);
+            const card = toast(page, title);
+            await card.waitFor({ state: 'visible', timeout: 5000 });
+            assert.match(await card.innerText(), new RegExp(message));
+            const state = await bodyState(page);
+            const entry = state.toasts.find((x) => x.title === title);
+            assert.equal(entry.type, c.expectType, `${c.type} toast type`);
+            assert.equal(entry.message, message);
+            assert.equal(
+                getBorder(await card.evaluate((el) => getComputedStyle(el).borderTopColor)),
+                getBorder(await paletteColour(page, c.colour)),
+                `${c.type} toast border colour`,
+            );
+            const ms = await lifetime(page, title);
+            assert.ok(ms >= c.min && ms <= c.max, `${c.type} toast lived ${ms} ms, expected ${c.min}-${c.max}`);
+            await card.waitFor({ state: 'detached', timeout: 1000 });
+        }
+    } finally {
+        await context.close();
+    }
+});
+
+function getBorder(colour) {
+    return colour.replace(/\s+/g, '');
+}
+
+test('hovering a toast pauses its timer and progress bar', async () => {
+    const { context, page } = await testPage();
+    try {
+        await send(page, 'info', 'Hover me', 'paused while hovered');
+        const card = toast(page, 'Hover me');
+        await card.waitFor({ state: 'visible' });
+        await card.hover();
+        const shownAt = Date.now();
+        await sleep(800);
+        const progressEarly = (await bodyState(page)).toasts[0].progress;
+        assert.equal((await bodyState(page)).toasts[0].paused, true);
+        await sleep(3500); // well past the 3 s lifetime
+        const state = await bodyState(page);
+        assert.equal(state.toasts.length, 1, 'a hovered toast stays');
+        assert.equal(state.toasts[0].progress, progressEarly, 'progress does not move while hovered');
+        assert.ok(progressEarly < 100);
+
+        await page.mouse.move(5, 5);
+        const ms = await lifetime(page, 'Hover me');
+        const total = Date.now() - shownAt;
+        assert.ok(ms <= 3600, `after the pointer left it lived ${ms} ms more`);
+        assert.ok(total >= 4300, `total lifetime ${total} ms includes the paused time`);
+    } finally {
+        await context.close();
+    }
+});
+
+test('several toasts stack oldest first and close independently', async () => {
+    const { context, page } = await testPage();
+    try {
+        await send(page, 'warn', 'First', 'one');
+        await send(page, 'info', 'Second', 'two');
+        await send(page, 'success', 'Third', 'three');
+        for (const t of ['First', 'Second', 'Third']) await toast(page, t).waitFor({ state: 'visible' });
+
+        const state = await bodyState(page);
+        assert.deepEqual(
+            state.toasts.map((t) => [t.id, t.title]),
+            [
+                [1, 'First'],
+                [2, 'Second'],
+                [3, 'Third'],
+            ],
+        );
+        const ys = [];
+        for (const t of ['First', 'Second', 'Third']) ys.push((await toast(page, t).boundingBox()).y);
+        assert.ok(ys[0] < ys[1] && ys[1] < ys[2], `stacked top to bottom: ${ys}`);
+
+        await toast(page, 'Second').getByRole('button', { name: 'Close notification' }).click();
+        await page.waitForFunction(() => Alpine.$data(document.body).toasts.length === 2);
+        // The next card moves up under the pointer, which would pause it.
+        await page.mouse.move(5, 5);
+        assert.deepEqual(
+            (await bodyState(page)).toasts.map((t) => t.title),
+            ['First', 'Third'],
+        );
+
+        // The 3 s success toast goes before the 5 s warning sent ahead of it.
+        await page.waitForFunction(() => Alpine.$data(document.body).toasts.every((t) => t.title !== 'Third'), null, {
+            timeout: 6000,
+        });
+        assert.deepEqual(
+            (await bodyState(page)).toasts.map((t) => t.title),
+            ['First'],
+        );
+        await page.waitForFunction(() => Alpine.$data(document.body).toasts.length === 0, null, { timeout: 6000 });
+        assert.equal(await page.locator('[role="alert"]').count(), 0);
+    } finally {
+        await context.close();
+    }
+});
+
+test('a type the server does not know sends nothing', async () => {
+    const { context, page } = await testPage();
+    try {
+        const answered = page.waitForResponse((r) => r.url().endsWith('/test') && r.request().method() === 'POST');
+        await page.evaluate(() => {
+            const select = document.querySelector('select[name="type"]');
+            select.add(new Option('Debug', 'debug'));
+            select.value = 'debug';
+        });
+        await page.fill('input[name="title"]', 'nothing');
+        await page.getByRole('button', { name: 'Send Notification' }).click();
+        const response = await answered;
+        assert.equal(response.status(), 200);
+        assert.equal(response.headers()['hx-trigger'], undefined);
+        await sleep(300);
+        assert.equal((await bodyState(page)).toasts.length, 0);
+    } finally {
+        await context.close();
+    }
+});
