@@ -53,9 +53,9 @@ errors::Result<std::shared_ptr<const zorv::ErrorPage>> ErrorPage(const zorv::ZOR
     std::string details;
     if (showDetails(status) && record.Error) details = record.Error->Message();
     std::string title(http::StatusText(status));
-    html::Component page = details.empty()
-                               ? page::Error(status, std::move(title), std::move(message))
-                               : page::ErrorWithDetails(status, std::move(title), std::move(message), std::move(details));
+    html::Component page =
+        details.empty() ? page::Error(status, std::move(title), std::move(message))
+                        : page::ErrorWithDetails(status, std::move(title), std::move(message), std::move(details));
     return zorv::MakeErrorPage([page = std::move(page)](const context::Context& ctx, http::ResponseWriter& w) {
         html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
         return page.Render(ctx, out);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -42,7 +41,7 @@ inline std::uint16_t freeLoopbackPort() {
 }
 
 class TestServer {
-public:
+  public:
     explicit TestServer(std::vector<zorv::Route> routes = {}) {
         ::setenv("NO_COLOR", "1", 1);
         trelk::Config logCfg;
@@ -89,7 +88,7 @@ public:
     std::vector<std::string> LogLines() const { return console_->Lines(); }
     void ClearLog() { console_->Clear(); }
 
-private:
+  private:
     static void expectOK(const errors::Status& s) {
         if (!s) ADD_FAILURE() << s.error().Message();
     }

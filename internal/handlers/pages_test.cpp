@@ -17,7 +17,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 class PagesTest : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
 };
 
@@ -67,8 +67,8 @@ TEST_F(PagesTest, TestPostAnswersWithTheNamedNotification) {
         {"/test", "type=info&title=a%3Cb&message=c%26d", 200, "showNotification", "info", "a<b", "c&d"},
         {"/test", "type=success&title=Saved&message=", 200, "showNotification", "success", "Saved", ""},
         {"/test?type=info&title=Q&message=R", "", 200, "showNotification", "info", "Q", "R"},
-        {"/test?title=query", "type=info&title=body&title=second&message=m", 200, "showNotification", "info",
-         "body", "m"},
+        {"/test?title=query", "type=info&title=body&title=second&message=m", 200, "showNotification", "info", "body",
+         "m"},
         {"/test", "type=debug&title=T&message=M", 200, "", "", "", ""},
         {"/test", "", 200, "", "", "", ""},
         {"/test", "type=Info&title=T", 200, "", "", "", ""},

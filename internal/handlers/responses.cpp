@@ -100,9 +100,7 @@ std::string hxTriggerValue(std::string_view event, const Notification& payload) 
     return encode(event, toJSON(payload));
 }
 
-std::string hxTriggerValue(std::string_view event, const ErrorModal& payload) {
-    return encode(event, toJSON(payload));
-}
+std::string hxTriggerValue(std::string_view event, const ErrorModal& payload) { return encode(event, toJSON(payload)); }
 
 void setHXTrigger(http::ResponseWriter& w, std::string_view event, const Notification& payload) {
     w.Headers().Set("HX-Trigger", hxTriggerValue(event, payload));
@@ -124,8 +122,8 @@ void notifyInfo(http::ResponseWriter& w, std::string title, std::string message)
     notify(w, "info", std::move(title), std::move(message));
 }
 
-void notifyErrorModal(zorv::Server& server, http::ResponseWriter& w, int status, std::string title,
-                      std::string message, std::optional<errors::Error> err) {
+void notifyErrorModal(zorv::Server& server, http::ResponseWriter& w, int status, std::string title, std::string message,
+                      std::optional<errors::Error> err) {
     std::string details = err ? err->Detailed() : std::string();
     server.LogError(zorv::ZORVError{
         .StatusCode = status,
@@ -135,9 +133,10 @@ void notifyErrorModal(zorv::Server& server, http::ResponseWriter& w, int status,
         .RenderErrorPage = false,
     });
     // The header has to be in place before the status goes out.
-    setHXTrigger(w, "showErrorModal",
-                 ErrorModal{.Code = status, .Title = std::move(title), .Message = std::move(message),
-                            .Details = std::move(details)});
+    setHXTrigger(
+        w, "showErrorModal",
+        ErrorModal{
+            .Code = status, .Title = std::move(title), .Message = std::move(message), .Details = std::move(details)});
     w.WriteHeader(status);
 }
 
@@ -146,8 +145,8 @@ void notifyInternalServiceError(zorv::Server& server, http::ResponseWriter& w, s
     notifyErrorModal(server, w, 500, "Internal Server Error", std::move(message), std::move(err));
 }
 
-void throwError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, int status,
-                std::string message, errors::Error err, zorv::ErrorLevel level) {
+void throwError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, int status, std::string message,
+                errors::Error err, zorv::ErrorLevel level) {
     zorv::ZORVError record{
         .StatusCode = status,
         .Message = std::move(message),
@@ -165,8 +164,8 @@ void throwInternalServiceError(zorv::Server& server, http::ResponseWriter& w, co
     throwError(server, w, r, 500, std::move(message), std::move(err), "Error");
 }
 
-void throwForbiddenSecurity(zorv::Server& server, http::ResponseWriter& w, const http::Request& r,
-                            std::string message, errors::Error err) {
+void throwForbiddenSecurity(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, std::string message,
+                            errors::Error err) {
     throwError(server, w, r, 403, std::move(message), std::move(err), "Warn");
 }
 

@@ -33,12 +33,12 @@ struct ErrorModal {
 
 // Error responses: the status is sent, the record logged at its level and the error
 // page rendered into the body.
-void throwError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, int status,
-                std::string message, errors::Error err, zorv::ErrorLevel level);
+void throwError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, int status, std::string message,
+                errors::Error err, zorv::ErrorLevel level);
 void throwInternalServiceError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r,
                                std::string message, errors::Error err);
-void throwForbiddenSecurity(zorv::Server& server, http::ResponseWriter& w, const http::Request& r,
-                            std::string message, errors::Error err);
+void throwForbiddenSecurity(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, std::string message,
+                            errors::Error err);
 void throwUnauthorized(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, std::string message,
                        errors::Error err);
 // 404 "The requested resource was not found: <path>".
@@ -59,8 +59,8 @@ void notifyWarning(http::ResponseWriter& w, std::string title, std::string messa
 void notifyInfo(http::ResponseWriter& w, std::string title, std::string message);
 
 // Logs the error, sets the "showErrorModal" trigger and sends `status` with no body.
-void notifyErrorModal(zorv::Server& server, http::ResponseWriter& w, int status, std::string title,
-                      std::string message, std::optional<errors::Error> err);
+void notifyErrorModal(zorv::Server& server, http::ResponseWriter& w, int status, std::string title, std::string message,
+                      std::optional<errors::Error> err);
 // The modal for 500 "Internal Server Error".
 void notifyInternalServiceError(zorv::Server& server, http::ResponseWriter& w, std::string message,
                                 std::optional<errors::Error> err);

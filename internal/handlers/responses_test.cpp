@@ -56,9 +56,14 @@ TEST(HXTrigger, EscapesMarkupAndNonASCIIAndRoundTrips) {
 
 TEST(HXTrigger, MalformedUTF8BecomesReplacementCharacter) {
     http::ResponseRecorder rec;
-    notifyInfo(rec, "a\xFF" "b\xC3", "\xED\xA0\x80");  // stray byte, cut sequence, encoded surrogate
+    notifyInfo(rec,
+               "a\xFF"
+               "b\xC3",
+               "\xED\xA0\x80");  // stray byte, cut sequence, encoded surrogate
     auto payload = decode(rec.Headers().Get("HX-Trigger")).at("showNotification").as_object();
-    EXPECT_EQ(payload.at("title").as_string(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(payload.at("title").as_string(),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
     EXPECT_EQ(payload.at("message").as_string(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -71,12 +76,13 @@ TEST(HXTrigger, ALaterNotificationReplacesTheEarlierOne) {
 }
 
 TEST(HXTrigger, ErrorModalPayload) {
-    EXPECT_EQ(hxTriggerValue("showErrorModal", ErrorModal{503, "Service Unavailable", "a<b", "d&e"}),
-              R"({"showErrorModal":{"code":503,"title":"Service Unavailable","message":"a\u003cb","details":"d\u0026e"}})");
+    EXPECT_EQ(
+        hxTriggerValue("showErrorModal", ErrorModal{503, "Service Unavailable", "a<b", "d&e"}),
+        R"({"showErrorModal":{"code":503,"title":"Service Unavailable","message":"a\u003cb","details":"d\u0026e"}})");
 }
 
 class ErrorModalTest : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
 };
 
@@ -133,8 +139,8 @@ TEST_F(ErrorModalTest, ErrorResponsesRenderTheErrorPageAtTheirLevel) {
          },
          401, "DBG", "sign in"},
         {"not found",
-         [](zorv::Server& s, http::ResponseWriter& w, const http::Request& r) { throwNotFound(s, w, r, "/a<b>"); },
-         404, "DBG", "The requested resource was not found: /a<b>"},
+         [](zorv::Server& s, http::ResponseWriter& w, const http::Request& r) { throwNotFound(s, w, r, "/a<b>"); }, 404,
+         "DBG", "The requested resource was not found: /a<b>"},
         {"teapot",
          [](zorv::Server& s, http::ResponseWriter& w, const http::Request& r) {
              throwError(s, w, r, 418, "short and stout", errors::New("cause"), "Info");

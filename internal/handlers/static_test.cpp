@@ -44,7 +44,7 @@ http::ResponseRecorder get(const http::Handler& h, std::string path) {
 }
 
 class StaticFSTest : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     std::shared_ptr<const http::FileSystem> fs = files();
     http::Handler handler = StaticFS(fs, server.get());
