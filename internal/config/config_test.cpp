@@ -324,6 +324,34 @@ TEST_F(Environment, SettingsFunctions) {
     }
 }
 
+TEST(Integrations, NamesGroupsAndBuildTimeDirectories) {
+    struct Case {
+        std::shared_ptr<tolvane::ConfigIntegration> integration;
+        std::string name, group, folder;
+    };
+    const Case cases[] = {
+        {std::make_shared<trelk::ConfigIntegration>(), "trelk", "Trelk", "lib/trelk"},
+        {std::make_shared<zorv::ConfigIntegration>(), "zorv", "ZORV", "lib/zorv"},
+        {std::make_shared<zorvauth::ConfigIntegration>(), "zorvauth", "ZORVAuth", "lib/zorvauth"},
+        {std::make_shared<db::ConfigIntegration>(), "db", "DB", "internal/db"},
+        {std::make_shared<discord::ConfigIntegration>(), "discord", "Discord", "internal/discord"},
+        {std::make_shared<oauth::ConfigIntegration>(), "oauth", "OAuth", "pkg/oauth"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.integration->Name(), c.name);
+        EXPECT_EQ(c.integration->GroupName(), c.group);
+        fs::path dir = c.integration->PackagePath();
+        EXPECT_TRUE(dir.is_absolute()) << dir;
+        EXPECT_TRUE(dir.string().ends_with("/" + c.folder)) << dir;
+        EXPECT_TRUE(fs::exists(dir / "config.hpp")) << dir;
+        EXPECT_TRUE(c.integration->ConfigFunc()) << c.name;
+    }
+    // A parametrised integration takes its names from the display name.
+    db::ConfigIntegration renamed("Primary DB");
+    EXPECT_EQ(renamed.Name(), "primary db");
+    EXPECT_EQ(renamed.GroupName(), "Primary DB");
+}
+
 class GetConfigTest : public Environment {
 protected:
     void SetUp() override {
