@@ -129,6 +129,9 @@ public:
     // A fatal entry "A fatal error has occured"; without a logger a line on standard output.
     void LogFatal(std::optional<errors::Error> err) const;
 
+    // Runs a request through the chain as the listening server does.
+    void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const { serve(w, r); }
+
     // The attached logger, or null.
     std::shared_ptr<trelk::Logger> Logger() const;
 

@@ -1,0 +1,274 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/zorv/fixture_test.hpp"
+#include "lib/zorv/server.hpp"
+#include "platform/http/recorder.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace zorv::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::shared_ptr<Server> newServer(bool gzip = false) {
+    Config cfg = LocalConfig();
+    cfg.GZIP = gzip;
+    auto s = NewServer(&cfg);
+    if (!s) std::abort();
+    return *s;
+}
+
+http::Handler says(std::string text) {
+    return [text](http::ResponseWriter& w, const http::Request&) { (void)w.Write(text); };
+}
+
+http::ResponseRecorder serve(const Server& s, std::string_view method, std::string_view target,
+                             http::Header header = {}) {
+    http::ResponseRecorder rec;
+    http::Request r = http::NewRequest(method, target);
+    for (const auto& [k, v] : header.Fields()) r.header.Add(k, v);
+    s.ServeHTTP(rec, r);
+    return rec;
+}
+
+TEST(AddRoutes, Failures) {
+    struct Case {
+        std::string name;
+        std::vector<Route> routes;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"empty list", {}, "No routes provided"},
+        {"no method at all", {{.Path = "/x", .Method = "", .Methods = {}, .Handler = says("x")}},
+         "Invalid method  for path /x"},
+        {"lower-case method", {{.Path = "/x", .Method = "get", .Methods = {}, .Handler = says("x")}},
+         "Invalid method get for path /x"},
+        {"bad method in Methods", {{.Path = "/x", .Method = "GET", .Methods = {"POST", "FETCH"}, .Handler = says("x")}},
+         "Invalid method FETCH for path /x"},
+        {"no handler", {{.Path = "/x", .Method = "GET", .Methods = {}, .Handler = nullptr}},
+         "No handler provided for GET /x"},
+    };
+    for (const auto& c : cases) {
+        auto s = newServer();
+        auto st = s->AddRoutes(c.routes);
+        ASSERT_FALSE(st.has_value()) << c.name;
+        EXPECT_EQ(st.error().Message(), c.want) << c.name;
+        // Nothing was kept: the chain still cannot be built.
+        EXPECT_FALSE(s->AddMiddleware().has_value()) << c.name;
+    }
+
+    // The probe's pattern is reserved.
+    auto s = newServer();
+    EXPECT_FALSE(s->AddRoutes({{.Path = "/healthz", .Method = "GET", .Methods = {}, .Handler = says("mine")}}));
+}
+
+TEST(AddRoutes, RouterRules) {
+    auto s = newServer();
+    ASSERT_TRUE(s->AddRoutes({
+        {.Path = "/multi", .Method = "DELETE", .Methods = {"GET", "POST"}, .Handler = says("multi")},
+        {.Path = "/dup", .Method = "GET", .Methods = {}, .Handler = says("first")},
+        {.Path = "/dup", .Method = "GET", .Methods = {}, .Handler = says("second")},
+        {.Path = "/tree/", .Method = "GET", .Methods = {}, .Handler = says("tree")},
+        {.Path = "/tree/exact", .Method = "PUT", .Methods = {}, .Handler = says("exact")},
+    }));
+    ASSERT_TRUE(s->AddMiddleware());
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"GET", "/multi", 200, "multi"},
+        {"POST", "/multi", 200, "multi"},
+        {"DELETE", "/multi", 405, ""},  // Methods wins over Method
+        {"HEAD", "/multi", 200, ""},    // GET serves HEAD
+        {"GET", "/dup", 200, "first"},
+        {"GET", "/tree/a/b", 200, "tree"},
+        {"PUT", "/tree/exact", 200, "exact"},
+        {"GET", "/nowhere", 404, ""},
+        {"GET", "/healthz", 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto rec = serve(*s, c.method, c.target);
+        EXPECT_EQ(rec.code, c.status) << c.method << " " << c.target;
+        if (c.status == 200 && c.method != "HEAD") {
+            EXPECT_EQ(rec.body, c.body) << c.method << " " << c.target;
+        }
+    }
+    auto rec = serve(*s, "DELETE", "/multi");
+    EXPECT_THAT(rec.Headers().Values("Allow"), ::testing::Not(IsEmpty()));
+}
+
+TEST(AddMiddleware, OrderAndOnce) {
+    auto s = newServer();
+    EXPECT_EQ(s->AddMiddleware().error().Message(), "Server.AddRoutes must be called before Server.AddMiddleware");
+
+    std::vector<std::string> trace;
+    auto tracer = [&trace](std::string name) -> Middleware {
+        return [&trace, name](http::Handler next) -> http::Handler {
+            return [&trace, name, next](http::ResponseWriter& w, const http::Request& r) {
+                trace.push_back(name + " in");
+                next(w, r);
+                trace.push_back(name + " out");
+            };
+        };
+    };
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {},
+                               .Handler = [&trace](http::ResponseWriter&, const http::Request& r) {
+                                   trace.push_back(RequestStart(r) ? "handler timed" : "handler untimed");
+                               }}}));
+    ASSERT_TRUE(s->AddMiddleware({tracer("A"), tracer("B")}));
+    EXPECT_EQ(s->AddMiddleware().error().Message(), "Server.AddMiddleware already called");
+
+    serve(*s, "GET", "/");
+    EXPECT_THAT(trace, ElementsAre("A in", "B in", "handler timed", "B out", "A out"));
+    EXPECT_EQ(RequestTimerKey().String(), "zorv context key request-timer");
+}
+
+TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
+    std::string big(5000, 'z');
+    auto routes = std::vector<Route>{
+        {.Path = "/big", .Method = "GET", .Methods = {}, .Handler = says(big)},
+        {.Path = "/empty", .Method = "GET", .Methods = {}, .Handler = Nothing},
+        {.Path = "/sized", .Method = "GET", .Methods = {},
+         .Handler = [](http::ResponseWriter& w, const http::Request&) {
+             w.Headers().Set("Content-Length", "5");
+             w.Headers().Set("Content-Type", "text/plain");
+             (void)w.Write("hello");
+         }},
+    };
+    http::Header accepts;
+    accepts.Set("Accept-Encoding", "gzip, deflate");
+
+    auto on = newServer(true);
+    ASSERT_TRUE(on->AddRoutes(routes));
+    ASSERT_TRUE(on->AddMiddleware());
+
+    auto rec = serve(*on, "GET", "/big", accepts);
+    EXPECT_EQ(rec.Headers().Get("Content-Encoding"), "gzip");
+    bool ok = false;
+    EXPECT_EQ(Gunzip(rec.body, &ok), big);
+    EXPECT_TRUE(ok);
+    EXPECT_LT(rec.body.size(), big.size());
+
+    for (std::string path : {"/empty", "/healthz"}) {
+        rec = serve(*on, "GET", path, accepts);
+        EXPECT_EQ(rec.Headers().Get("Content-Encoding"), "gzip") << path;
+        EXPECT_EQ(Gunzip(rec.body, &ok), "") << path;
+        EXPECT_TRUE(ok) << path << ": not a complete gzip stream";
+    }
+    rec = serve(*on, "HEAD", "/big", accepts);
+    EXPECT_EQ(rec.Headers().Get("Content-Encoding"), "gzip");
+
+    // The plain length would not match the compressed body.
+    rec = serve(*on, "GET", "/sized", accepts);
+    EXPECT_FALSE(rec.ResultHeader().Has("Content-Length"));
+    EXPECT_EQ(Gunzip(rec.body), "hello");
+
+    rec = serve(*on, "GET", "/big");
+    EXPECT_FALSE(rec.Headers().Has("Content-Encoding"));
+    EXPECT_EQ(rec.body, big);
+
+    auto off = newServer(false);
+    ASSERT_TRUE(off->AddRoutes(routes));
+    ASSERT_TRUE(off->AddMiddleware());
+    rec = serve(*off, "GET", "/big", accepts);
+    EXPECT_FALSE(rec.Headers().Has("Content-Encoding"));
+    EXPECT_EQ(rec.body, big);
+}
+
+TEST(RequestLogging, ServedEntryAndIgnoredPaths) {
+    LogFile log;
+    auto s = newServer();
+    ASSERT_TRUE(s->AddLogger(log.logger));
+    ASSERT_TRUE(s->AddRoutes({
+        {.Path = "/ok", .Method = "GET", .Methods = {}, .Handler = says("body")},
+        {.Path = "/missing", .Method = "POST", .Methods = {},
+         .Handler = [](http::ResponseWriter& w, const http::Request&) { w.WriteHeader(404); }},
+        {.Path = "/static/", .Method = "GET", .Methods = {}, .Handler = says("file")},
+    }));
+    ASSERT_TRUE(s->AddMiddleware());
+    // Set after the chain was built: exclusions still apply.
+    ASSERT_TRUE(s->LoggerIgnorePaths({"/static/skip.css", "/healthz"}));
+
+    http::Header fwd;
+    fwd.Set("X-Forwarded-For", "203.0.113.7, 10.0.0.1");
+    serve(*s, "GET", "/ok?x=1", fwd);
+    serve(*s, "POST", "/missing");
+    serve(*s, "GET", "/static/skip.css?v=2");
+    serve(*s, "GET", "/healthz");
+    serve(*s, "GET", "/static/kept.css");
+
+    EXPECT_THAT(log.Matching("Served"),
+                ElementsAre(R"({"level":"info","status":200,"method":"GET","resource":"/ok","time_elapsed":D,)"
+                            R"("remote_addr":"203.0.113.7, 10.0.0.1","time":T,"message":"Served"})",
+                            R"({"level":"info","status":404,"method":"POST","resource":"/missing","time_elapsed":D,)"
+                            R"("remote_addr":"","time":T,"message":"Served"})",
+                            R"({"level":"info","status":200,"method":"GET","resource":"/static/kept.css",)"
+                            R"("time_elapsed":D,"remote_addr":"","time":T,"message":"Served"})"));
+}
+
+TEST(RequestLogging, LoggerAttachedAfterChainIsNotUsed) {
+    LogFile log;
+    auto s = newServer();
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/ok", .Method = "GET", .Methods = {}, .Handler = says("x")}}));
+    ASSERT_TRUE(s->AddMiddleware());
+    ASSERT_TRUE(s->AddLogger(log.logger));
+    serve(*s, "GET", "/ok");
+    EXPECT_THAT(log.Matching("Served"), IsEmpty());
+}
+
+TEST(LoggerIgnorePaths, RefusesAnythingButAPath) {
+    auto s = newServer();
+    EXPECT_FALSE(s->LoggerIgnorePaths({"/a"}).has_value());  // no logger yet
+    LogFile log;
+    ASSERT_TRUE(s->AddLogger(log.logger));
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = says("x")}}));
+    ASSERT_TRUE(s->AddMiddleware());
+    ASSERT_TRUE(s->LoggerIgnorePaths({"/kept"}));
+
+    for (std::string bad : {"/a?b", "/a#frag", "http://example.com/x", "//example.com/x", "/bad%zz", "mailto:x"}) {
+        auto st = s->LoggerIgnorePaths({"/fine", bad});
+        ASSERT_FALSE(st.has_value()) << bad;
+        EXPECT_EQ(st.error().Message(), "Invalid path: '" + bad + "'");
+    }
+    // The refused calls changed nothing.
+    serve(*s, "GET", "/kept");
+    serve(*s, "GET", "/fine");
+    EXPECT_EQ(log.Matching("Served").size(), 1u);
+
+    EXPECT_TRUE(s->LoggerIgnorePaths({"static/x", "/a/b:c", "/%41"}).has_value());
+}
+
+TEST(SafeFileServer, ServesFilesNeverDirectories) {
+    EXPECT_EQ(SafeFileServer(nullptr).error().Own(), "No file system provided");
+
+    auto fs = std::make_shared<http::MapFS>();
+    fs->Add("css/output.css", {.data = "body{}", .modTime = {}, .hash = ""});
+    fs->Add("index.html", {.data = "<p>hi</p>", .modTime = {}, .hash = ""});
+    auto h = SafeFileServer(fs);
+    ASSERT_TRUE(h.has_value());
+
+    struct Case {
+        std::string target;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"/css/output.css", 200}, {"/css", 404}, {"/css/", 404}, {"/", 404},
+                                           {"/nope.css", 404}}) {
+        http::ResponseRecorder rec;
+        (*h)(rec, http::NewRequest("GET", c.target));
+        EXPECT_EQ(rec.code, c.status) << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(rec.body, "body{}");
+            EXPECT_THAT(rec.Headers().Get("Content-Type"), ::testing::StartsWith("text/css"));
+        } else {
+            EXPECT_EQ(rec.body.find("output.css"), std::string::npos) << c.target << " lists the directory";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zorv
