@@ -172,7 +172,7 @@ struct LevelInfo {
 // Console abbreviation and colour; null for an entry without level.
 const LevelInfo* info(Level level) {
     static const LevelInfo table[] = {
-        {"TRC", "\x1b[35m"}, {"DBG", "\x1b[33m"},   {"INF", "\x1b[32m"},   {"WRN", "\x1b[31m"},
+        {"TRC", "\x1b[35m"},   {"DBG", "\x1b[33m"},   {"INF", "\x1b[32m"},   {"WRN", "\x1b[31m"},
         {"ERR", "\x1b[1;31m"}, {"FTL", "\x1b[1;31m"}, {"PNC", "\x1b[1;31m"},
     };
     auto i = static_cast<std::size_t>(level);
@@ -287,8 +287,7 @@ void MemoryWriter::Clear() {
 
 // ---- events ----
 
-Event::Event(const Logger* logger, Level level, bool enabled)
-    : logger_(logger), level_(level), entry_(nullptr) {
+Event::Event(const Logger* logger, Level level, bool enabled) : logger_(logger), level_(level), entry_(nullptr) {
     if (enabled) {
         entry_ = acquire();
         entry_->wantJSON = logger->fileFd_ >= 0;

@@ -8,6 +8,8 @@
 // Each entry is built in a reused per-thread buffer and written with one write
 // per output, so entries from concurrent threads never interleave.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/trelk/config.hpp"
 #include "lib/trelk/level.hpp"
@@ -120,7 +120,7 @@ private:
 
     const Logger* logger_;
     Level level_;
-    detail::Entry* entry_;        // null when disabled or finished
+    detail::Entry* entry_;  // null when disabled or finished
     bool finished_ = false;
 };
 

@@ -80,7 +80,8 @@ TEST(Logger, SameEntriesOnBothLayouts) {
     auto log = NewLogger(&cfg, console);
     ASSERT_TRUE(log.has_value()) << log.error().Message();
 
-    (*log)->Info()
+    (*log)
+        ->Info()
         .Str("status_text", "OK")
         .Int("status", 200)
         .Dur("time_elapsed", 1500us)
@@ -96,19 +97,19 @@ TEST(Logger, SameEntriesOnBothLayouts) {
 
     std::vector<std::string> file;
     for (auto& l : splitLines(readFile(dir.path() / "velmora.log"))) file.push_back(stableJSON(l));
-    EXPECT_THAT(file, ElementsAre(R"({"level":"info","status_text":"OK","status":200,"time_elapsed":1.5,)"
-                                  R"("address":"","error":"dial: refused","time":T,"message":"Served"})",
-                                  R"({"level":"warn","path":"/a b\"c","time":T})",
-                                  R"({"level":"debug","d":2,"time":T,"message":"two"})",
-                                  R"({"time":T,"message":"abc\n"})",
-                                  R"({"level":"debug","time":T,"message":"3 items"})"));
+    EXPECT_THAT(file,
+                ElementsAre(R"({"level":"info","status_text":"OK","status":200,"time_elapsed":1.5,)"
+                            R"("address":"","error":"dial: refused","time":T,"message":"Served"})",
+                            R"({"level":"warn","path":"/a b\"c","time":T})",
+                            R"({"level":"debug","d":2,"time":T,"message":"two"})", R"({"time":T,"message":"abc\n"})",
+                            R"({"level":"debug","time":T,"message":"3 items"})"));
 
     std::vector<std::string> lines;
     for (auto& l : splitLines(console->String())) lines.push_back(stableConsole(l));
-    EXPECT_THAT(lines, ElementsAre("CLOCK INF Served address= error=\"dial: refused\" status=200 status_text=OK "
-                                   "time_elapsed=1.5",
-                                   R"(CLOCK WRN path="/a b\"c")", "CLOCK DBG two d=2", "CLOCK abc", "",
-                                   "CLOCK DBG 3 items"));
+    EXPECT_THAT(lines,
+                ElementsAre("CLOCK INF Served address= error=\"dial: refused\" status=200 status_text=OK "
+                            "time_elapsed=1.5",
+                            R"(CLOCK WRN path="/a b\"c")", "CLOCK DBG two d=2", "CLOCK abc", "", "CLOCK DBG 3 items"));
     // One write per entry on the console.
     EXPECT_EQ(console->Writes(), 5u);
 }
@@ -237,7 +238,7 @@ TEST(Logger, FileOutputWritesFileAndConsoleWhenGiven) {
     (*fileOnly)->Info().Msg("file only");
     EXPECT_THAT(readFile(dir.path() / "velmora.log"), HasSubstr("file only"));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir.path() / "velmora.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0007, 0u);
 }

@@ -1,13 +1,12 @@
 // Routes, the middleware chain and its layers, and the safe file server.
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "lib/zorv/detail/layers.hpp"
 #include "lib/zorv/server.hpp"

@@ -41,13 +41,17 @@ TEST(AddRoutes, Failures) {
     };
     std::vector<Case> cases = {
         {"empty list", {}, "No routes provided"},
-        {"no method at all", {{.Path = "/x", .Method = "", .Methods = {}, .Handler = says("x")}},
+        {"no method at all",
+         {{.Path = "/x", .Method = "", .Methods = {}, .Handler = says("x")}},
          "Invalid method  for path /x"},
-        {"lower-case method", {{.Path = "/x", .Method = "get", .Methods = {}, .Handler = says("x")}},
+        {"lower-case method",
+         {{.Path = "/x", .Method = "get", .Methods = {}, .Handler = says("x")}},
          "Invalid method get for path /x"},
-        {"bad method in Methods", {{.Path = "/x", .Method = "GET", .Methods = {"POST", "FETCH"}, .Handler = says("x")}},
+        {"bad method in Methods",
+         {{.Path = "/x", .Method = "GET", .Methods = {"POST", "FETCH"}, .Handler = says("x")}},
          "Invalid method FETCH for path /x"},
-        {"no handler", {{.Path = "/x", .Method = "GET", .Methods = {}, .Handler = nullptr}},
+        {"no handler",
+         {{.Path = "/x", .Method = "GET", .Methods = {}, .Handler = nullptr}},
          "No handler provided for GET /x"},
     };
     for (const auto& c : cases) {
@@ -81,14 +85,11 @@ TEST(AddRoutes, RouterRules) {
         std::string body;
     };
     std::vector<Case> cases = {
-        {"GET", "/multi", 200, "multi"},
-        {"POST", "/multi", 200, "multi"},
+        {"GET", "/multi", 200, "multi"},      {"POST", "/multi", 200, "multi"},
         {"DELETE", "/multi", 405, ""},  // Methods wins over Method
         {"HEAD", "/multi", 200, ""},    // GET serves HEAD
-        {"GET", "/dup", 200, "first"},
-        {"GET", "/tree/a/b", 200, "tree"},
-        {"PUT", "/tree/exact", 200, "exact"},
-        {"GET", "/nowhere", 404, ""},
+        {"GET", "/dup", 200, "first"},        {"GET", "/tree/a/b", 200, "tree"},
+        {"PUT", "/tree/exact", 200, "exact"}, {"GET", "/nowhere", 404, ""},
         {"GET", "/healthz", 200, ""},
     };
     for (const auto& c : cases) {
@@ -116,7 +117,9 @@ TEST(AddMiddleware, OrderAndOnce) {
             };
         };
     };
-    ASSERT_TRUE(s->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {},
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/",
+                               .Method = "GET",
+                               .Methods = {},
                                .Handler = [&trace](http::ResponseWriter&, const http::Request& r) {
                                    trace.push_back(RequestStart(r) ? "handler timed" : "handler untimed");
                                }}}));
@@ -133,12 +136,15 @@ TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
     auto routes = std::vector<Route>{
         {.Path = "/big", .Method = "GET", .Methods = {}, .Handler = says(big)},
         {.Path = "/empty", .Method = "GET", .Methods = {}, .Handler = Nothing},
-        {.Path = "/sized", .Method = "GET", .Methods = {},
-         .Handler = [](http::ResponseWriter& w, const http::Request&) {
-             w.Headers().Set("Content-Length", "5");
-             w.Headers().Set("Content-Type", "text/plain");
-             (void)w.Write("hello");
-         }},
+        {.Path = "/sized",
+         .Method = "GET",
+         .Methods = {},
+         .Handler =
+             [](http::ResponseWriter& w, const http::Request&) {
+                 w.Headers().Set("Content-Length", "5");
+                 w.Headers().Set("Content-Type", "text/plain");
+                 (void)w.Write("hello");
+             }},
     };
     http::Header accepts;
     accepts.Set("Accept-Encoding", "gzip, deflate");
@@ -186,7 +192,9 @@ TEST(RequestLogging, ServedEntryAndIgnoredPaths) {
     ASSERT_TRUE(s->AddLogger(log.logger));
     ASSERT_TRUE(s->AddRoutes({
         {.Path = "/ok", .Method = "GET", .Methods = {}, .Handler = says("body")},
-        {.Path = "/missing", .Method = "POST", .Methods = {},
+        {.Path = "/missing",
+         .Method = "POST",
+         .Methods = {},
          .Handler = [](http::ResponseWriter& w, const http::Request&) { w.WriteHeader(404); }},
         {.Path = "/static/", .Method = "GET", .Methods = {}, .Handler = says("file")},
     }));
@@ -256,8 +264,8 @@ TEST(SafeFileServer, ServesFilesNeverDirectories) {
         std::string target;
         int status;
     };
-    for (const auto& c : std::vector<Case>{{"/css/output.css", 200}, {"/css", 404}, {"/css/", 404}, {"/", 404},
-                                           {"/nope.css", 404}}) {
+    for (const auto& c :
+         std::vector<Case>{{"/css/output.css", 200}, {"/css", 404}, {"/css/", 404}, {"/", 404}, {"/nope.css", 404}}) {
         http::ResponseRecorder rec;
         (*h)(rec, http::NewRequest("GET", c.target));
         EXPECT_EQ(rec.code, c.status) << c.target;

@@ -56,7 +56,8 @@ errors::Status Server::AddErrorPage(ErrorPageFunc fn) {
         return errors::Fail(errors::Wrap(st.error(), "An error occured when trying to render the error page"));
     }
     if (rec.Headers().Fields().empty() && rec.body.empty()) {
-        return errors::Fail(errors::New("Render method of the error page did not write anything to the response writer"));
+        return errors::Fail(
+            errors::New("Render method of the error page did not write anything to the response writer"));
     }
     errorPage_ = std::move(fn);
     return {};

@@ -1,9 +1,8 @@
 #include "lib/zorv/server.hpp"
 
 #include <arpa/inet.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "lib/zorv/detail/layers.hpp"
 #include "platform/http/client.hpp"

@@ -27,12 +27,12 @@ TEST(NewServer, HostCheck) {
         bool valid;
     };
     std::vector<Case> cases = {
-        {"localhost", true},         {"0.0.0.0", true},          {"::1", true},
-        {"my-host.example", true},   {"127.0.0.1", true},        {"fe80::1", true},
-        {"a1.b-2.c", true},          {"LOCALHOST", false},       {"my_host", false},
-        {"127.000.000.001", false},  {"0:0:0:0:0:0:0:1", false}, {"::ffff:127.0.0.1", false},
-        {"-a.example", false},       {"a-.example", false},      {"a..b", false},
-        {"256.1.1.1", false},        {"FE80::1", false},         {std::string(254, 'a'), false},
+        {"localhost", true},        {"0.0.0.0", true},          {"::1", true},
+        {"my-host.example", true},  {"127.0.0.1", true},        {"fe80::1", true},
+        {"a1.b-2.c", true},         {"LOCALHOST", false},       {"my_host", false},
+        {"127.000.000.001", false}, {"0:0:0:0:0:0:0:1", false}, {"::ffff:127.0.0.1", false},
+        {"-a.example", false},      {"a-.example", false},      {"a..b", false},
+        {"256.1.1.1", false},       {"FE80::1", false},         {std::string(254, 'a'), false},
         {"host.example.", false},
     };
     for (const auto& c : cases) {
@@ -82,8 +82,11 @@ TEST(Lifecycle, StartProbeAndShutdown) {
     EXPECT_EQ(s->Shutdown(context::Background()).error().Message(), "Server isn't running");
 
     ASSERT_TRUE(s->AddLogger(log.logger));
-    ASSERT_TRUE(s->AddRoutes({{.Path = "/hello", .Method = "GET", .Methods = {},
-                               .Handler = [](http::ResponseWriter& w, const http::Request&) { (void)w.Write("hi"); }}}));
+    ASSERT_TRUE(
+        s->AddRoutes({{.Path = "/hello",
+                       .Method = "GET",
+                       .Methods = {},
+                       .Handler = [](http::ResponseWriter& w, const http::Request&) { (void)w.Write("hi"); }}}));
     // Start builds the chain itself.
     ASSERT_TRUE(s->Start(context::Background()));
     EXPECT_TRUE(s->IsReady());
@@ -105,7 +108,8 @@ TEST(Lifecycle, StartProbeAndShutdown) {
     EXPECT_FALSE(Fetch(*s, "GET", "/hello").has_value());
 
     EXPECT_THAT(log.Matching("Listening for requests"),
-                ElementsAre(R"({"level":"info","address":")" + s->Addr() + R"(","time":T,"message":"Listening for requests"})"));
+                ElementsAre(R"({"level":"info","address":")" + s->Addr() +
+                            R"(","time":T,"message":"Listening for requests"})"));
     // The probe went through the chain and was logged like any request.
     EXPECT_THAT(log.Matching(R"("resource":"/healthz")"), ::testing::SizeIs(::testing::Ge(2u)));
 }
@@ -158,11 +162,12 @@ struct Running {
             EXPECT_TRUE(server->AddLogger(log.logger));
         }
         if (withPage) {
-            EXPECT_TRUE(server->AddErrorPage([](const ZORVError& e) -> errors::Result<std::shared_ptr<const ErrorPage>> {
-                return MakeErrorPage([e](const context::Context&, http::ResponseWriter& w) {
-                    return w.Write("page for " + std::to_string(e.StatusCode) + ": " + e.Message);
-                });
-            }));
+            EXPECT_TRUE(
+                server->AddErrorPage([](const ZORVError& e) -> errors::Result<std::shared_ptr<const ErrorPage>> {
+                    return MakeErrorPage([e](const context::Context&, http::ResponseWriter& w) {
+                        return w.Write("page for " + std::to_string(e.StatusCode) + ": " + e.Message);
+                    });
+                }));
         }
         EXPECT_TRUE(server->AddRoutes(routes));
         if (!mw.empty()) {
@@ -251,8 +256,8 @@ TEST(ThrowError, StatusLevelAndPage) {
         EXPECT_EQ(rec.body, c.body) << c.name;
         auto lines = c.r->log.Lines();
         ASSERT_EQ(lines.size(), before + 2) << c.name;
-        EXPECT_EQ(lines[before], R"({"level":")" + c.level + R"(","error":"cause","time":T,"message":")" +
-                                     c.record.Message + R"("})")
+        EXPECT_EQ(lines[before],
+                  R"({"level":")" + c.level + R"(","error":"cause","time":T,"message":")" + c.record.Message + R"("})")
             << c.name;
         EXPECT_EQ(lines[before + 1], R"({"level":"debug","time":T,"message":")" + c.debug + R"("})") << c.name;
     }
@@ -261,20 +266,24 @@ TEST(ThrowError, StatusLevelAndPage) {
 TEST(ThrowError, FailingPageIsOnlyLogged) {
     std::atomic<int> calls = 0;
     Running r({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}});
-    ASSERT_TRUE(r.server->AddErrorPage([&calls](const ZORVError& e) -> errors::Result<std::shared_ptr<const ErrorPage>> {
-        if (calls++ == 0) return MakeErrorPage([](const context::Context&, http::ResponseWriter& w) { return w.Write("x"); });
-        if (e.StatusCode == 502) return errors::Fail(errors::New("no template"));
-        return MakeErrorPage([](const context::Context&, http::ResponseWriter& w) -> errors::Status {
-            (void)w.Write("half");
-            return errors::Fail(errors::New("render broke"));
-        });
-    }));
+    ASSERT_TRUE(
+        r.server->AddErrorPage([&calls](const ZORVError& e) -> errors::Result<std::shared_ptr<const ErrorPage>> {
+            if (calls++ == 0)
+                return MakeErrorPage([](const context::Context&, http::ResponseWriter& w) { return w.Write("x"); });
+            if (e.StatusCode == 502) return errors::Fail(errors::New("no template"));
+            return MakeErrorPage([](const context::Context&, http::ResponseWriter& w) -> errors::Status {
+                (void)w.Write("half");
+                return errors::Fail(errors::New("render broke"));
+            });
+        }));
     http::ResponseRecorder rec;
     ASSERT_TRUE(r.server->ThrowError(rec, http::NewRequest("GET", "/"), record(502, "Bad gateway", "", true)));
     EXPECT_EQ(rec.code, 502);
     EXPECT_EQ(rec.body, "");
-    EXPECT_THAT(r.log.Matching("Failed to get a valid error page"),
-                ElementsAre(R"({"level":"error","error":"no template","time":T,"message":"Failed to get a valid error page"})"));
+    EXPECT_THAT(
+        r.log.Matching("Failed to get a valid error page"),
+        ElementsAre(
+            R"({"level":"error","error":"no template","time":T,"message":"Failed to get a valid error page"})"));
 
     http::ResponseRecorder rec2;
     ASSERT_TRUE(r.server->ThrowError(rec2, http::NewRequest("GET", "/"), record(500, "Oops", "", true)));
@@ -377,7 +386,8 @@ TEST(NewMiddleware, ErrorStopsOrContinues) {
     EXPECT_EQ(enriched->body, "alice");
     EXPECT_EQ(reached.load(), 3);
     EXPECT_THAT(log.Matching(R"("message":"Please login")"), ::testing::SizeIs(1));
-    EXPECT_THAT(log.Matching(R"("level":"warn","error":"cause","time":T,"message":"Soft warning")"), ::testing::SizeIs(1));
+    EXPECT_THAT(log.Matching(R"("level":"warn","error":"cause","time":T,"message":"Soft warning")"),
+                ::testing::SizeIs(1));
 }
 
 TEST(Panic, AbortsOnlyThatRequest) {
@@ -388,13 +398,20 @@ TEST(Panic, AbortsOnlyThatRequest) {
     s->GZIP = true;
     Server* raw = s.get();
     ASSERT_TRUE(s->AddRoutes({
-        {.Path = "/panic", .Method = "GET", .Methods = {},
-         .Handler = [raw](http::ResponseWriter& w, const http::Request& req) {
-             (void)raw->ThrowError(w, req, record(500, "Unrecoverable", "Panic", true));
-         }},
-        {.Path = "/direct", .Method = "GET", .Methods = {},
+        {.Path = "/panic",
+         .Method = "GET",
+         .Methods = {},
+         .Handler =
+             [raw](http::ResponseWriter& w, const http::Request& req) {
+                 (void)raw->ThrowError(w, req, record(500, "Unrecoverable", "Panic", true));
+             }},
+        {.Path = "/direct",
+         .Method = "GET",
+         .Methods = {},
          .Handler = [raw](http::ResponseWriter&, const http::Request&) { raw->Logger()->Panic().Msg("direct"); }},
-        {.Path = "/fine", .Method = "GET", .Methods = {},
+        {.Path = "/fine",
+         .Method = "GET",
+         .Methods = {},
          .Handler = [](http::ResponseWriter& w, const http::Request&) { (void)w.Write("fine"); }},
     }));
     ASSERT_TRUE(s->Start(context::Background()));
