@@ -1,9 +1,171 @@
+// The serving mode: logger, HTTP server, wait for SIGINT, graceful stop.
+
 #include "cmd/velmora/serve.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "lib/trelk/logger.hpp"
+#include "lib/zorv/server.hpp"
+#include "platform/context/context.hpp"
+#include "platform/http/http.hpp"
 
 namespace velmora {
 
-errors::Status run(const context::Context&, std::shared_ptr<trelk::Writer>, const config::Config&) {
-    return errors::Fail(errors::New("the serving mode is not available yet"));
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownLimit = 10s;
+
+std::atomic<int> interruptPipe{-1};
+
+extern "C" void onInterrupt(int) {
+    int saved = errno;
+    int fd = interruptPipe.load();
+    if (fd >= 0) {
+        char c = 'i';
+        (void)!::write(fd, &c, 1);
+    }
+    errno = saved;
+}
+
+// A context cancelled by SIGINT (and no other signal). While it lives every
+// further SIGINT is absorbed; destroying it restores the previous disposition.
+class InterruptContext {
+public:
+    explicit InterruptContext(const context::Context& parent) {
+        auto [ctx, cancel] = context::WithCancel(parent);
+        ctx_ = ctx;
+        cancel_ = cancel;
+        if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+        interruptPipe.store(fds_[1]);
+        struct sigaction sa {};
+        sa.sa_handler = onInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        installed_ = ::sigaction(SIGINT, &sa, &previous_) == 0;
+        watcher_ = std::thread([this] { watch(); });
+    }
+
+    ~InterruptContext() {
+        if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+        interruptPipe.store(-1);
+        if (watcher_.joinable()) {
+            char c = 'q';
+            (void)!::write(fds_[1], &c, 1);
+            watcher_.join();
+        }
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        cancel_();
+    }
+
+    InterruptContext(const InterruptContext&) = delete;
+    InterruptContext& operator=(const InterruptContext&) = delete;
+
+    const context::Context& ctx() const { return ctx_; }
+
+private:
+    void watch() {
+        char c;
+        while (true) {
+            ssize_t n = ::read(fds_[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == 'q') return;
+            cancel_();
+        }
+    }
+
+    context::Context ctx_ = context::Background();
+    context::CancelFunc cancel_;
+    int fds_[2] = {-1, -1};
+    struct sigaction previous_ {};
+    bool installed_ = false;
+    std::thread watcher_;
+};
+
+// Paths that request logging leaves out.
+const std::vector<std::string>& ignoredPaths() {
+    static const std::vector<std::string> paths = {"/static/css/output.css", "/static/favicon.ico"};
+    return paths;
+}
+
+errors::Status addRoutes(zorv::Server& server) {
+    // Until the site's pages exist, every path but the health probe is not found.
+    std::vector<zorv::Route> routes = {
+        {.Path = "/", .Method = "GET", .Methods = {}, .Handler = http::NotFound},
+    };
+    if (auto st = server.AddRoutes(routes); !st) return errors::Fail(errors::Wrap(st.error(), "server.AddRoutes"));
+    return {};
+}
+
+errors::Status addMiddleware(zorv::Server& server) {
+    if (auto st = server.AddMiddleware({}); !st) return errors::Fail(errors::Wrap(st.error(), "server.AddMiddleware"));
+    return {};
+}
+
+errors::Result<std::shared_ptr<zorv::Server>> setupHttpServer(const config::Config& cfg,
+                                                              std::shared_ptr<trelk::Logger> logger) {
+    auto server = zorv::NewServer(cfg.ZORV.get());
+    if (!server) return errors::Fail(errors::Wrap(server.error(), "zorv.NewServer"));
+    auto& s = **server;
+    if (auto st = s.AddLogger(std::move(logger)); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "httpServer.AddLogger"));
+    }
+    if (auto st = s.LoggerIgnorePaths(ignoredPaths()); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "httpServer.LoggerIgnorePaths"));
+    }
+    if (auto st = addRoutes(s); !st) return errors::Fail(errors::Wrap(st.error(), "addRoutes"));
+    if (auto st = addMiddleware(s); !st) return errors::Fail(errors::Wrap(st.error(), "addMiddleware"));
+    return server;
+}
+
+}  // namespace
+
+errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer> console, const config::Config& cfg) {
+    // Released last, so interrupts during the drain are absorbed.
+    InterruptContext interrupt(parent);
+    const context::Context& ctx = interrupt.ctx();
+
+    auto logger = trelk::NewLogger(cfg.TRELK.get(), std::move(console));
+    if (!logger) return errors::Fail(errors::Wrap(logger.error(), "trelk.NewLogger"));
+    const trelk::Logger& log = **logger;
+    log.Debug().Msg("Config loaded and logger started");
+    log.Debug().Msg("Connecting to database");
+
+    log.Debug().Msg("Setting up HTTP server");
+    auto server = setupHttpServer(cfg, *logger);
+    if (!server) return errors::Fail(errors::Wrap(server.error(), "setupHttpServer"));
+
+    log.Debug().Msg("Starting up the HTTP server");
+    if (auto st = (*server)->Start(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.Start"));
+
+    bool drained = true;
+    std::thread shutdown([&] {
+        ctx.Wait();
+        auto [deadline, release] = context::WithTimeout(context::Background(), kShutdownLimit);
+        if (auto st = (*server)->Shutdown(deadline); !st) {
+            log.Error().Err(st.error()).Msg("Graceful shutdown failed");
+            drained = false;
+        }
+        release();
+    });
+    shutdown.join();
+
+    if (!drained) {
+        // Requests still running past the limit must not hold the process:
+        // the server is left to end with it instead of waiting for them here.
+        new std::shared_ptr<zorv::Server>(*server);
+    }
+    log.Info().Msg("Shutting down");
+    return {};
 }
 
 }  // namespace velmora

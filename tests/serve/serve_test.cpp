@@ -1,0 +1,217 @@
+// The serving mode of the real velmora binary: health route, request log,
+// graceful stop on SIGINT.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A client connection on loopback, bounded by receive/send time-outs.
+class Conn {
+public:
+    explicit Conn(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{15, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Conn() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    bool Send(std::string_view s) {
+        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    }
+    // Everything until the peer closes (or the time-out).
+    std::string ReadAll() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+std::string get(std::uint16_t port, const std::string& path) {
+    Conn c(port);
+    if (!c.ok()) return {};
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return c.ReadAll();
+}
+
+class Serving : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "velmora_serve.XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+        port_ = freePort();
+        std::ofstream(dir_ / ".env") << "";
+        std::map<std::string, std::string> env = {
+            {"ZORVAUTH_SECRET_KEY", "secret-value"},
+            {"DISCORD_CLIENT_ID", "client"},
+            {"DISCORD_CLIENT_SECRET", "client-secret-value"},
+            {"DISCORD_REDIRECT_PATH", "auth/callback"},
+            {"DB_USER", "user"},
+            {"DB_PASSWORD", "password-value"},
+            {"DB_HOST", "127.0.0.1"},
+            {"DB_NAME", "velmora"},
+            {"OAUTH_PRIVATE_KEY", "oauth-key-value"},
+            {"ZORV_PORT", std::to_string(port_)},
+            {"LOG_LEVEL", "debug"},
+            {"NO_COLOR", "1"},
+        };
+        fs::path outFile = dir_ / "stdout";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::chdir(dir_.c_str());
+            int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            std::vector<std::string> envs;
+            for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+            std::vector<char*> argv{const_cast<char*>(VELMORA_BIN), nullptr}, envp;
+            for (auto& s : envs) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            ::execve(VELMORA_BIN, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        // Ready once the binary's own probe has been served (the first /healthz entry, as
+        // the test sends none before it) and answered.
+        if (!waitFor("resource=/healthz", 20s)) FAIL() << "velmora did not probe itself: " << output();
+        std::this_thread::sleep_for(200ms);
+    }
+
+    void TearDown() override {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(dir_);
+    }
+
+    bool exited() {
+        if (status_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        return status_.has_value();
+    }
+
+    // Waits up to `limit` for the process to end; its exit status, or -1.
+    int waitExit(Clock::duration limit) {
+        auto deadline = Clock::now() + limit;
+        while (!exited() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (!exited()) return -1;
+        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+    }
+
+    bool waitFor(const std::string& text, Clock::duration limit) {
+        auto deadline = Clock::now() + limit;
+        while (output().find(text) == std::string::npos) {
+            if (exited() || Clock::now() > deadline) return output().find(text) != std::string::npos;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::string output() const {
+        std::ifstream in(dir_ / "stdout");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+TEST_F(Serving, HealthzLoggedThenInterruptStopsCleanly) {
+    EXPECT_THAT(get(port_, "/healthz"), ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(get(port_, "/nothing-here"), ::testing::StartsWith("HTTP/1.1 404"));
+    ASSERT_TRUE(waitFor("resource=/nothing-here", 5s)) << output();
+    std::string out = output();
+    EXPECT_THAT(out, HasSubstr("DBG Config loaded and logger started"));
+    EXPECT_THAT(out, HasSubstr("INF Listening for requests address=127.0.0.1:" + std::to_string(port_)));
+    EXPECT_THAT(out, HasSubstr("INF Served method=GET remote_addr= resource=/healthz status=200 time_elapsed="));
+    EXPECT_THAT(out, HasSubstr("INF Served method=GET remote_addr= resource=/nothing-here status=404"));
+
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    EXPECT_EQ(waitExit(15s), 0) << output();
+    EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
+    EXPECT_THAT(output(), ::testing::Not(HasSubstr("Graceful shutdown failed")));
+    EXPECT_EQ(get(port_, "/healthz"), "");  // nobody listens any more
+}
+
+TEST_F(Serving, OpenRequestCompletesAfterInterrupt) {
+    // A request whose body is still on its way when the interrupt comes.
+    Conn c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(exited()) << "did not wait for the open request: " << output();
+    ASSERT_TRUE(c.Send("cd"));
+    EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 404"));
+    EXPECT_EQ(waitExit(15s), 0) << output();
+    EXPECT_THAT(output(), HasSubstr("resource=/slow status=404"));
+    EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
+}
+
+TEST_F(Serving, StuckRequestDoesNotHoldTheProcessAndSecondInterruptIsAbsorbed) {
+    Conn c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("POST /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\npartial"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::kill(pid_, SIGINT), 0);  // during the drain: must not end the process early
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(exited()) << output();
+    // The drain is bounded at 10 seconds; the bound here only guards against hanging.
+    EXPECT_EQ(waitExit(25s), 0) << output();
+    EXPECT_THAT(output(), HasSubstr("ERR Graceful shutdown failed error="));
+    EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
+}
+
+}  // namespace
