@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <thread>
 
+#include "cmd/velmora/database.hpp"
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
 #include "platform/context/context.hpp"
@@ -91,6 +93,20 @@ private:
     std::thread watcher_;
 };
 
+// Runs a close operation when the scope ends.
+class CloseOnExit {
+public:
+    explicit CloseOnExit(std::function<errors::Status()> close) : close_(std::move(close)) {}
+    ~CloseOnExit() {
+        if (close_) (void)close_();
+    }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+private:
+    std::function<errors::Status()> close_;
+};
+
 // Paths that request logging leaves out.
 const std::vector<std::string>& ignoredPaths() {
     static const std::vector<std::string> paths = {"/static/css/output.css", "/static/favicon.ico"};
@@ -139,6 +155,10 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     const trelk::Logger& log = **logger;
     log.Debug().Msg("Config loaded and logger started");
     log.Debug().Msg("Connecting to database");
+    auto db = setupDatabase(ctx, *cfg.DB);
+    if (!db) return errors::Fail(errors::Wrap(db.error(), "setupDBConn"));
+    // Runs before the interrupt subscription is released; its result is not inspected.
+    CloseOnExit closeDB(db->Close);
 
     log.Debug().Msg("Setting up HTTP server");
     auto server = setupHttpServer(cfg, *logger);

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/pg/testing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,15 +87,22 @@ protected:
         dir_ = ::mkdtemp(tmpl.data());
         port_ = freePort();
         std::ofstream(dir_ / ".env") << "";
+        // The binary creates its tables at start-up: give it a database of this test process.
+        auto pgs = pg::testing::SettingsFromEnv();
+        ASSERT_TRUE(pgs.has_value()) << pgs.error().Message();
+        auto scratch = pg::testing::ScratchDatabase();
+        ASSERT_TRUE(scratch.has_value()) << scratch.error().Message();
         std::map<std::string, std::string> env = {
             {"ZORVAUTH_SECRET_KEY", "secret-value"},
             {"DISCORD_CLIENT_ID", "client"},
             {"DISCORD_CLIENT_SECRET", "client-secret-value"},
             {"DISCORD_REDIRECT_PATH", "auth/callback"},
-            {"DB_USER", "user"},
-            {"DB_PASSWORD", "password-value"},
-            {"DB_HOST", "127.0.0.1"},
-            {"DB_NAME", "velmora"},
+            {"DB_USER", pgs->User},
+            {"DB_PASSWORD", pgs->Password},
+            {"DB_HOST", pgs->Host},
+            {"DB_PORT", pgs->Port},
+            {"DB_NAME", *scratch},
+            {"DB_SSL", pgs->SSL},
             {"OAUTH_PRIVATE_KEY", "oauth-key-value"},
             {"ZORV_PORT", std::to_string(port_)},
             {"LOG_LEVEL", "debug"},
