@@ -345,113 +345,209 @@ errors::Error ctxFailure(const context::Context& ctx, std::string_view what) {
     return errors::Wrap(e ? *e : errors::Plain("context done"), fmt::format("pg: {}", what));
 }
 
-// Sends the queued request and collects its results. At the context's end the
-// statement is cancelled at the server and the context's error is returned.
-errors::Result<Rows> collect(detail::Conn& c, const context::Context& ctx) {
-    int fd = PQsocket(c.pg);
-    bool cancelled = false;
-    std::optional<Clock::time_point> graceUntil;
-    auto cancel = [&] {
-        cancelled = true;
-        graceUntil = Clock::now() + kGrace;
-        if (PGcancel* pc = PQgetCancel(c.pg)) {
+// Drives one exchange with the server: flushes what was queued and hands out the
+// results. At the context's end the running statement is cancelled at the server
+// once; if the server does not answer within the grace time the connection is
+// given up.
+class Exchange {
+public:
+    Exchange(detail::Conn& c, const context::Context& ctx) : c_(c), ctx_(ctx), fd_(PQsocket(c.pg)) {}
+
+    std::optional<errors::Error> flush() {
+        int f;
+        while ((f = PQflush(c_.pg)) == 1) {
+            if (auto err = waitFor(POLLIN | POLLOUT)) return err;
+            if (!PQconsumeInput(c_.pg)) return connFailure(c_, "send");
+        }
+        if (f < 0) return connFailure(c_, "send");
+        return std::nullopt;
+    }
+
+    // The next result, nullptr at the end of one query's results.
+    errors::Result<PGresult*> next() {
+        while (PQisBusy(c_.pg)) {
+            if (auto err = waitFor(POLLIN)) return errors::Fail(*err);
+            if (!PQconsumeInput(c_.pg)) return errors::Fail(connFailure(c_, "receive"));
+        }
+        return PQgetResult(c_.pg);
+    }
+
+    bool cancelled() const { return cancelled_; }
+
+private:
+    std::optional<errors::Error> waitFor(short events) {
+        while (true) {
+            Wait w = waitSocket(fd_, events, cancelled_ ? nullptr : &ctx_, graceUntil_);
+            if (w == Wait::Ready) return std::nullopt;
+            if (w == Wait::Failed) {
+                c_.broken = true;
+                return connectionError(fmt::format("pg: poll: {}", std::strerror(errno)));
+            }
+            if (cancelled_) {
+                c_.broken = true;  // the server did not answer the cancel in time
+                return ctxFailure(ctx_, "statement cancelled");
+            }
+            cancel();
+        }
+    }
+
+    void cancel() {
+        cancelled_ = true;
+        graceUntil_ = Clock::now() + kGrace;
+        if (PGcancel* pc = PQgetCancel(c_.pg)) {
             char buf[256];
             PQcancel(pc, buf, sizeof buf);
             PQfreeCancel(pc);
         }
-    };
-    // Waits for input; on the context's end cancels once, then waits out the grace time.
-    auto waitInput = [&](short events) -> std::optional<errors::Error> {
-        while (true) {
-            Wait w = waitSocket(fd, events, cancelled ? nullptr : &ctx, graceUntil);
-            if (w == Wait::Ready) return std::nullopt;
-            if (w == Wait::Failed) {
-                c.broken = true;
-                return connectionError(fmt::format("pg: poll: {}", std::strerror(errno)));
-            }
-            if (cancelled) {
-                c.broken = true;  // the server did not answer the cancel in time
-                return ctxFailure(ctx, "statement cancelled");
-            }
-            cancel();
-        }
-    };
-
-    int f;
-    while ((f = PQflush(c.pg)) == 1) {
-        if (auto err = waitInput(POLLIN | POLLOUT)) return errors::Fail(*err);
-        if (!PQconsumeInput(c.pg)) return errors::Fail(connFailure(c, "send"));
     }
-    if (f < 0) return errors::Fail(connFailure(c, "send"));
 
-    std::shared_ptr<const void> last;
+    detail::Conn& c_;
+    const context::Context& ctx_;
+    int fd_;
+    bool cancelled_ = false;
+    std::optional<Clock::time_point> graceUntil_;
+};
+
+using Held = std::shared_ptr<const void>;
+Held hold(PGresult* r) {
+    return Held(r, [](const void* p) { PQclear(static_cast<PGresult*>(const_cast<void*>(p))); });
+}
+
+// What one query gave: its last good result or its first failure.
+struct Outcome {
+    Held last;
     std::optional<errors::Error> failure;
+};
+
+// Reads the results of one query, up to the nullptr that ends them.
+std::optional<errors::Error> readQuery(Exchange& ex, detail::Conn& c, Outcome& out) {
     while (true) {
-        while (PQisBusy(c.pg)) {
-            if (auto err = waitInput(POLLIN)) return errors::Fail(*err);
-            if (!PQconsumeInput(c.pg)) return errors::Fail(connFailure(c, "receive"));
-        }
-        PGresult* r = PQgetResult(c.pg);
-        if (!r) break;
-        std::shared_ptr<const void> held(r, [](const void* p) { PQclear(static_cast<PGresult*>(const_cast<void*>(p))); });
-        switch (PQresultStatus(r)) {
+        auto r = ex.next();
+        if (!r) return r.error();
+        if (!*r) return std::nullopt;
+        Held held = hold(*r);
+        switch (PQresultStatus(*r)) {
             case PGRES_COMMAND_OK:
             case PGRES_TUPLES_OK:
             case PGRES_EMPTY_QUERY:
-                last = std::move(held);
+                out.last = std::move(held);
                 break;
             case PGRES_FATAL_ERROR:
             case PGRES_BAD_RESPONSE:
             case PGRES_NONFATAL_ERROR:
-                if (!failure) failure = serverError(r);
+                if (!out.failure) out.failure = serverError(*r);
+                break;
+            case PGRES_PIPELINE_ABORTED:
+                if (!out.failure) out.failure = errors::New("pg: not run: an earlier statement failed");
                 break;
             default:
                 // COPY and other streaming modes are not used here; the connection state is unknown after them.
                 c.broken = true;
-                if (!failure) failure = connectionError(fmt::format("pg: unexpected result {}", PQresStatus(PQresultStatus(r))));
-                break;
+                if (!out.failure) {
+                    out.failure =
+                        connectionError(fmt::format("pg: unexpected result {}", PQresStatus(PQresultStatus(*r))));
+                }
+                return std::nullopt;
         }
     }
-    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
-    if (cancelled) return errors::Fail(ctxFailure(ctx, "statement cancelled"));
-    if (failure) {
-        if (c.broken && !failure->Has<ConnectionError>()) failure = errors::WithPayload(*failure, ConnectionError{});
-        return errors::Fail(*failure);
-    }
-    if (!last) return errors::Fail(connFailure(c, "receive"));
-    return detail::makeRows(std::move(last));
 }
 
+errors::Result<Rows> finish(Exchange& ex, detail::Conn& c, const context::Context& ctx, Outcome& o) {
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    if (ex.cancelled()) return errors::Fail(ctxFailure(ctx, "statement cancelled"));
+    if (o.failure) {
+        if (c.broken && !o.failure->Has<ConnectionError>()) o.failure = errors::WithPayload(*o.failure, ConnectionError{});
+        return errors::Fail(*o.failure);
+    }
+    if (!o.last) return errors::Fail(connFailure(c, "receive"));
+    return detail::makeRows(std::move(o.last));
+}
+
+// What the first statement of a transaction learnt about its BEGIN.
+enum class Begun { NotAsked, Yes, No };
+
+// Runs one statement. With `begin` the statement is preceded by BEGIN; BEGIN, the
+// preparation of a statement not yet prepared on this connection and the statement
+// itself then go out together in one round trip (libpq's pipeline mode).
 errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const Statement* stmt,
-                             std::string_view sql, const Args& args) {
+                             std::string_view sql, const Args& args, Begun* begin = nullptr) {
     if (c.broken) return errors::Fail(connectionError("pg: connection is broken"));
     if (ctx.Done()) return errors::Fail(ctxFailure(ctx, "statement not sent"));
-
-    if (stmt && !c.isPrepared(stmt->ID())) {
-        if (!PQsendPrepare(c.pg, stmt->Name().c_str(), stmt->SQL().c_str(), 0, nullptr)) {
-            return errors::Fail(connFailure(c, "prepare"));
-        }
-        auto r = collect(c, ctx);
-        if (!r) return errors::Fail(errors::Wrap(r.error(), "prepare"));
-        c.markPrepared(stmt->ID());
-    }
 
     std::vector<const char*> values;
     values.reserve(args.size());
     for (const auto& a : args) values.push_back(a.IsNull() ? nullptr : a.Text().c_str());
     int n = static_cast<int>(values.size());
+    bool prepare = stmt && !c.isPrepared(stmt->ID());
+    bool simple = !stmt && args.empty();
 
-    int sent;
-    if (stmt) {
-        sent = PQsendQueryPrepared(c.pg, stmt->Name().c_str(), n, values.data(), nullptr, nullptr, 0);
-    } else if (args.empty()) {
-        // The simple protocol: allows scripts of several statements.
-        sent = PQsendQuery(c.pg, std::string(sql).c_str());
-    } else {
-        sent = PQsendQueryParams(c.pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    if (simple || (!begin && !prepare)) {
+        if (begin) {
+            // A script may hold several statements, which only the simple protocol takes;
+            // BEGIN goes first on its own.
+            auto b = execute(c, ctx, nullptr, "BEGIN", {});
+            *begin = b ? Begun::Yes : Begun::No;
+            if (!b) return b;
+        }
+        int sent;
+        if (stmt) {
+            sent = PQsendQueryPrepared(c.pg, stmt->Name().c_str(), n, values.data(), nullptr, nullptr, 0);
+        } else if (simple) {
+            sent = PQsendQuery(c.pg, std::string(sql).c_str());
+        } else {
+            sent = PQsendQueryParams(c.pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+        }
+        if (!sent) return errors::Fail(connFailure(c, "send"));
+        Exchange ex(c, ctx);
+        if (auto err = ex.flush()) return errors::Fail(*err);
+        Outcome o;
+        if (auto err = readQuery(ex, c, o)) return errors::Fail(*err);
+        return finish(ex, c, ctx, o);
     }
-    if (!sent) return errors::Fail(connFailure(c, "send"));
-    return collect(c, ctx);
+
+    if (!PQenterPipelineMode(c.pg)) return errors::Fail(connFailure(c, "pipeline"));
+    bool sent = true;
+    if (begin) sent = PQsendQueryParams(c.pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (sent && prepare) sent = PQsendPrepare(c.pg, stmt->Name().c_str(), stmt->SQL().c_str(), 0, nullptr);
+    if (sent) {
+        sent = stmt ? PQsendQueryPrepared(c.pg, stmt->Name().c_str(), n, values.data(), nullptr, nullptr, 0)
+                    : PQsendQueryParams(c.pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr,
+                                        0);
+    }
+    if (sent) sent = PQpipelineSync(c.pg);
+    if (!sent) {
+        auto err = connFailure(c, "send");
+        c.broken = true;  // half a pipeline may be queued
+        return errors::Fail(err);
+    }
+
+    Exchange ex(c, ctx);
+    if (auto err = ex.flush()) return errors::Fail(*err);
+    Outcome beginOutcome, prepOutcome, query;
+    if (begin) {
+        if (auto err = readQuery(ex, c, beginOutcome)) return errors::Fail(*err);
+    }
+    if (prepare) {
+        if (auto err = readQuery(ex, c, prepOutcome)) return errors::Fail(*err);
+    }
+    if (auto err = readQuery(ex, c, query)) return errors::Fail(*err);
+    if (!c.broken) {
+        auto sync = ex.next();
+        if (!sync) return errors::Fail(sync.error());
+        bool ok = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
+        if (*sync) PQclear(*sync);
+        if (!ok || !PQexitPipelineMode(c.pg)) c.broken = true;
+    }
+    if (begin) *begin = beginOutcome.failure ? Begun::No : Begun::Yes;
+    if (begin && beginOutcome.failure) query.failure = beginOutcome.failure;
+    if (prepare) {
+        if (prepOutcome.failure) {
+            query.failure = errors::Wrap(*prepOutcome.failure, "prepare");
+        } else {
+            c.markPrepared(stmt->ID());
+        }
+    }
+    return finish(ex, c, ctx, query);
 }
 
 }  // namespace
@@ -595,18 +691,10 @@ errors::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, Po
 Pool::~Pool() { (void)Close(); }
 
 errors::Result<Tx> Pool::Begin(const context::Context& ctx) {
-    // A reused connection may have died while idle (server restart): BEGIN has
-    // changed nothing yet, so give it up and try the next one.
-    for (int attempt = 0;; ++attempt) {
-        auto got = state_->acquire(ctx);
-        if (!got) return errors::Fail(got.error());
-        auto& [conn, reused] = *got;
-        auto r = execute(*conn, ctx, nullptr, "BEGIN", {});
-        if (r) return Tx(state_, std::move(conn), ctx);
-        bool retry = reused && conn->broken && attempt <= state_->maxConns;
-        state_->release(std::move(conn));
-        if (!retry) return errors::Fail(state_->redacted(r.error()));
-    }
+    // BEGIN itself travels with the transaction's first statement.
+    auto got = state_->acquire(ctx);
+    if (!got) return errors::Fail(got.error());
+    return Tx(state_, std::move(got->first), ctx, got->second);
 }
 
 errors::Result<Rows> Pool::Exec(const context::Context& ctx, std::string_view sql, const Args& args) {
@@ -646,11 +734,18 @@ int Pool::MaxConns() const { return state_->maxConns; }
 
 // ---- transactions ----
 
-Tx::Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx)
-    : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+Tx::Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx,
+       bool reused)
+    : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(std::move(ctx)), reused_(reused) {}
 
 Tx::Tx(Tx&& o) noexcept
-    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), ctx_(std::move(o.ctx_)), done_(o.done_) {
+    : pool_(std::move(o.pool_)),
+      conn_(std::move(o.conn_)),
+      ctx_(std::move(o.ctx_)),
+      done_(o.done_),
+      begun_(o.begun_),
+      failed_(o.failed_),
+      reused_(o.reused_) {
     o.done_ = true;
 }
 
@@ -661,6 +756,9 @@ Tx& Tx::operator=(Tx&& o) noexcept {
         conn_ = std::move(o.conn_);
         ctx_ = std::move(o.ctx_);
         done_ = o.done_;
+        begun_ = o.begun_;
+        failed_ = o.failed_;
+        reused_ = o.reused_;
         o.done_ = true;
     }
     return *this;
@@ -668,7 +766,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 
 Tx::~Tx() { (void)Rollback(); }
 
-bool Tx::Active() const { return !done_ && conn_ != nullptr; }
+bool Tx::Active() const { return !done_; }
 
 void Tx::release() {
     if (conn_ && pool_) pool_->release(std::move(conn_));
@@ -676,10 +774,39 @@ void Tx::release() {
 }
 
 errors::Result<Rows> Tx::run(const Statement* stmt, std::string_view sql, const Args& args) {
-    if (!Active()) return errors::Fail(errors::New("pg: the transaction has already ended"));
-    auto r = execute(*conn_, ctx_, stmt, sql, args);
-    if (!r) return errors::Fail(pool_->redacted(r.error()));
-    return r;
+    if (done_) return errors::Fail(errors::New("pg: the transaction has already ended"));
+    if (failed_ || !conn_) return errors::Fail(errors::New("pg: the transaction failed before it began"));
+    if (begun_) {
+        auto r = execute(*conn_, ctx_, stmt, sql, args);
+        if (!r) return errors::Fail(pool_->redacted(r.error()));
+        return r;
+    }
+    for (int attempt = 0;; ++attempt) {
+        Begun b = Begun::NotAsked;
+        auto r = execute(*conn_, ctx_, stmt, sql, args, &b);
+        auto status = PQtransactionStatus(conn_->pg);
+        if (b == Begun::Yes || status == PQTRANS_INTRANS || status == PQTRANS_INERROR) {
+            begun_ = true;
+            if (!r) return errors::Fail(pool_->redacted(r.error()));
+            return r;
+        }
+        // Nothing of this transaction took effect. A reused connection that turns out
+        // dead (the server restarted while it was idle) is replaced and the work sent again.
+        if (conn_->broken && reused_ && attempt < pool_->maxConns && !ctx_.Done()) {
+            pool_->release(std::move(conn_));
+            auto got = pool_->acquire(ctx_);
+            if (got) {
+                conn_ = std::move(got->first);
+                reused_ = got->second;
+                continue;
+            }
+            failed_ = true;
+            return errors::Fail(got.error());
+        }
+        failed_ = true;
+        if (!r) return errors::Fail(pool_->redacted(r.error()));
+        return errors::Fail(errors::New("pg: the transaction did not begin"));
+    }
 }
 
 errors::Result<Rows> Tx::Exec(std::string_view sql, const Args& args) { return run(nullptr, sql, args); }
@@ -700,15 +827,24 @@ errors::Result<Row> Tx::QueryRow(const Statement& stmt, const Args& args) {
 }
 
 errors::Status Tx::Commit() {
-    if (!Active()) return errors::Fail(errors::New("pg: commit: the transaction has already ended"));
-    auto r = execute(*conn_, ctx_, nullptr, "COMMIT", {});
+    if (done_) return errors::Fail(errors::New("pg: commit: the transaction has already ended"));
     done_ = true;
+    if (failed_ || !conn_) {
+        release();
+        return errors::Fail(errors::New("pg: commit: the transaction failed before it began"));
+    }
+    if (!begun_) {
+        // No statement ran: there is nothing to commit.
+        release();
+        return {};
+    }
+    auto r = execute(*conn_, ctx_, nullptr, "COMMIT", {});
     if (!r) {
         auto err = pool_->redacted(r.error());
-        if (conn_->broken || PQtransactionStatus(conn_->pg) != PQTRANS_IDLE) {
+        if (!conn_->broken && PQtransactionStatus(conn_->pg) != PQTRANS_IDLE) {
             // Do not leave the transaction open on a connection that goes back to the pool.
             auto [rctx, cancel] = context::WithTimeout(context::Background(), kGrace);
-            if (!conn_->broken) (void)execute(*conn_, rctx, nullptr, "ROLLBACK", {});
+            if (!execute(*conn_, rctx, nullptr, "ROLLBACK", {})) conn_->broken = true;
             cancel();
         }
         release();
@@ -723,8 +859,12 @@ errors::Status Tx::Commit() {
 }
 
 errors::Status Tx::Rollback() {
-    if (!Active()) return {};
+    if (done_) return {};
     done_ = true;
+    if (!begun_ || !conn_) {
+        release();
+        return {};
+    }
     // The transaction's own context may be over (that is often why we roll back).
     auto [rctx, cancel] = context::WithTimeout(context::Background(), kGrace);
     auto r = execute(*conn_, rctx, nullptr, "ROLLBACK", {});

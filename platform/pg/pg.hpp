@@ -191,7 +191,8 @@ struct Conn;
 }  // namespace detail
 
 // A transaction on one pooled connection. Statements run one at a time; the
-// transaction belongs to one caller at a time. Every statement honours the context
+// transaction belongs to one caller at a time. BEGIN is sent together with the first
+// statement, so a transaction that runs none costs no round trip. Every statement honours the context
 // the transaction was begun under: at its deadline (or cancellation) the running
 // statement is cancelled at the server and an error naming the deadline is returned.
 // Commit once; destroying an unfinished transaction rolls it back.
@@ -224,7 +225,7 @@ public:
 
 private:
     friend class Pool;
-    Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx);
+    Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx, bool reused);
     errors::Result<Rows> run(const Statement* stmt, std::string_view sql, const Args& args);
     void release();
 
@@ -232,6 +233,9 @@ private:
     std::unique_ptr<detail::Conn> conn_;
     context::Context ctx_;
     bool done_ = false;
+    bool begun_ = false;   // BEGIN has run on the server
+    bool failed_ = false;  // the first statement failed before BEGIN took effect
+    bool reused_ = false;  // the connection came from the idle list
 };
 
 // A pool of connections, safe for concurrent use. Connections are opened lazily and
@@ -245,7 +249,7 @@ public:
     ~Pool();
 
     // Takes a connection (opening one when none is idle and the bound allows, else
-    // waiting) and sends BEGIN, all under ctx.
+    // waiting), under ctx. Fails when the server cannot be reached.
     errors::Result<Tx> Begin(const context::Context& ctx);
     // Runs one statement (or a script, without arguments) outside any transaction.
     errors::Result<Rows> Exec(const context::Context& ctx, std::string_view sql, const Args& args = {});

@@ -142,6 +142,29 @@ TEST(Tx, CommitOnceRollbackOtherwise) {
     }
     EXPECT_EQ(count("doomed"), 0);
 
+    // The first statement failing, whichever way it travels, dooms the transaction too.
+    static const pg::Statement broken("SELEC 1");
+    struct First {
+        const char* name;
+        std::function<errors::Result<pg::Rows>(pg::Tx&)> run;
+    } firsts[] = {
+        {"script", [](pg::Tx& tx) { return tx.Exec("INSERT INTO life VALUES ('kept')"); }},
+        {"with arguments", [](pg::Tx& tx) { return tx.Exec("INSERT INTO life VALUES ($1)", {"kept"}); }},
+        {"prepared", [](pg::Tx& tx) { return tx.Exec(broken); }},
+    };
+    for (auto& f : firsts) {
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx);
+        auto r = f.run(*tx);
+        ASSERT_FALSE(r) << f.name;
+        auto after = tx->Exec("INSERT INTO life VALUES ($1)", {"after"});
+        ASSERT_FALSE(after) << f.name << ": statements after a failure must not run on their own";
+        EXPECT_EQ(pg::SQLState(after.error()), "25P02") << after.error().Message();
+        auto st = tx->Commit();
+        ASSERT_FALSE(st) << f.name;
+    }
+    EXPECT_EQ(count("after"), 0);
+
     // The connection went back clean each time and is reused.
     auto stats = pool->Stats();
     EXPECT_EQ(stats.Open, 1);
@@ -235,14 +258,28 @@ TEST(Pool, BrokenConnectionIsReplaced) {
     }
     EXPECT_NE(first, second);
 
-    // Killed inside a transaction: that transaction fails, the pool drops the connection.
+    // Killed after Begin but before the first statement: nothing had begun, so the
+    // statement goes out again on a new connection.
+    std::int64_t third;
     {
         auto tx = pool->Begin(bg());
         ASSERT_TRUE(tx) << tx.error().Message();
         terminate(second);
+        third = backendPID(*tx);
+        EXPECT_NE(third, second);
+        ASSERT_TRUE(tx->Commit());
+    }
+
+    // Killed inside a transaction: that transaction fails, the pool drops the connection.
+    {
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx) << tx.error().Message();
+        EXPECT_EQ(backendPID(*tx), third);
+        terminate(third);
         auto r = tx->Exec("SELECT 1");
         ASSERT_FALSE(r);
         EXPECT_TRUE(pg::IsConnectionError(r.error())) << r.error().Message();
+        EXPECT_FALSE(tx->Commit());
     }
     EXPECT_EQ(pool->Stats().Open, 0);
     auto tx = pool->Begin(bg());
@@ -291,6 +328,7 @@ TEST(Pool, RecoversAfterTheDatabaseComesBack) {
         auto [ctx, cancel] = context::WithTimeout(bg(), 5s);
         auto tx = (*pool)->Begin(ctx);
         if (!tx) return errors::Status(errors::Fail(tx.error()));
+        if (auto r = tx->Exec("SELECT 1"); !r) return errors::Status(errors::Fail(r.error()));
         auto st = tx->Commit();
         cancel();
         return st;
