@@ -38,22 +38,41 @@ const paletteColour = (page, name) =>
         return c;
     }, name);
 
-// Milliseconds from the toast's appearance to its removal from the page state.
-async function lifetime(page, title) {
-    await toast(page, title).waitFor({ state: 'visible', timeout: 5000 });
-    const start = Date.now();
-    await page.waitForFunction((t) => !Alpine.$data(document.body).toasts.some((x) => x.title === t), title, {
-        timeout: 15000,
-        polling: 50,
-    });
-    return Date.now() - start;
+// Watches the page state, frame by frame as the toast's own timer runs, for when a toast
+// titled `title` is added and removed. `done()` resolves to its lifetime in milliseconds.
+async function watchLifetime(page, title) {
+    await page.evaluate((t) => {
+        const times = (window.__toastTimes ??= {});
+        const entry = (times[t] = {});
+        const check = () => {
+            const has = Alpine.$data(document.body).toasts.some((x) => x.title === t);
+            const now = performance.now();
+            if (has && entry.added === undefined) entry.added = now;
+            if (!has && entry.added !== undefined) {
+                entry.removed = now;
+                return;
+            }
+            requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+    }, title);
+    return {
+        async done() {
+            const handle = await page.waitForFunction((t) => window.__toastTimes[t].removed !== undefined, title, {
+                timeout: 20000,
+                polling: 100,
+            });
+            await handle.dispose();
+            return page.evaluate((t) => window.__toastTimes[t].removed - window.__toastTimes[t].added, title);
+        },
+    };
 }
 
 test('each toast type shows its title, message, icon colour and lifetime', async () => {
     const cases = [
-        { type: 'info', expectType: 'info', colour: 'blue', min: 2600, max: 4200 },
-        { type: 'success', expectType: 'success', colour: 'green', min: 2600, max: 4200 },
-        { type: 'warn', expectType: 'warning', colour: 'yellow', min: 4600, max: 6200 },
+        { type: 'info', expectType: 'info', colour: 'blue', lifetime: 3000 },
+        { type: 'success', expectType: 'success', colour: 'green', lifetime: 3000 },
+        { type: 'warn', expectType: 'warning', colour: 'yellow', lifetime: 5000 },
     ];
     const { context, page } = await testPage();
     try {
@@ -61,6 +80,7 @@ test('each toast type shows its title, message, icon colour and lifetime', async
             // Markup characters and non-ASCII text arrive intact through the header.
             const title = `${c.type} título ✓ <&>`;
             const message = `${c.type} message`;
+            const watch = await watchLifetime(page, title);
             await send(page, c.type, title, message);
             const card = toast(page, title);
             await card.waitFor({ state: 'visible', timeout: 5000 });
@@ -74,8 +94,12 @@ test('each toast type shows its title, message, icon colour and lifetime', async
                 getBorder(await paletteColour(page, c.colour)),
                 `${c.type} toast border colour`,
             );
-            const ms = await lifetime(page, title);
-            assert.ok(ms >= c.min && ms <= c.max, `${c.type} toast lived ${ms} ms, expected ${c.min}-${c.max}`);
+            const ms = await watch.done();
+            // One frame of the page's own loop late at most, more when the machine is busy.
+            assert.ok(
+                ms >= c.lifetime - 20 && ms <= c.lifetime + 1000,
+                `${c.type} toast lived ${ms} ms, expected about ${c.lifetime}`,
+            );
             await card.waitFor({ state: 'detached', timeout: 1000 });
         }
     } finally {
@@ -90,25 +114,25 @@ function getBorder(colour) {
 test('hovering a toast pauses its timer and progress bar', async () => {
     const { context, page } = await testPage();
     try {
+        const watch = await watchLifetime(page, 'Hover me');
         await send(page, 'info', 'Hover me', 'paused while hovered');
         const card = toast(page, 'Hover me');
         await card.waitFor({ state: 'visible' });
         await card.hover();
-        const shownAt = Date.now();
         await sleep(800);
-        const progressEarly = (await bodyState(page)).toasts[0].progress;
-        assert.equal((await bodyState(page)).toasts[0].paused, true);
+        const early = (await bodyState(page)).toasts[0];
+        assert.equal(early.paused, true);
+        assert.ok(early.progress < 100);
         await sleep(3500); // well past the 3 s lifetime
         const state = await bodyState(page);
         assert.equal(state.toasts.length, 1, 'a hovered toast stays');
-        assert.equal(state.toasts[0].progress, progressEarly, 'progress does not move while hovered');
-        assert.ok(progressEarly < 100);
+        assert.equal(state.toasts[0].progress, early.progress, 'progress does not move while hovered');
 
         await page.mouse.move(5, 5);
-        const ms = await lifetime(page, 'Hover me');
-        const total = Date.now() - shownAt;
-        assert.ok(ms <= 3600, `after the pointer left it lived ${ms} ms more`);
-        assert.ok(total >= 4300, `total lifetime ${total} ms includes the paused time`);
+        const afterLeaving = Date.now();
+        const ms = await watch.done();
+        assert.ok(Date.now() - afterLeaving <= 3600, 'the rest of its lifetime runs once the pointer leaves');
+        assert.ok(ms >= 3000 + 4300, `lifetime ${ms} ms counts the paused time`);
     } finally {
         await context.close();
     }
