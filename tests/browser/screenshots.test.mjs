@@ -44,6 +44,11 @@ for (const theme of ['light', 'dark']) {
                     );
                     assert.ok(overflow <= 0, `${p.name} overflows sideways by ${overflow}px`);
                     await screenshot(page, `${p.name}-${theme}-${size.name}`);
+                    if (p.name === 'home' && size.name === 'phone') {
+                        await page.getByRole('button', { name: 'Toggle menu' }).click();
+                        await page.getByRole('link', { name: 'Login' }).last().waitFor({ state: 'visible' });
+                        await screenshot(page, `home-menu-${theme}-phone`, { fullPage: false });
+                    }
                     await page.close();
                 }
                 const errors = context.consoleMessages.filter((m) => m.startsWith('pageerror'));
