@@ -187,6 +187,7 @@ struct Conn;
 // Per-thread record the blocking monitor reads: when the thread entered a handler (0 outside one).
 struct ThreadSlot {
     std::atomic<std::int64_t> handlerSince{0};
+    std::size_t loop = 0;  // which io_context the thread runs
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -196,6 +197,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto [c, cancel] = context::WithCancel(context::Background());
         baseCtx = c;
         cancelAll = cancel;
+        for (unsigned i = 0; i < base; ++i) loops.push_back(std::make_unique<asio::io_context>());
     }
 
     ServerOptions opt;
@@ -214,27 +216,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::atomic<bool> shuttingDown{false};
 
-    // Threads: `base` run the io_context for good; the monitor adds one for each thread
-    // stuck in a handler, and those extra threads leave once they are not needed.
+    // One event loop per I/O thread, each connection on one loop (measured: a loop per
+    // thread serves the same rate as one shared loop at about half the CPU). Handlers run
+    // on the loop's thread; when every thread of a loop is stuck in a handler, the monitor
+    // adds a helper thread to that loop, which leaves once it is not needed.
     std::mutex threadMu;
     std::condition_variable threadCv;
     std::vector<std::shared_ptr<ThreadSlot>> slots;
     unsigned running = 0;
-    std::atomic<unsigned> wanted{0};
     bool monitorStop = false;
     bool threadsStarted = false;
+    std::atomic<std::size_t> nextLoop{0};
 
-    // Declared last so that it goes first: pending handlers own connections, whose
+    // Declared last so that they go first: pending handlers own connections, whose
     // destructors use the members above.
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
 
     void startThreads();
-    void spawn(bool permanent);
+    void spawn(std::size_t loop, bool permanent);
     void runThread(std::shared_ptr<ThreadSlot> slot, bool permanent);
+    bool helperNeeded(std::size_t loop, const ThreadSlot* self) const;
     void monitor();
+    void stopLoops() {
+        for (auto& l : loops) l->stop();
+    }
     void doAccept();
     void closeAcceptor();
     void forEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn);
@@ -263,6 +271,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bhttp::response<bhttp::string_body> res;
     std::atomic<State> state{State::Idle};
     std::string remote;
+    context::Context ctx = context::Background();
+    context::CancelFunc cancelCtx;
     bool first = true;
     bool keepAlive = true;
     Clock::time_point requestStart;
@@ -272,6 +282,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
         stream.socket().set_option(tcp::no_delay(true), ec);
         auto ep = stream.socket().remote_endpoint(ec);
         if (!ec) remote = formatEndpoint(ep);
+        // Requests derive their contexts from the connection's, so cancelling stays local
+        // to the connection instead of contending on the server-wide one.
+        std::tie(ctx, cancelCtx) = context::WithCancel(srv->baseCtx);
         buf.max_size(srv->opt.maxHeaderBytes + (64 << 10));
         awaitRequest();
     }
@@ -403,6 +416,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     void close() {
         if (state.exchange(State::Closed) == State::Closed) return;
+        if (cancelCtx) cancelCtx();
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream.close();
@@ -453,8 +467,8 @@ void Conn::handle() {
     r.body = std::move(req.body());
     bool wantKeepAlive = req.keep_alive();
     bool isHead = req.method() == bhttp::verb::head;
-    auto [ctx, cancel] = context::WithCancel(srv->baseCtx);
-    r.ctx = ctx;
+    auto [reqCtx, cancel] = context::WithCancel(ctx);
+    r.ctx = reqCtx;
 
     ConnWriter w;
     bool failed = false;
@@ -549,7 +563,8 @@ void Server::Impl::forEachConn(const std::function<void(const std::shared_ptr<Co
 }
 
 void Server::Impl::doAccept() {
-    acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+    auto& loop = *loops[nextLoop++ % loops.size()];
+    acceptor->async_accept(asio::make_strand(loop), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
         if (self->shuttingDown) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
@@ -590,7 +605,7 @@ void Server::Impl::closeAcceptor() {
         threads = running > 0;
     }
     if (!threads) {
-        ioc.poll();
+        loops[0]->poll();
         if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             beast::error_code ec;
             if (acceptor) acceptor->close(ec);
@@ -604,34 +619,51 @@ void Server::Impl::startThreads() {
     std::lock_guard lock(threadMu);
     if (threadsStarted) return;
     threadsStarted = true;
-    for (unsigned i = 0; i < base; ++i) {
-        ++running;
-        auto slot = std::make_shared<ThreadSlot>();
-        slots.push_back(slot);
-        std::thread([self = shared_from_this(), slot] { self->runThread(slot, true); }).detach();
-    }
+    for (std::size_t i = 0; i < loops.size(); ++i) spawn(i, true);
     ++running;  // the monitor
     std::thread([self = shared_from_this()] { self->monitor(); }).detach();
 }
 
-void Server::Impl::spawn(bool permanent) {
+void Server::Impl::spawn(std::size_t loop, bool permanent) {
     // Called with threadMu held.
     ++running;
     auto slot = std::make_shared<ThreadSlot>();
+    slot->loop = loop;
     slots.push_back(slot);
     std::thread([self = shared_from_this(), slot, permanent] { self->runThread(slot, permanent); }).detach();
 }
 
+namespace {
+// A handler running longer than this is taken as blocked.
+constexpr auto kStuck = std::chrono::milliseconds(20);
+
+bool stuck(const ThreadSlot& s, std::int64_t now) {
+    auto since = s.handlerSince.load(std::memory_order_relaxed);
+    return since != 0 && now - since > std::chrono::duration_cast<Clock::duration>(kStuck).count();
+}
+}  // namespace
+
+// Whether `loop` has no thread free to run its other connections (not counting `self`).
+// Called with threadMu held.
+bool Server::Impl::helperNeeded(std::size_t loop, const ThreadSlot* self) const {
+    auto now = Clock::now().time_since_epoch().count();
+    for (auto& s : slots) {
+        if (s->loop != loop || s.get() == self) continue;
+        if (!stuck(*s, now)) return false;
+    }
+    return true;
+}
+
 void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
     tlsSlot = slot.get();
+    auto& loop = *loops[slot->loop];
     if (permanent) {
-        ioc.run();
+        loop.run();
     } else {
-        // An extra thread: leaves when fewer threads are stuck than it was added for.
-        while (!ioc.stopped()) {
-            ioc.run_one_for(std::chrono::milliseconds(200));
+        while (!loop.stopped()) {
+            loop.run_one_for(std::chrono::milliseconds(100));
             std::lock_guard lock(threadMu);
-            if (slots.size() > wanted.load() && slot->handlerSince.load() == 0) break;
+            if (slot->handlerSince.load() == 0 && !helperNeeded(slot->loop, slot.get())) break;
         }
     }
     tlsSlot = nullptr;
@@ -642,21 +674,14 @@ void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
 }
 
 void Server::Impl::monitor() {
-    // A handler running longer than this is taken as blocked, and its thread replaced.
-    constexpr auto kStuck = std::chrono::milliseconds(20);
     std::unique_lock lock(threadMu);
     while (!monitorStop) {
         threadCv.wait_for(lock, std::chrono::milliseconds(10));
         if (monitorStop) break;
-        auto now = Clock::now().time_since_epoch().count();
-        unsigned stuck = 0;
-        for (auto& s : slots) {
-            auto since = s->handlerSince.load(std::memory_order_relaxed);
-            if (since != 0 && now - since > std::chrono::duration_cast<Clock::duration>(kStuck).count()) ++stuck;
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            if (slots.size() >= opt.maxThreads || loops[i]->stopped()) break;
+            if (helperNeeded(i, nullptr)) spawn(i, false);
         }
-        unsigned want = std::min<unsigned>(base + stuck, opt.maxThreads);
-        wanted = want;
-        while (slots.size() < want && !ioc.stopped()) spawn(false);
     }
     --running;
     threadCv.notify_all();
@@ -672,8 +697,8 @@ Server::~Server() {
         std::unique_lock lock(s.mu);
         s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.empty(); });
     }
-    s.work.reset();
-    s.ioc.stop();
+    s.work.clear();
+    s.stopLoops();
     std::unique_lock lock(s.threadMu);
     s.monitorStop = true;
     s.threadCv.notify_all();
@@ -705,13 +730,13 @@ errors::Status Server::Listen() {
     if (host.empty()) {
         ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNum));
     } else {
-        tcp::resolver resolver(s.ioc);
+        tcp::resolver resolver(*s.loops[0]);
         auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec || results.empty())
             return errors::Fail(errors::New(fmt::format("listen tcp {}: {}", s.opt.addr, ec ? ec.message() : "no address")));
         ep = results.begin()->endpoint();
     }
-    tcp::acceptor acc(s.ioc);
+    tcp::acceptor acc(*s.loops[0]);
     acc.open(ep.protocol(), ec);
     if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -720,7 +745,7 @@ errors::Status Server::Listen() {
     if (ec) return errors::Fail(errors::New(fmt::format("listen tcp {}: {}", s.opt.addr, ec.message())));
     s.boundAddr = formatEndpoint(acc.local_endpoint());
     s.acceptor.emplace(std::move(acc));
-    s.acceptStrand.emplace(asio::make_strand(s.ioc));
+    s.acceptStrand.emplace(asio::make_strand(*s.loops[0]));
     s.listening = true;
     return {};
 }
@@ -738,7 +763,7 @@ errors::Status Server::Serve() {
         if (s.closed) return errors::Fail(serverClosedError());
         s.serving = true;
     }
-    s.work.emplace(s.ioc.get_executor());
+    for (auto& l : s.loops) s.work.push_back(asio::make_work_guard(*l));
     asio::post(*s.acceptStrand, [impl = impl_] { impl->doAccept(); });
     s.startThreads();
     std::unique_lock lock(s.mu);
