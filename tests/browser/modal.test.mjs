@@ -105,10 +105,21 @@ test('what the browser shows for each status and trigger', async () => {
                     body: c.status === 204 ? '' : '<p id="swapped">swapped body</p>',
                 });
             });
+            // HTMX would swap every answer here, so only the page's handler can refuse it; the
+            // body's handler runs before this listener on the document sees the event.
+            await page.evaluate(() => {
+                htmx.config.responseHandling = [{ code: '...', swap: true }];
+                document.addEventListener('htmx:before-swap', (e) => {
+                    window.__shouldSwap = e.detail.shouldSwap;
+                });
+            });
             const answered = page.waitForResponse((r) => r.url().endsWith('/test') && r.request().method() === 'POST');
             await send(page, 'info', 'ignored', 'ignored');
             await answered;
             await sleep(400);
+            if (c.expect === 'modal') {
+                assert.equal(await page.evaluate(() => window.__shouldSwap), false, `${c.name}: swap refused`);
+            }
             const state = await bodyState(page);
             assert.equal(state.errorModal.show, c.expect === 'modal', `${c.name}: modal`);
             assert.equal(state.toasts.length, c.expect === 'toast' ? 1 : 0, `${c.name}: toasts`);
