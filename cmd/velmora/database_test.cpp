@@ -27,7 +27,7 @@ TEST(ConnectionString, EncodesUserAndPassword) {
 
 // A login of its own whose password needs encoding; dropped with what it owns.
 class SetupDatabase : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto s = pg::testing::SettingsFromEnv();
         ASSERT_TRUE(s) << s.error().Message();
@@ -37,8 +37,8 @@ protected:
         ASSERT_TRUE(p) << p.error().Message();
         admin = *p;
         role = fmt::format("r_{}_{:08x}", ::getpid(), std::random_device{}());
-        auto r = admin->Exec(bg(), fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", pg::QuoteIdentifier(role),
-                                               password));
+        auto r =
+            admin->Exec(bg(), fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", pg::QuoteIdentifier(role), password));
         ASSERT_TRUE(r) << r.error().Message();
         r = admin->Exec(bg(), fmt::format("GRANT CREATE ON SCHEMA public TO {}", pg::QuoteIdentifier(role)));
         ASSERT_TRUE(r) << r.error().Message();
@@ -110,7 +110,8 @@ TEST_F(SetupDatabase, FailuresNameTheStepAndNeverThePassword) {
 }
 
 TEST_F(SetupDatabase, ResetAsksFirst) {
-    const std::string prompt = "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\nType 'yes' to continue: ";
+    const std::string prompt =
+        "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\nType 'yes' to continue: ";
     struct Case {
         const char* input;
         bool reset;

@@ -33,7 +33,7 @@ std::string slurp(const fs::path& p) {
 }
 
 class ResetCli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "velmora_reset.XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -46,11 +46,16 @@ protected:
         auto p = pg::testing::ScratchPool();
         ASSERT_TRUE(p) << p.error().Message();
         pool = *p;
-        env = {{"DB_HOST", s->Host},      {"DB_PORT", s->Port},
-               {"DB_USER", s->User},      {"DB_PASSWORD", s->Password},
-               {"DB_NAME", *name},        {"DB_SSL", "disable"},
-               {"ZORVAUTH_SECRET_KEY", "dummy-secret"}, {"DISCORD_CLIENT_ID", "dummy"},
-               {"DISCORD_CLIENT_SECRET", "dummy-secret"}, {"DISCORD_REDIRECT_PATH", "auth/callback"},
+        env = {{"DB_HOST", s->Host},
+               {"DB_PORT", s->Port},
+               {"DB_USER", s->User},
+               {"DB_PASSWORD", s->Password},
+               {"DB_NAME", *name},
+               {"DB_SSL", "disable"},
+               {"ZORVAUTH_SECRET_KEY", "dummy-secret"},
+               {"DISCORD_CLIENT_ID", "dummy"},
+               {"DISCORD_CLIENT_SECRET", "dummy-secret"},
+               {"DISCORD_REDIRECT_PATH", "auth/callback"},
                {"OAUTH_PRIVATE_KEY", "dummy-key"}};
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -107,7 +112,8 @@ protected:
 };
 
 TEST_F(ResetCli, AnswersOnStandardInput) {
-    const std::string prompt = "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\nType 'yes' to continue: ";
+    const std::string prompt =
+        "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\nType 'yes' to continue: ";
     struct Case {
         const char* input;
         int status;

@@ -18,9 +18,8 @@ std::int64_t nowUnix() {
 
 // The statements every request may run are prepared once per connection.
 const pg::Statement& insertUser() {
-    static const pg::Statement s(
-        R"(INSERT INTO "users" AS "u" ("id", "username", "created_at", "discord_id") )"
-        R"(VALUES (DEFAULT, $1, $2, $3) RETURNING "id")");
+    static const pg::Statement s(R"(INSERT INTO "users" AS "u" ("id", "username", "created_at", "discord_id") )"
+                                 R"(VALUES (DEFAULT, $1, $2, $3) RETURNING "id")");
     return s;
 }
 const pg::Statement& selectUserByID() {
@@ -117,11 +116,11 @@ errors::Result<bool> IsUsernameUnique(const context::Context& ctx, pg::Tx& tx, c
 
 errors::Status User::UpdateDiscordToken(const context::Context& ctx, pg::Tx& tx, const discord::Token* token) const {
     if (!token) return errors::Fail(errors::New("token cannot be nil"));
-    DiscordToken dt{DiscordID, token->AccessToken, token->RefreshToken, nowUnix() + token->ExpiresIn, token->Scope,
-                    token->TokenType};
+    DiscordToken dt{DiscordID,    token->AccessToken, token->RefreshToken, nowUnix() + token->ExpiresIn,
+                    token->Scope, token->TokenType};
     if (auto e = ended(ctx, "tx.Insert")) return errors::Fail(*e);
-    auto r = tx.Exec(upsertToken(),
-                     {dt.DiscordID, dt.AccessToken, dt.RefreshToken, dt.ExpiresAt, dt.Scope, dt.TokenType});
+    auto r =
+        tx.Exec(upsertToken(), {dt.DiscordID, dt.AccessToken, dt.RefreshToken, dt.ExpiresAt, dt.Scope, dt.TokenType});
     if (!r) return errors::Fail(errors::Wrap(r.error(), "tx.Insert"));
     return {};
 }
@@ -131,8 +130,7 @@ errors::Result<DiscordToken> User::GetDiscordToken(const context::Context& ctx, 
     auto row = tx.QueryRow(selectToken(), {DiscordID});
     if (!row) return errors::Fail(errors::Wrap(row.error(), "tx.Select"));
     DiscordToken dt;
-    if (auto st = row->Scan(dt.DiscordID, dt.AccessToken, dt.RefreshToken, dt.ExpiresAt, dt.Scope, dt.TokenType);
-        !st) {
+    if (auto st = row->Scan(dt.DiscordID, dt.AccessToken, dt.RefreshToken, dt.ExpiresAt, dt.Scope, dt.TokenType); !st) {
         return errors::Fail(errors::Wrap(st.error(), "tx.Select"));
     }
     return dt;
@@ -161,9 +159,8 @@ std::optional<User> CurrentUser(const context::Context& ctx) {
 
 const std::vector<Model>& Models() {
     static const std::vector<Model> models = {
-        {"users",
-         R"("id" BIGSERIAL NOT NULL, "username" VARCHAR, "created_at" BIGINT, "discord_id" VARCHAR, )"
-         R"(PRIMARY KEY ("id"), UNIQUE ("username"), UNIQUE ("discord_id"))"},
+        {"users", R"("id" BIGSERIAL NOT NULL, "username" VARCHAR, "created_at" BIGINT, "discord_id" VARCHAR, )"
+                  R"(PRIMARY KEY ("id"), UNIQUE ("username"), UNIQUE ("discord_id"))"},
         {"discord_tokens",
          R"("discord_id" VARCHAR NOT NULL, "access_token" VARCHAR NOT NULL, "refresh_token" VARCHAR NOT NULL, )"
          R"("expires_at" BIGINT NOT NULL, "scope" VARCHAR NOT NULL, "token_type" VARCHAR NOT NULL, )"

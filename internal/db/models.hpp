@@ -22,12 +22,12 @@ namespace db {
 
 // A Discord OAuth token as stored, table "discord_tokens" (alias "dt").
 struct DiscordToken {
-    std::string DiscordID;     // "discord_id", primary key
-    std::string AccessToken;   // "access_token"
-    std::string RefreshToken;  // "refresh_token"
+    std::string DiscordID;       // "discord_id", primary key
+    std::string AccessToken;     // "access_token"
+    std::string RefreshToken;    // "refresh_token"
     std::int64_t ExpiresAt = 0;  // "expires_at", Unix seconds
-    std::string Scope;         // "scope"
-    std::string TokenType;     // "token_type"
+    std::string Scope;           // "scope"
+    std::string TokenType;       // "token_type"
 
     // The token as Discord's record, ExpiresIn counted from now (zero or negative once expired).
     discord::Token Convert() const;

@@ -17,7 +17,7 @@ std::int64_t nowUnix() {
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 class Models : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto p = pg::testing::ScratchPool();
         ASSERT_TRUE(p) << p.error().Message();
@@ -93,8 +93,7 @@ TEST_F(Models, UserLookups) {
         {"by missing id", [&] { return db::GetUserByID(ctx, *tx, u.ID + 1000); }, false},
         {"by discord id", [&] { return db::GetUserByDiscordID(ctx, *tx, "3001"); }, true},
         {"by missing discord id", [&] { return db::GetUserByDiscordID(ctx, *tx, "3002"); }, false},
-        {"by discord id that looks like SQL", [&] { return db::GetUserByDiscordID(ctx, *tx, "' OR '1'='1"); },
-         false},
+        {"by discord id that looks like SQL", [&] { return db::GetUserByDiscordID(ctx, *tx, "' OR '1'='1"); }, false},
     };
     for (auto& c : cases) {
         ::testing::internal::CaptureStdout();

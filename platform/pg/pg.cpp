@@ -205,8 +205,8 @@ errors::Result<std::int64_t> Row::Int64(int col) const {
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || end != t.data() + t.size()) {
-        return errors::Fail(errors::New(
-            fmt::format("pg: {}: \"{}\" is not a 64-bit integer", columnLabel(asResult(res_), col), t)));
+        return errors::Fail(
+            errors::New(fmt::format("pg: {}: \"{}\" is not a 64-bit integer", columnLabel(asResult(res_), col), t)));
     }
     return v;
 }
@@ -350,7 +350,7 @@ errors::Error ctxFailure(const context::Context& ctx, std::string_view what) {
 // once; if the server does not answer within the grace time the connection is
 // given up.
 class Exchange {
-public:
+  public:
     Exchange(detail::Conn& c, const context::Context& ctx) : c_(c), ctx_(ctx), fd_(PQsocket(c.pg)) {}
 
     std::optional<errors::Error> flush() {
@@ -374,7 +374,7 @@ public:
 
     bool cancelled() const { return cancelled_; }
 
-private:
+  private:
     std::optional<errors::Error> waitFor(short events) {
         while (true) {
             Wait w = waitSocket(fd_, events, cancelled_ ? nullptr : &ctx_, graceUntil_);
@@ -456,7 +456,8 @@ errors::Result<Rows> finish(Exchange& ex, detail::Conn& c, const context::Contex
     if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
     if (ex.cancelled()) return errors::Fail(ctxFailure(ctx, "statement cancelled"));
     if (o.failure) {
-        if (c.broken && !o.failure->Has<ConnectionError>()) o.failure = errors::WithPayload(*o.failure, ConnectionError{});
+        if (c.broken && !o.failure->Has<ConnectionError>())
+            o.failure = errors::WithPayload(*o.failure, ConnectionError{});
         return errors::Fail(*o.failure);
     }
     if (!o.last) return errors::Fail(connFailure(c, "receive"));
@@ -469,8 +470,8 @@ enum class Begun { NotAsked, Yes, No };
 // Runs one statement. With `begin` the statement is preceded by BEGIN; BEGIN, the
 // preparation of a statement not yet prepared on this connection and the statement
 // itself then go out together in one round trip (libpq's pipeline mode).
-errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const Statement* stmt,
-                             std::string_view sql, const Args& args, Begun* begin = nullptr) {
+errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const Statement* stmt, std::string_view sql,
+                             const Args& args, Begun* begin = nullptr) {
     if (c.broken) return errors::Fail(connectionError("pg: connection is broken"));
     if (ctx.Done()) return errors::Fail(ctxFailure(ctx, "statement not sent"));
 
@@ -511,8 +512,7 @@ errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const
     if (sent && prepare) sent = PQsendPrepare(c.pg, stmt->Name().c_str(), stmt->SQL().c_str(), 0, nullptr);
     if (sent) {
         sent = stmt ? PQsendQueryPrepared(c.pg, stmt->Name().c_str(), n, values.data(), nullptr, nullptr, 0)
-                    : PQsendQueryParams(c.pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr,
-                                        0);
+                    : PQsendQueryParams(c.pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
     }
     if (sent) sent = PQpipelineSync(c.pg);
     if (!sent) {
@@ -600,7 +600,8 @@ struct PoolState {
         }
         if (PQsetnonblocking(c->pg, 1) != 0) return fail(pqMessage(c->pg));
         // Notices ("relation already exists, skipping") would go to stderr by default.
-        PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            c->pg, [](void*, const char*) {}, nullptr);
         return c;
     }
 
@@ -649,8 +650,7 @@ struct PoolState {
     }
 
     void release(std::unique_ptr<Conn> c) {
-        bool keep = c && !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
-                    PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+        bool keep = c && !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
         std::unique_lock lk(mu);
         if (keep && !closed) {
             idle.push_back(std::move(c));
@@ -734,8 +734,7 @@ int Pool::MaxConns() const { return state_->maxConns; }
 
 // ---- transactions ----
 
-Tx::Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx,
-       bool reused)
+Tx::Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx, bool reused)
     : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(std::move(ctx)), reused_(reused) {}
 
 Tx::Tx(Tx&& o) noexcept

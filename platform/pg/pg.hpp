@@ -42,7 +42,7 @@ bool IsConnectionError(const errors::Error& err);
 // A statement parameter, sent as text ($1, $2, ... in the SQL). Values are never
 // spliced into the SQL text.
 class Arg {
-public:
+  public:
     Arg(std::nullopt_t) {}
     Arg(std::nullptr_t) {}
     Arg(std::string v) : value_(std::move(v)) {}
@@ -50,8 +50,7 @@ public:
     Arg(const char* v) : value_(std::string(v)) {}
     Arg(bool v) : value_(v ? "true" : "false") {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-    Arg(T v) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Arg(T v) {
         char buf[24];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
         value_ = std::string(buf, end);
@@ -65,7 +64,7 @@ public:
     bool IsNull() const { return !value_.has_value(); }
     const std::string& Text() const { return *value_; }
 
-private:
+  private:
     std::optional<std::string> value_;
 };
 using Args = std::vector<Arg>;
@@ -74,13 +73,13 @@ using Args = std::vector<Arg>;
 // reused afterwards. Define the statements every request runs once, for example as
 // function-local statics; each gets a process-unique name.
 class Statement {
-public:
+  public:
     explicit Statement(std::string sql);
     const std::string& SQL() const { return sql_; }
     const std::string& Name() const { return name_; }
     std::uint64_t ID() const { return id_; }
 
-private:
+  private:
     std::string sql_;
     std::string name_;
     std::uint64_t id_;
@@ -93,7 +92,7 @@ Rows makeRows(std::shared_ptr<const void> res);
 
 // One row of a result; valid as long as any copy of its Rows (or itself) lives.
 class Row {
-public:
+  public:
     int Columns() const;
     bool IsNull(int col) const;
     std::string_view Text(int col) const;
@@ -114,7 +113,7 @@ public:
         return st;
     }
 
-private:
+  private:
     friend class Rows;
     Row(std::shared_ptr<const void> res, int row) : res_(std::move(res)), row_(row) {}
     errors::Status columnCountError(std::size_t want) const;
@@ -123,8 +122,9 @@ private:
     errors::Status scanOne(int col, double& out) const;
     errors::Status scanOne(int col, std::int64_t& out) const;
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
-    errors::Status scanOne(int col, T& out) const {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>) errors::Status
+        scanOne(int col, T& out)
+    const {
         std::int64_t v = 0;
         if (auto st = scanOne(col, v); !st) return st;
         if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
@@ -153,7 +153,7 @@ private:
 
 // The outcome of a statement: its rows (possibly none) and the affected-row count.
 class Rows {
-public:
+  public:
     Rows() = default;
     int Size() const;
     bool Empty() const { return Size() == 0; }
@@ -167,7 +167,7 @@ public:
     // The command tag, for example "INSERT 0 1".
     std::string Command() const;
 
-private:
+  private:
     friend Rows detail::makeRows(std::shared_ptr<const void> res);
     explicit Rows(std::shared_ptr<const void> res) : res_(std::move(res)) {}
     std::shared_ptr<const void> res_;
@@ -197,7 +197,7 @@ struct Conn;
 // statement is cancelled at the server and an error naming the deadline is returned.
 // Commit once; destroying an unfinished transaction rolls it back.
 class Tx {
-public:
+  public:
     Tx(Tx&&) noexcept;
     Tx& operator=(Tx&&) noexcept;
     Tx(const Tx&) = delete;
@@ -223,7 +223,7 @@ public:
     bool Active() const;
     const context::Context& Context() const { return ctx_; }
 
-private:
+  private:
     friend class Pool;
     Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx, bool reused);
     errors::Result<Rows> run(const Statement* stmt, std::string_view sql, const Args& args);
@@ -242,7 +242,7 @@ private:
 // a broken one is dropped and replaced, so the pool recovers by itself when the
 // server comes back after a restart.
 class Pool {
-public:
+  public:
     // Checks the connection string (a libpq key=value string or a postgres:// URI)
     // without contacting the server. Error texts never carry the password.
     static errors::Result<std::shared_ptr<Pool>> Open(const std::string& conninfo, PoolOptions opts = {});
@@ -261,7 +261,7 @@ public:
     PoolStats Stats() const;
     int MaxConns() const;
 
-private:
+  private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::PoolState> state_;
 };

@@ -208,8 +208,8 @@ TEST(Tx, StatementPastTheDeadlineIsCancelledAtTheServer) {
     // The server is no longer running it.
     auto admin = scratchPool();
     ASSERT_TRUE(admin);
-    auto state = admin->QueryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'",
-                                 {pid});
+    auto state =
+        admin->QueryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'", {pid});
     ASSERT_TRUE(state) << state.error().Message();
     EXPECT_EQ(*state->Int64(0), 0);
 
@@ -361,8 +361,7 @@ TEST(Pool, ErrorTextsNeverCarryThePassword) {
     ASSERT_TRUE(pool) << pool.error().Message();
     auto tx = (*pool)->Begin(bg());
     ASSERT_FALSE(tx);
-    EXPECT_NE(tx.error().Message().find("password authentication failed"), std::string::npos)
-        << tx.error().Message();
+    EXPECT_NE(tx.error().Message().find("password authentication failed"), std::string::npos) << tx.error().Message();
     EXPECT_EQ(tx.error().Message().find(s.Password), std::string::npos) << tx.error().Message();
 }
 

@@ -3,12 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
@@ -45,8 +44,10 @@ std::string programName() {
     std::getline(f, name);
     std::string out;
     for (char c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(c));
-        else out += '_';
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            out += static_cast<char>(std::tolower(c));
+        else
+            out += '_';
     }
     return out.substr(0, 24);
 }
@@ -65,7 +66,7 @@ Scratch& scratch() {
 // Drops the scratch database when the tests are over. It runs as a test environment's
 // tear-down, not from a static destructor: libpq's TLS library is gone by then.
 class DropScratch : public ::testing::Environment {
-public:
+  public:
     void TearDown() override {
         auto& sc = scratch();
         std::lock_guard lk(sc.mu);
@@ -82,8 +83,8 @@ public:
 }  // namespace
 
 errors::Result<Settings> SettingsFromEnv() {
-    Settings s{envOr("DB_HOST", ""), envOr("DB_PORT", "5432"), envOr("DB_USER", ""),
-               envOr("DB_PASSWORD", ""), envOr("DB_NAME", ""), envOr("DB_SSL", "disable")};
+    Settings s{envOr("DB_HOST", ""),     envOr("DB_PORT", "5432"), envOr("DB_USER", ""),
+               envOr("DB_PASSWORD", ""), envOr("DB_NAME", ""),     envOr("DB_SSL", "disable")};
     if (s.Host.empty() || s.User.empty() || s.DB.empty()) {
         return errors::Fail(errors::New("DB_HOST, DB_USER and DB_NAME must be set (scripts/test starts a server)"));
     }
@@ -229,8 +230,10 @@ struct Relay::State {
                 int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c >= 0) {
                     int s = dialTarget();
-                    if (s < 0) ::close(c);
-                    else pairs.emplace_back(c, s);
+                    if (s < 0)
+                        ::close(c);
+                    else
+                        pairs.emplace_back(c, s);
                 }
             }
             std::vector<std::size_t> dead;

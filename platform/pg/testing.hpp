@@ -39,7 +39,7 @@ errors::Result<std::shared_ptr<Pool>> ScratchPool(PoolOptions opts = {});
 // listener and every relayed connection, as a stopped server would; Resume()
 // listens again on the same port.
 class Relay {
-public:
+  public:
     static errors::Result<std::unique_ptr<Relay>> Start(const std::string& targetHost, std::uint16_t targetPort);
     ~Relay();
     std::uint16_t Port() const;
@@ -48,7 +48,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit Relay(std::shared_ptr<State> s) : s_(std::move(s)) {}
     std::shared_ptr<State> s_;
 };
