@@ -477,7 +477,13 @@ errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const
 
     std::vector<const char*> values;
     values.reserve(args.size());
-    for (const auto& a : args) values.push_back(a.IsNull() ? nullptr : a.Text().c_str());
+    for (const auto& a : args) {
+        // Text parameters end at a NUL byte: refuse rather than send a shortened value.
+        if (!a.IsNull() && a.Text().find('\0') != std::string::npos) {
+            return errors::Fail(errors::New(fmt::format("pg: parameter ${} contains a NUL byte", values.size() + 1)));
+        }
+        values.push_back(a.IsNull() ? nullptr : a.Text().c_str());
+    }
     int n = static_cast<int>(values.size());
     bool prepare = stmt && !c.isPrepared(stmt->ID());
     bool simple = !stmt && args.empty();

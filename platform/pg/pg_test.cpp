@@ -74,6 +74,11 @@ TEST(Pool, StatementsTakeValuesAsParameters) {
     EXPECT_FALSE(maybeName);
     EXPECT_FALSE(maybeN);
 
+    // A value the text protocol would cut short is refused, not shortened.
+    auto nul = pool->Exec(bg(), "SELECT $1::text", {std::string("ab\0c", 4)});
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().Message(), "pg: parameter $1 contains a NUL byte");
+
     // A NULL into a plain variable, and a column count that does not match, are errors.
     auto st = (*rows)[1].Scan(id, name, n, ok);
     ASSERT_FALSE(st);
