@@ -350,6 +350,10 @@ TEST(Integrations, NamesGroupsAndBuildTimeDirectories) {
     db::ConfigIntegration renamed("Primary DB");
     EXPECT_EQ(renamed.Name(), "primary db");
     EXPECT_EQ(renamed.GroupName(), "Primary DB");
+    tolvane::ConfigLoader loader;
+    auto st = loader.RegisterIntegration(db::ConfigIntegration("DB", nullptr));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "config function cannot be nil");
 }
 
 class GetConfigTest : public Environment {

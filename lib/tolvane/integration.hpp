@@ -41,10 +41,8 @@ public:
     }
     std::string GroupName() const override { return displayName_; }
     std::string PackagePath() const override { return packagePath_; }
-    tolvane::ConfigFunc ConfigFunc() const override {
-        auto fn = fn_;
-        return [fn]() -> errors::Result<std::any> { return fn(); };
-    }
+    // Empty when constructed without one, which the loader refuses.
+    tolvane::ConfigFunc ConfigFunc() const override { return fn_; }
 
 private:
     std::string displayName_;
