@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/discord/testing_test.hpp"
 
 namespace discord {
@@ -294,6 +297,28 @@ TEST_F(DiscordTest, TellsTimeoutsFromOtherFailures) {
     auto refused = client->Do(&refusedReq);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().Message(), StartsWith("http request failed: "));
+}
+
+TEST_F(DiscordTest, SharedByManyThreads) {
+    auto client = newClient();
+    constexpr int kThreads = 8;
+    constexpr int kEach = 6;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n) {
+                Token t;
+                t.AccessToken = "t" + std::to_string(i);
+                auto req = userRequest(fake->URL());
+                if (i % 2 == 0 ? client->RevokeToken(&t).has_value() : client->Do(&req).has_value()) ok++;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+    EXPECT_TRUE(client->RateLimit(kUserRoute));
+    EXPECT_TRUE(client->RateLimit("POST:/api/v10/oauth2/token/revoke"));
 }
 
 }  // namespace
