@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/zorv/fixture_test.hpp"
@@ -150,6 +152,66 @@ TEST(Lifecycle, AddressInUseIsLoggedAndStartWaitsForContext) {
     auto failures = log.Matching("Server encountered a fatal error");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_THAT(failures[0], HasSubstr(R"("level":"error","error":")"));
+}
+
+TEST(Lifecycle, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> entered = 0;
+    Config cfg = LocalConfig();
+    auto s = *NewServer(&cfg);
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/slow", .Method = "GET", .Methods = {},
+                               .Handler = [&](http::ResponseWriter& w, const http::Request&) {
+                                   ++entered;
+                                   std::unique_lock lock(mu);
+                                   cv.wait_for(lock, 20s, [&] { return release; });
+                                   (void)w.Write("done");
+                               }}}));
+    ASSERT_TRUE(s->Start(context::Background()));
+    errors::Result<http::ClientResponse> slow = errors::Fail(errors::New("not sent"));
+    std::thread client([&] { slow = Fetch(*s, "GET", "/slow"); });
+    while (entered.load() == 0) std::this_thread::sleep_for(5ms);
+
+    // Past the deadline: reported, and the server stays marked ready.
+    auto [short_, cancelShort] = context::WithTimeout(context::Background(), 200ms);
+    auto st = s->Shutdown(short_);
+    cancelShort();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("Failed to shutdown the server gracefully: "));
+    EXPECT_TRUE(s->IsReady());
+
+    // The open request still completes, and then the shutdown does too.
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
+    EXPECT_TRUE(s->Shutdown(ctx));
+    cancel();
+    client.join();
+    ASSERT_TRUE(slow.has_value()) << slow.error().Message();
+    EXPECT_EQ(slow->body, "done");
+    EXPECT_FALSE(s->IsReady());
+}
+
+TEST(Lifecycle, AnotherServerAnsweringTheProbeMakesItReady) {
+    Config cfg = LocalConfig();
+    auto first = *NewServer(&cfg);
+    ASSERT_TRUE(first->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}));
+    ASSERT_TRUE(first->Start(context::Background()));
+
+    LogFile log;
+    Config same = cfg;
+    auto second = *NewServer(&same);
+    ASSERT_TRUE(second->AddLogger(log.logger));
+    ASSERT_TRUE(second->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}));
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
+    ASSERT_TRUE(second->Start(ctx));
+    cancel();
+    EXPECT_TRUE(second->IsReady());
+    EXPECT_THAT(log.Matching("Server encountered a fatal error"), ::testing::SizeIs(1));
 }
 
 // A server that has been started and is ready, with a logger into a file.
