@@ -127,8 +127,8 @@ public:
 
     errors::Status Write(std::string_view data) override {
         if (failed_) return errors::Fail(*failed_);
-        beforeHeader(data);
         if (data.empty()) return {};
+        beforeHeader(data);
         return deflateInto(data, Z_NO_FLUSH);
     }
 

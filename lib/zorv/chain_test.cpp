@@ -159,6 +159,8 @@ TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
     EXPECT_EQ(Gunzip(rec.body, &ok), big);
     EXPECT_TRUE(ok);
     EXPECT_LT(rec.body.size(), big.size());
+    // Sniffed from the plain bytes, not the compressed ones.
+    EXPECT_THAT(rec.Headers().Get("Content-Type"), ::testing::StartsWith("text/plain"));
 
     for (std::string path : {"/empty", "/healthz"}) {
         rec = serve(*on, "GET", path, accepts);
