@@ -46,6 +46,7 @@ public:
         return entries_;
     }
     std::string ContentHash() const override { return entry_ ? entry_->hash : std::string(); }
+    bool StableContents() const override { return true; }
 
 private:
     FileInfo info_;
@@ -404,7 +405,11 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
     h.Set("Accept-Ranges", "bytes");
     if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.size()));
     w.WriteHeader(code);
-    if (r.method != "HEAD") (void)w.Write(send);
+    if (r.method == "HEAD") return;
+    if (multipart.empty() && file.StableContents())
+        (void)w.WriteStatic(send);
+    else
+        (void)w.Write(send);
 }
 
 Handler FileServer(std::shared_ptr<const FileSystem> fs) {

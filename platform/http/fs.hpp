@@ -31,6 +31,9 @@ public:
     virtual errors::Result<std::vector<FileInfo>> ReadDir() const = 0;
     // Hex digest of the contents when known (it becomes a strong ETag), else "".
     virtual std::string ContentHash() const { return {}; }
+    // True when Contents() stays valid and unchanged as long as the FileSystem lives
+    // (embedded or in-memory trees), so that it can be sent without a copy.
+    virtual bool StableContents() const { return false; }
 };
 
 // Payload of the error Open returns for a missing file.
@@ -46,7 +49,7 @@ public:
 };
 
 // An in-memory tree: file paths ("css/output.css" or "/css/output.css") mapped to their bytes.
-// Directories are implied by the paths.
+// Directories are implied by the paths. Files are added before serving starts.
 class MapFS : public FileSystem {
 public:
     struct Entry {

@@ -4,6 +4,7 @@
 
 #include "platform/http/detail/util.hpp"
 #include "platform/http/recorder.hpp"
+#include "platform/http/testing_test.hpp"
 
 namespace http {
 namespace {
@@ -102,6 +103,34 @@ TEST(FileServer, MultipleRangesAndListing) {
     EXPECT_EQ(list.code, 200);
     EXPECT_NE(list.body.find("<a href=\"css/\">css/</a>"), std::string::npos) << list.body;
     EXPECT_NE(list.body.find("<a href=\"notes\">notes</a>"), std::string::npos);
+}
+
+TEST(FileServer, OverARealConnection) {
+    auto fs = std::make_shared<MapFS>();
+    std::string big(100000, 'x');
+    big[0] = 'a';
+    big.back() = 'z';
+    fs->Add("big.txt", {big, {}, "feed"});
+    ServerOptions o;
+    o.threads = 2;
+    o.handler = FileServer(fs);
+    testing::TestServer ts(o);
+    testing::RawConn c(ts.port());
+    ASSERT_TRUE(c.Send("GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+                       "HEAD /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+                       "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=99998-\r\n\r\n"));
+    auto full = c.ReadResponse();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 200);
+    EXPECT_EQ(full->body, big);
+    EXPECT_EQ(full->Header("ETag"), "\"feed\"");
+    auto head = c.ReadResponse(std::chrono::seconds(5), /*headRequest=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Header("Content-Length"), "100000");
+    auto part = c.ReadResponse();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, "xz");
 }
 
 TEST(MapFS, OpensFilesAndDirectories) {

@@ -92,6 +92,10 @@ public:
     virtual void WriteHeader(int status) = 0;
     // Appends body bytes; fails once the client is gone.
     virtual errors::Status Write(std::string_view data) = 0;
+    // Appends bytes that stay valid and unchanged until the response has been sent (such as
+    // embedded files); a writer may send them without copying. Wrappers that only pass the
+    // body through should forward this too.
+    virtual errors::Status WriteStatic(std::string_view data) { return Write(data); }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,11 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -86,11 +86,9 @@ errors::Result<std::pair<std::string, std::string>> splitHostPort(std::string_vi
     return std::pair{host, std::string(addr.substr(colon + 1))};
 }
 
-void applyLimit(beast::tcp_stream& s, Clock::duration d) {
-    if (d > Clock::duration::zero())
-        s.expires_after(d);
-    else
-        s.expires_never();
+// Deadlines are kept as steady-clock ticks; 0 means none.
+std::int64_t deadlineAfter(Clock::duration d) {
+    return d > Clock::duration::zero() ? (Clock::now() + d).time_since_epoch().count() : 0;
 }
 
 // Host header bytes a request may carry (letters, digits, and what authorities and IPv6 literals use).
@@ -240,6 +238,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void runThread(std::shared_ptr<ThreadSlot> slot, bool permanent);
     bool helperNeeded(std::size_t loop, const ThreadSlot* self) const;
     void monitor();
+    void sweep();
     void stopLoops() {
         for (auto& l : loops) l->stop();
     }
@@ -254,7 +253,52 @@ thread_local ThreadSlot* tlsSlot = nullptr;
 
 namespace {
 
-class ConnWriter;
+class ConnWriter : public ResponseWriter {
+public:
+    Header& Headers() override { return header_; }
+    void WriteHeader(int status) override {
+        if (wrote_) return;
+        if (status < 100 || status > 999) status = 500;
+        status_ = status;
+        wrote_ = true;
+    }
+    errors::Status Write(std::string_view data) override {
+        if (!wrote_) WriteHeader(200);
+        if (done_) return errors::Fail(errors::New("http: write after the handler returned"));
+        if (!static_.empty()) {
+            body_.assign(static_);
+            static_ = {};
+        }
+        body_.append(data);
+        return {};
+    }
+    errors::Status WriteStatic(std::string_view data) override {
+        if (body_.empty() && static_.empty() && !done_) {
+            if (!wrote_) WriteHeader(200);
+            static_ = data;
+            return {};
+        }
+        return Write(data);
+    }
+    std::string_view Body() const { return static_.empty() ? std::string_view(body_) : static_; }
+
+    // Ready for the next request; the body keeps its capacity.
+    void Reset() {
+        header_ = Header{};
+        body_.clear();
+        static_ = {};
+        status_ = 200;
+        wrote_ = false;
+        done_ = false;
+    }
+
+    Header header_;
+    std::string body_;
+    std::string_view static_;  // a body given whole by WriteStatic, sent without a copy
+    int status_ = 200;
+    bool wrote_ = false;
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -262,13 +306,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
     enum class State { Idle, Active, Closed };
 
     Conn(Server::Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
+
+    void setLimit(Clock::duration d) { deadline.store(deadlineAfter(d), std::memory_order_relaxed); }
+    void setDeadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
     ~Conn() { srv->removeConn(this); }
 
     Server::Impl* srv;
-    beast::tcp_stream stream;
+    // Time limits are enforced by the server's sweep (one pass every few milliseconds over
+    // all connections) rather than a timer per operation, which cost a system call per request.
+    tcp::socket stream;
+    std::atomic<std::int64_t> deadline{0};
     beast::flat_buffer buf;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
-    bhttp::response<bhttp::string_body> res;
+    ConnWriter writer;
+    std::string head;      // status line and fields of the response being written
+    std::string_view out;  // its body
     std::atomic<State> state{State::Idle};
     std::string remote;
     context::Context ctx = context::Background();
@@ -279,8 +331,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     void Start() {
         beast::error_code ec;
-        stream.socket().set_option(tcp::no_delay(true), ec);
-        auto ep = stream.socket().remote_endpoint(ec);
+        stream.set_option(tcp::no_delay(true), ec);
+        auto ep = stream.remote_endpoint(ec);
         if (!ec) remote = formatEndpoint(ep);
         // Requests derive their contexts from the connection's, so cancelling stays local
         // to the connection instead of contending on the server-wide one.
@@ -296,10 +348,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (srv->shuttingDown) return close();
         requestStart = Clock::now();
         if (first) {
-            applyLimit(stream, srv->opt.readHeaderTimeout);
+            setLimit(srv->opt.readHeaderTimeout);
         } else {
             auto idle = srv->opt.idleTimeout > Clock::duration::zero() ? srv->opt.idleTimeout : srv->opt.readTimeout;
-            applyLimit(stream, idle);
+            setLimit(idle);
         }
         if (buf.size() > 0) return readHeader();
         stream.async_read_some(buf.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -314,7 +366,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         state = State::Active;
         if (!first) {
             requestStart = Clock::now();
-            applyLimit(stream, srv->opt.readHeaderTimeout);
+            setLimit(srv->opt.readHeaderTimeout);
         }
         first = false;
         parser.emplace();
@@ -369,9 +421,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (srv->opt.readTimeout > Clock::duration::zero()) {
             auto left = requestStart + srv->opt.readTimeout - Clock::now();
             if (left <= Clock::duration::zero()) return close();
-            stream.expires_after(left);
+            setDeadline(requestStart + srv->opt.readTimeout);
         } else {
-            stream.expires_never();
+            deadline = 0;
         }
         bhttp::async_read(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->failRead(ec);
@@ -392,23 +444,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Answers a request we will not serve and closes the connection.
     void reject(int status, std::string_view text) {
         keepAlive = false;
-        res = {};
-        res.version(11);
-        res.result(static_cast<unsigned>(status));
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() = std::string(text);
-        res.prepare_payload();
+        head.clear();
+        head += fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                            "Content-Length: {}\r\n\r\n",
+                            status, StatusText(status), text.size());
+        head += text;
+        out = {};
         writeResponse();
     }
 
     void handle();
 
+    // Writes `head` and `out` (the Beast serializer costs more than it gives for a buffered body).
     void writeResponse() {
-        applyLimit(stream, srv->opt.writeTimeout);
-        bhttp::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        setLimit(srv->opt.writeTimeout);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(out.data(), out.size())};
+        asio::async_write(stream, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec || !self->keepAlive) return self->close();
-            self->res = {};
+            self->out = {};
+            self->writer.Reset();
             self->parser.reset();
             self->awaitRequest();
         });
@@ -418,39 +472,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (state.exchange(State::Closed) == State::Closed) return;
         if (cancelCtx) cancelCtx();
         beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.close();
+        deadline = 0;
+        stream.shutdown(tcp::socket::shutdown_send, ec);
+        stream.close(ec);
     }
 };
-
-namespace {
-
-class ConnWriter : public ResponseWriter {
-public:
-    Header& Headers() override { return header_; }
-    void WriteHeader(int status) override {
-        if (wrote_) return;
-        if (status < 100 || status > 999) status = 500;
-        status_ = status;
-        wrote_ = true;
-    }
-    errors::Status Write(std::string_view data) override {
-        if (!wrote_) WriteHeader(200);
-        if (done_) return errors::Fail(errors::New("http: write after the handler returned"));
-        body_.append(data);
-        return {};
-    }
-
-    Header header_;
-    std::string body_;
-    int status_ = 200;
-    bool wrote_ = false;
-    bool done_ = false;
-};
-
-}  // namespace
 
 void Conn::handle() {
+    deadline = 0;  // the handler's own time is not limited here
     auto& req = parser->get();
     Request r;
     r.method = std::string(req.method_string());
@@ -467,10 +496,12 @@ void Conn::handle() {
     r.body = std::move(req.body());
     bool wantKeepAlive = req.keep_alive();
     bool isHead = req.method() == bhttp::verb::head;
+    const unsigned version = req.version();
     auto [reqCtx, cancel] = context::WithCancel(ctx);
     r.ctx = reqCtx;
 
-    ConnWriter w;
+    ConnWriter& w = writer;
+    w.Reset();
     bool failed = false;
     {
         ThreadSlot* slot = tlsSlot;
@@ -493,22 +524,29 @@ void Conn::handle() {
     w.done_ = true;
     if (failed) {
         if (w.wrote_) return close();
-        w = ConnWriter{};
+        w.Reset();
         Error(w, "Internal Server Error", 500);
         wantKeepAlive = false;
     }
     if (state == State::Closed) return;
 
-    res = {};
-    res.version(req.version() == 10 ? 10 : 11);
-    res.result(static_cast<unsigned>(w.status_));
+    const int status = w.status_;
+    head.clear();
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    fmt::format_to(std::back_inserter(head), "{} ", status);
+    std::string_view reason = StatusText(status);
+    if (reason.empty())
+        fmt::format_to(std::back_inserter(head), "status code {}", status);
+    else
+        head += reason;
+    head += "\r\n";
     bool hasDate = false, hasType = false, hasLength = false, handlerClose = false;
+    std::string_view declaredLength;
     for (const auto& [name, value] : w.header_.Fields()) {
         if (!validFieldName(name)) continue;
         if (EqualFold(name, "Transfer-Encoding")) continue;
-        if (EqualFold(name, "Date")) hasDate = true;
-        if (EqualFold(name, "Content-Type")) hasType = true;
         if (EqualFold(name, "Content-Length")) {
+            if (!hasLength) declaredLength = value;
             hasLength = true;
             continue;
         }
@@ -516,28 +554,45 @@ void Conn::handle() {
             if (EqualFold(TrimSpace(value), "close")) handlerClose = true;
             continue;
         }
-        res.insert(name, cleanFieldValue(value));
+        if (!hasDate && EqualFold(name, "Date")) hasDate = true;
+        if (!hasType && EqualFold(name, "Content-Type")) hasType = true;
+        head += name;
+        head += ": ";
+        if (value.find_first_of("\r\n", 0) == std::string::npos && value.find('\0') == std::string::npos)
+            head += value;
+        else
+            head += cleanFieldValue(value);
+        head += "\r\n";
     }
-    if (!hasDate) res.set(bhttp::field::date, dateNow());
+    if (!hasDate) {
+        head += "Date: ";
+        head += dateNow();
+        head += "\r\n";
+    }
     keepAlive = wantKeepAlive && !handlerClose && !srv->shuttingDown;
-    if (bodyAllowed(w.status_)) {
-        if (!hasType && !w.body_.empty()) res.set(bhttp::field::content_type, DetectContentType(w.body_));
-        if (isHead) {
-            // A HEAD answer tells the length the GET would have; a handler may have set it itself.
-            std::string declared = hasLength ? w.header_.Get("Content-Length") : std::string();
-            if (!declared.empty())
-                res.set(bhttp::field::content_length, declared);
-            else if (!w.body_.empty() || !hasLength)
-                res.content_length(w.body_.size());
-        } else {
-            res.content_length(w.body_.size());
-            res.body() = std::move(w.body_);
+    out = {};
+    if (bodyAllowed(status)) {
+        std::string_view body = w.Body();
+        if (!hasType && !body.empty()) {
+            head += "Content-Type: ";
+            head += DetectContentType(body);
+            head += "\r\n";
         }
+        head += "Content-Length: ";
+        if (isHead && hasLength && body.empty() && !TrimSpace(declaredLength).empty()) {
+            // A HEAD answer tells the length the GET would have, which a handler may have set itself.
+            head += TrimSpace(declaredLength);
+        } else {
+            fmt::format_to(std::back_inserter(head), "{}", body.size());
+        }
+        head += "\r\n";
+        if (!isHead) out = body;
     }
     if (!keepAlive)
-        res.set(bhttp::field::connection, "close");
-    else if (res.version() == 10)
-        res.set(bhttp::field::connection, "keep-alive");
+        head += "Connection: close\r\n";
+    else if (version == 10)
+        head += "Connection: keep-alive\r\n";
+    head += "\r\n";
     writeResponse();
 }
 
@@ -673,11 +728,38 @@ void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
     threadCv.notify_all();
 }
 
+// Closes connections whose time limit has passed; the close runs on the connection's strand.
+void Server::Impl::sweep() {
+    auto now = Clock::now().time_since_epoch().count();
+    std::vector<std::shared_ptr<Conn>> expired;
+    {
+        std::lock_guard lock(mu);
+        for (auto& [p, w] : conns) {
+            auto d = p->deadline.load(std::memory_order_relaxed);
+            if (d != 0 && d <= now)
+                if (auto c = w.lock()) expired.push_back(std::move(c));
+        }
+    }
+    for (auto& c : expired) {
+        asio::post(c->stream.get_executor(), [c] {
+            auto d = c->deadline.load(std::memory_order_relaxed);
+            if (d != 0 && d <= Clock::now().time_since_epoch().count()) c->close();
+        });
+    }
+}
+
 void Server::Impl::monitor() {
     std::unique_lock lock(threadMu);
+    int tick = 0;
     while (!monitorStop) {
         threadCv.wait_for(lock, std::chrono::milliseconds(10));
         if (monitorStop) break;
+        if (++tick % 5 == 0) {
+            lock.unlock();
+            sweep();
+            lock.lock();
+            if (monitorStop) break;
+        }
         for (std::size_t i = 0; i < loops.size(); ++i) {
             if (slots.size() >= opt.maxThreads || loops[i]->stopped()) break;
             if (helperNeeded(i, nullptr)) spawn(i, false);
