@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
+#include <random>
 #include <set>
 
 #include "lib/jwt/detail/jws.hpp"
@@ -234,6 +235,32 @@ TEST(TokenGenerator, RefusesForgedAndAlteredTokens) {
         }
         EXPECT_EQ(got, c.message) << c.name;
     }
+}
+
+// Random edits of a valid token: none may pass, and none may crash the parser.
+TEST(TokenGenerator, EditedTokensNeverPass) {
+    auto gen = generator();
+    const std::string good = gen->NewAccess(42, true, true)->Token;
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.=+/ {}\"\\";
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    int tried = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string t = good;
+        for (int edits = 1 + int(pick(3)); edits > 0; --edits) {
+            switch (pick(4)) {
+                case 0: t[pick(t.size())] = alphabet[pick(alphabet.size())]; break;
+                case 1: t.erase(pick(t.size()), 1); break;
+                case 2: t.insert(pick(t.size() + 1), 1, alphabet[pick(alphabet.size())]); break;
+                default: t.resize(pick(t.size())); break;
+            }
+            if (t.empty()) t = "x";
+        }
+        if (t == good) continue;
+        ++tried;
+        ASSERT_FALSE(gen->ValidateAccess(nullptr, t)) << t;
+    }
+    EXPECT_GT(tried, 19000);
 }
 
 TEST(TokenGenerator, AcceptsUntilTheSecondOfExpiry) {
