@@ -1,6 +1,6 @@
 // The site's request path without the site: the server core, the
 // authenticator over PostgreSQL and one route that only reads the current
-// user. Prints its address and a logged-in cookie header, then serves until
+// user ("/plain" skips authentication). Prints its address and a logged-in cookie header, then serves until
 // SIGINT or SIGTERM.
 //
 //   DB_HOST DB_PORT DB_USER DB_PASSWORD DB_NAME   the database
@@ -78,6 +78,8 @@ int main() {
         *server, jwt::PGBeginTX(*pool), *logger, errorPage, jwt::PGDB(*pool));
     if (!auth) return fail(auth.error(), "zorvauth.NewAuthenticator");
     db::BindCurrentUser((*auth)->Loader());
+    // Skips authentication: the ceiling of the server itself, without the database.
+    if (auto st = (*auth)->IgnorePaths({"/plain"}); !st) return fail(st.error(), "IgnorePaths");
 
     zorv::Server& s = **server;
     if (auto st = s.AddErrorPage(errorPage); !st) return fail(st.error(), "AddErrorPage");
