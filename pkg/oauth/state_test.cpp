@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 namespace oauth {
@@ -155,6 +156,49 @@ TEST(State, DataWithDotNeverVerifies) {
     auto got = VerifyState(&kCfg, g->State, g->UserAgentKey);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "state must have exactly 3 parts (data.random.signature), got 4 parts");
+}
+
+// Random damage to a valid state never verifies and never breaks the parser. The one
+// exception is a last signature character that differs only in the unused low bits,
+// which still decodes to the same signature over the same data.
+TEST(State, DamagedStatesNeverVerify) {
+    auto g = GenerateState(&kCfg, "login");
+    ASSERT_TRUE(g);
+    std::mt19937 rng(20261221);
+    std::string chars = "ABCXYZabcxyz0189-_.=+/ ";
+    chars += '\0';
+    chars += '\xff';
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string s = g->State;
+        switch (rng() % 4) {
+            case 0:
+                s[rng() % s.size()] = chars[rng() % chars.size()];
+                break;
+            case 1:
+                s.erase(rng() % s.size(), 1 + rng() % 3);
+                break;
+            case 2:
+                s.insert(rng() % (s.size() + 1), 1, chars[rng() % chars.size()]);
+                break;
+            case 3:
+                s = s.substr(0, rng() % s.size());
+                break;
+        }
+        if (s == g->State) continue;
+        auto got = VerifyState(&kCfg, s, g->UserAgentKey);
+        if (got) {
+            auto want = split(g->State);
+            auto parts = split(s);
+            ASSERT_EQ(parts.size(), 3u) << s;
+            EXPECT_EQ(parts[0], want[0]) << s;
+            EXPECT_EQ(parts[1], want[1]) << s;
+            EXPECT_EQ(DecodeBase64URL(parts[2]).value(), DecodeBase64URL(want[2]).value()) << s;
+        } else {
+            refused++;
+        }
+    }
+    EXPECT_GT(refused, 2500);
 }
 
 }  // namespace
