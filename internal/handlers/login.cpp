@@ -1,0 +1,50 @@
+#include "internal/handlers/detail/signin.hpp"
+#include "internal/handlers/responses.hpp"
+#include "internal/handlers/signin.hpp"
+#include "lib/cookies/cookies.hpp"
+#include "pkg/oauth/state.hpp"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::string_view kTrackedPath = "/login";
+constexpr int kMaxAttempts = 5;
+
+}  // namespace
+
+http::Handler Login(std::shared_ptr<const config::Config> cfg, std::shared_ptr<store::Store> store,
+                    zorv::Server& server, std::shared_ptr<discord::APIClient> discordAPI) {
+    return [cfg = std::move(cfg), store = std::move(store), &server, discordAPI = std::move(discordAPI)](
+               http::ResponseWriter& w, const http::Request& r) {
+        cookies::SetPageFrom(w, r, cfg->ZORVAuth->TrustedHost);
+
+        auto hit = store->TrackRedirect(&r, kTrackedPath, kMaxAttempts);
+        if (hit.MaxReached && hit.Track) {
+            errors::Error loop = errors::New(detail::LoopText("login", hit.Attempts, *hit.Track));
+            store->ClearRedirectTrack(&r, kTrackedPath);
+            throwError(server, w, r, 400,
+                       "Login failed: Too many redirect attempts. Please clear your browser cookies and try again.",
+                       std::move(loop), zorv::LevelWarn);
+            return;
+        }
+
+        auto state = oauth::GenerateState(cfg->OAuth.get(), "login");
+        if (!state) {
+            throwInternalServiceError(server, w, r, "Failed to generate state token", state.error());
+            return;
+        }
+        oauth::SetStateCookie(w, state->UserAgentKey, cfg->ZORVAuth->SSL);
+
+        auto link = discordAPI->GetOAuthLink(state->State);
+        if (!link) {
+            throwInternalServiceError(server, w, r, "An error occurred trying to generate the login link",
+                                      link.error());
+            return;
+        }
+        store->ClearRedirectTrack(&r, kTrackedPath);
+        http::Redirect(w, r, *link, 303);
+    };
+}
+
+}  // namespace handlers

@@ -1,0 +1,113 @@
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/handlers/detail/signin.hpp"
+#include "internal/handlers/responses.hpp"
+#include "internal/handlers/signin.hpp"
+#include "internal/view/page/page.hpp"
+#include "lib/cookies/cookies.hpp"
+#include "platform/html/html.hpp"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::string_view kTrackedPath = "/register";
+constexpr int kMaxAttempts = 3;
+constexpr std::chrono::seconds kTimeout{10};
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// The new user, or none when the name is taken. The caller commits.
+errors::Result<std::optional<db::User>> registerUser(const context::Context& ctx, pg::Tx& tx,
+                                                     const store::RegistrationSession& session,
+                                                     const std::string& username) {
+    auto unique = db::IsUsernameUnique(ctx, tx, username);
+    if (!unique) return errors::Fail(errors::Wrap(unique.error(), "db.IsUsernameUnique"));
+    if (!*unique) return std::nullopt;
+    auto user = db::CreateUser(ctx, tx, &session.DiscordUser, username);
+    if (!user) return errors::Fail(errors::Wrap(user.error(), "db.CreateUser"));
+    if (auto st = user->UpdateDiscordToken(ctx, tx, &session.Token); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "db.UpdateDiscordToken"));
+    }
+    return std::optional<db::User>(std::move(*user));
+}
+
+// A failed page write means the client went away; what was written stays the response.
+void render(http::ResponseWriter& w, const http::Request& r, const html::Component& page) {
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
+    (void)page.Render(r.ctx, out);
+}
+
+}  // namespace
+
+http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<const config::Config> cfg,
+                       zorv::Server& server, std::shared_ptr<pg::Pool> pool,
+                       std::shared_ptr<const Authenticator> auth) {
+    return [store = std::move(store), cfg = std::move(cfg), &server, pool = std::move(pool), auth = std::move(auth)](
+               http::ResponseWriter& w, const http::Request& r) {
+        auto hit = store->TrackRedirect(&r, kTrackedPath, kMaxAttempts);
+        if (hit.MaxReached && hit.Track) {
+            errors::Error loop = errors::New(fmt::format(
+                "{} ssl={}", detail::LoopText("registration", hit.Attempts, *hit.Track), cfg->ZORVAuth->SSL));
+            store->ClearRedirectTrack(&r, kTrackedPath);
+            throwError(server, w, r, 400,
+                       "Registration failed: Cookies appear to be blocked or disabled. Please enable cookies in your "
+                       "browser and try again. If this problem persists, try a different browser or contact support.",
+                       std::move(loop), zorv::LevelWarn);
+            return;
+        }
+
+        auto cookie = r.GetCookie(detail::kRegistrationCookie);
+        if (!cookie) return http::Redirect(w, r, "/login", 303);
+        auto session = store->GetRegistrationSession(cookie->value);
+        if (!session) return http::Redirect(w, r, "/login", 303);
+        store->ClearRedirectTrack(&r, kTrackedPath);
+
+        detail::Deadline deadline(r.ctx, kTimeout);
+        auto tx = pool->Begin(deadline.ctx());
+        if (!tx) {
+            throwInternalServiceError(server, w, r, "Database transaction failed", tx.error());
+            return;
+        }
+
+        if (r.method != "POST") {
+            (void)tx->Commit();
+            render(w, r, page::Register(session->DiscordUser.Username));
+            return;
+        }
+
+        // The form refuses blank names too; a request that skips the form must not create a nameless user.
+        const std::string username = r.FormValue("username");
+        if (blank(username)) {
+            throwError(server, w, r, 400, "Username is required", errors::New("username is blank"), zorv::LevelDebug);
+            return;
+        }
+        auto user = registerUser(deadline.ctx(), *tx, *session, username);
+        if (!user) {
+            (void)tx->Rollback();
+            throwInternalServiceError(server, w, r, "Registration failed", user.error());
+            return;
+        }
+        // Tokens for a user that was never stored would leave the browser signed in as nobody.
+        if (auto st = tx->Commit(); !st) {
+            throwInternalServiceError(server, w, r, "Registration failed", errors::Wrap(st.error(), "tx.Commit"));
+            return;
+        }
+        if (!*user) {
+            w.WriteHeader(409);
+            return;
+        }
+        if (auto st = auth->Login(w, r, **user, true); !st) {
+            throwInternalServiceError(server, w, r, "Login failed", st.error());
+            return;
+        }
+        w.Headers().Set("HX-Redirect", cookies::CheckPageFrom(w, r));
+        w.WriteHeader(200);
+    };
+}
+
+}  // namespace handlers

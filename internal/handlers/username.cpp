@@ -1,0 +1,28 @@
+#include "internal/handlers/detail/signin.hpp"
+#include "internal/handlers/responses.hpp"
+#include "internal/handlers/signin.hpp"
+
+namespace handlers {
+
+http::Handler IsUsernameUnique(std::shared_ptr<pg::Pool> pool, zorv::Server& server) {
+    return [pool = std::move(pool), &server](http::ResponseWriter& w, const http::Request& r) {
+        const std::string username = r.FormValue("username");
+        detail::Deadline deadline(r.ctx, std::chrono::seconds(10));
+        auto tx = pool->Begin(deadline.ctx());
+        if (!tx) {
+            throwInternalServiceError(server, w, r, "Database transaction failed", tx.error());
+            return;
+        }
+        auto unique = db::IsUsernameUnique(deadline.ctx(), *tx, username);
+        if (!unique) {
+            (void)tx->Rollback();
+            throwInternalServiceError(server, w, r, "Database query failed", unique.error());
+            return;
+        }
+        // Nothing was written, so a failed commit does not change the answer.
+        (void)tx->Commit();
+        w.WriteHeader(*unique ? 200 : 409);
+    };
+}
+
+}  // namespace handlers
