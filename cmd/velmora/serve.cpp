@@ -13,8 +13,12 @@
 #include <thread>
 
 #include "cmd/velmora/database.hpp"
+#include "cmd/velmora/http.hpp"
+#include "internal/discord/client.hpp"
+#include "internal/store/store.hpp"
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
+#include "pkg/embedfs/embedfs.hpp"
 #include "platform/context/context.hpp"
 #include "platform/http/http.hpp"
 
@@ -107,42 +111,6 @@ private:
     std::function<errors::Status()> close_;
 };
 
-// Paths that request logging leaves out.
-const std::vector<std::string>& ignoredPaths() {
-    static const std::vector<std::string> paths = {"/static/css/output.css", "/static/favicon.ico"};
-    return paths;
-}
-
-errors::Status addRoutes(zorv::Server& server) {
-    // Until the site's pages exist, every path but the health probe is not found.
-    std::vector<zorv::Route> routes = {
-        {.Path = "/", .Method = "GET", .Methods = {}, .Handler = http::NotFound},
-    };
-    if (auto st = server.AddRoutes(routes); !st) return errors::Fail(errors::Wrap(st.error(), "server.AddRoutes"));
-    return {};
-}
-
-errors::Status addMiddleware(zorv::Server& server) {
-    if (auto st = server.AddMiddleware({}); !st) return errors::Fail(errors::Wrap(st.error(), "server.AddMiddleware"));
-    return {};
-}
-
-errors::Result<std::shared_ptr<zorv::Server>> setupHttpServer(const config::Config& cfg,
-                                                              std::shared_ptr<trelk::Logger> logger) {
-    auto server = zorv::NewServer(cfg.ZORV.get());
-    if (!server) return errors::Fail(errors::Wrap(server.error(), "zorv.NewServer"));
-    auto& s = **server;
-    if (auto st = s.AddLogger(std::move(logger)); !st) {
-        return errors::Fail(errors::Wrap(st.error(), "httpServer.AddLogger"));
-    }
-    if (auto st = s.LoggerIgnorePaths(ignoredPaths()); !st) {
-        return errors::Fail(errors::Wrap(st.error(), "httpServer.LoggerIgnorePaths"));
-    }
-    if (auto st = addRoutes(s); !st) return errors::Fail(errors::Wrap(st.error(), "addRoutes"));
-    if (auto st = addMiddleware(s); !st) return errors::Fail(errors::Wrap(st.error(), "addMiddleware"));
-    return server;
-}
-
 }  // namespace
 
 errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer> console, const config::Config& cfg) {
@@ -160,18 +128,31 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     // Runs before the interrupt subscription is released; its result is not inspected.
     CloseOnExit closeDB(db->Close);
 
+    log.Debug().Msg("Getting embedded files");
+    auto files = embedfs::GetEmbeddedFS();
+    if (!files) return errors::Fail(errors::Wrap(files.error(), "getStaticFiles"));
+
+    log.Debug().Msg("Setting up session store");
+    // Its cleanup task stops when the last holder lets go of it.
+    std::shared_ptr<store::Store> sessions = store::NewStore();
+
+    log.Debug().Msg("Setting up Discord API client");
+    auto discordAPI = discord::NewAPIClient(cfg.Discord, *logger, cfg.ZORVAuth->TrustedHost);
+    if (!discordAPI) return errors::Fail(errors::Wrap(discordAPI.error(), "discord.NewAPIClient"));
+
     log.Debug().Msg("Setting up HTTP server");
-    auto server = setupHttpServer(cfg, *logger);
-    if (!server) return errors::Fail(errors::Wrap(server.error(), "setupHttpServer"));
+    auto site = setupHttpServer(*files, cfg, *logger, db->DB, sessions, *discordAPI);
+    if (!site) return errors::Fail(errors::Wrap(site.error(), "setupHttpServer"));
+    std::shared_ptr<zorv::Server> server = site->Server;
 
     log.Debug().Msg("Starting up the HTTP server");
-    if (auto st = (*server)->Start(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.Start"));
+    if (auto st = server->Start(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.Start"));
 
     bool drained = true;
     std::thread shutdown([&] {
         ctx.Wait();
         auto [deadline, release] = context::WithTimeout(context::Background(), kShutdownLimit);
-        if (auto st = (*server)->Shutdown(deadline); !st) {
+        if (auto st = server->Shutdown(deadline); !st) {
             log.Error().Err(st.error()).Msg("Graceful shutdown failed");
             drained = false;
         }
@@ -182,7 +163,7 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     if (!drained) {
         // Requests still running past the limit must not hold the process:
         // the server is left to end with it instead of waiting for them here.
-        new std::shared_ptr<zorv::Server>(*server);
+        new HttpServer(*site);
     }
     log.Info().Msg("Shutting down");
     return {};

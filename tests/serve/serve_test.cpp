@@ -94,6 +94,7 @@ protected:
         ASSERT_TRUE(scratch.has_value()) << scratch.error().Message();
         std::map<std::string, std::string> env = {
             {"ZORVAUTH_SECRET_KEY", "secret-value"},
+            {"ZORVAUTH_TRUSTED_HOST", "http://127.0.0.1:" + std::to_string(port_)},
             {"DISCORD_CLIENT_ID", "client"},
             {"DISCORD_CLIENT_SECRET", "client-secret-value"},
             {"DISCORD_REDIRECT_PATH", "auth/callback"},

@@ -1,0 +1,109 @@
+#include "cmd/velmora/http.hpp"
+
+#include <utility>
+
+#include "internal/handlers/handlers.hpp"
+#include "pkg/contexts/contexts.hpp"
+#include "platform/http/mux.hpp"
+
+namespace velmora {
+
+namespace {
+
+zorv::Route route(std::string path, std::vector<zorv::Method> methods, http::Handler handler) {
+    zorv::Route r;
+    r.Path = std::move(path);
+    r.Methods = std::move(methods);
+    r.Handler = std::move(handler);
+    return r;
+}
+
+}  // namespace
+
+const std::vector<std::string>& ignoredPaths() {
+    static const std::vector<std::string> paths = {"/static/css/output.css", "/static/favicon.ico"};
+    return paths;
+}
+
+errors::Result<std::shared_ptr<velmora::Authenticator>> setupAuth(zorvauth::Config* cfg,
+                                                                  std::shared_ptr<trelk::Logger> logger,
+                                                                  std::shared_ptr<pg::Pool> conn,
+                                                                  std::shared_ptr<zorv::Server> server,
+                                                                  const std::vector<std::string>& ignored) {
+    if (!conn) return errors::Fail(errors::New("No Database provided"));
+    zorvauth::LoadFunc<db::User, jwt::PGTransaction> load = [](const context::Context& ctx, jwt::PGTransaction& tx,
+                                                               std::int64_t id) {
+        return db::GetUserByID(ctx, tx.Tx(), id);
+    };
+    auto auth = zorvauth::NewAuthenticator<db::User, jwt::PGTransaction>(cfg, std::move(load), std::move(server),
+                                                                         jwt::PGBeginTX(conn), std::move(logger),
+                                                                         handlers::ErrorPage, jwt::PGDB(conn));
+    if (!auth) return errors::Fail(errors::Wrap(auth.error(), "zorvauth.NewAuthenticator"));
+    if (auto st = (*auth)->IgnorePaths(ignored); !st) return errors::Fail(st.error());
+    db::BindCurrentUser((*auth)->Loader());
+    return auth;
+}
+
+errors::Status addRoutes(zorv::Server& server, std::shared_ptr<const http::FileSystem> files, const config::Config& cfg,
+                         std::shared_ptr<pg::Pool> conn, std::shared_ptr<velmora::Authenticator> auth,
+                         std::shared_ptr<store::Store> sessions, std::shared_ptr<discord::APIClient> discordAPI) {
+    (void)cfg;
+    (void)conn;
+    (void)sessions;
+    (void)discordAPI;
+    (void)auth;
+    std::vector<zorv::Route> routes = {
+        route("/static/", {"GET"}, http::StripPrefix("/static/", handlers::StaticFS(std::move(files), server))),
+        route("/", {"GET"}, handlers::Index(server)),
+        route("/test", {"GET", "POST"}, handlers::Test(server)),
+    };
+    if (auto st = server.AddRoutes(routes); !st) return errors::Fail(errors::Wrap(st.error(), "server.AddRoutes"));
+    return {};
+}
+
+zorv::Middleware htmxLogMiddleware(bool on) {
+    return [on](http::Handler next) -> http::Handler {
+        return [on, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+            next(w, r.WithContext(contexts::WithHTMXLog(r.ctx, on)));
+        };
+    };
+}
+
+errors::Status addMiddleware(zorv::Server& server, velmora::Authenticator& auth, const config::Flags& flags) {
+    if (auto st = server.AddMiddleware({auth.Authenticate(), htmxLogMiddleware(flags.HTMXLog)}); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "server.AddMiddleware"));
+    }
+    return {};
+}
+
+errors::Result<HttpServer> setupHttpServer(std::shared_ptr<const http::FileSystem> files, const config::Config& cfg,
+                                           std::shared_ptr<trelk::Logger> logger, std::shared_ptr<pg::Pool> conn,
+                                           std::shared_ptr<store::Store> sessions,
+                                           std::shared_ptr<discord::APIClient> discordAPI) {
+    if (!files) return errors::Fail(errors::New("No filesystem provided"));
+
+    auto made = zorv::NewServer(cfg.ZORV.get());
+    if (!made) return errors::Fail(errors::Wrap(made.error(), "zorv.NewServer"));
+    std::shared_ptr<zorv::Server> server = *made;
+
+    auto auth = setupAuth(cfg.ZORVAuth.get(), logger, conn, server, ignoredPaths());
+    if (!auth) return errors::Fail(errors::Wrap(auth.error(), "setupAuth"));
+
+    if (auto st = server->AddErrorPage(handlers::ErrorPage); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "httpServer.AddErrorPage"));
+    }
+    if (auto st = server->AddLogger(logger); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.AddLogger"));
+    if (auto st = server->LoggerIgnorePaths(ignoredPaths()); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "httpServer.LoggerIgnorePaths"));
+    }
+    if (auto st = addRoutes(*server, std::move(files), cfg, conn, *auth, std::move(sessions), std::move(discordAPI));
+        !st) {
+        return errors::Fail(errors::Wrap(st.error(), "addRoutes"));
+    }
+    if (auto st = addMiddleware(*server, **auth, cfg.Flags); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "addMiddleware"));
+    }
+    return HttpServer{std::move(server), std::move(*auth)};
+}
+
+}  // namespace velmora

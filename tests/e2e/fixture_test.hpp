@@ -1,0 +1,317 @@
+#pragma once
+// The whole site as a visitor meets it: the real velmora binary on a loopback port,
+// the stand-in Discord as a process of its own, the PostgreSQL of scripts/test (a
+// scratch database per test process), and a client that keeps cookies and follows
+// redirects only when told to.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/client.hpp"
+#include "platform/pg/testing.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A child process with its standard output and error in one file. Killed when
+// the handle goes, unless it has ended.
+class Process {
+  public:
+    Process() = default;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() {
+        if (pid_ > 0 && !Exited()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& dir,
+               const fs::path& output) {
+        output_ = output;
+        status_.reset();
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<std::string> args = argv;
+        // Emptied here, not in the child, so that no reader sees the previous run's output.
+        std::ofstream(output, std::ios::trunc).close();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            int o = ::open(output.c_str(), O_WRONLY | O_APPEND);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            std::vector<char*> cargv, cenv;
+            for (auto& a : args) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            for (auto& e : envs) cenv.push_back(e.data());
+            cenv.push_back(nullptr);
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+    }
+
+    pid_t Pid() const { return pid_; }
+
+    bool Exited() {
+        if (status_) return true;
+        int st = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        return status_.has_value();
+    }
+
+    // The exit status once the process ends within `limit`; -1 when it does not.
+    int WaitExit(Clock::duration limit) {
+        auto deadline = Clock::now() + limit;
+        while (!Exited() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (!Exited()) return -1;
+        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+    }
+
+    void Signal(int sig) const { ::kill(pid_, sig); }
+
+    std::string Output() const { return readFile(output_); }
+
+    // True once `text` shows in the output within `limit`.
+    bool WaitFor(const std::string& text, Clock::duration limit) {
+        auto deadline = Clock::now() + limit;
+        while (Output().find(text) == std::string::npos) {
+            if (Exited() || Clock::now() > deadline) return Output().find(text) != std::string::npos;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    fs::path output_;
+};
+
+// Cookies by name, as a browser keeps them for one site.
+class CookieJar {
+  public:
+    void Take(const http::Header& header) {
+        for (const std::string& sc : header.Values("Set-Cookie")) {
+            auto eq = sc.find('=');
+            if (eq == std::string::npos) continue;
+            std::string name = sc.substr(0, eq);
+            auto semi = sc.find(';');
+            std::string value = sc.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+            std::string attrs = semi == std::string::npos ? "" : sc.substr(semi);
+            bool gone = value.empty() || attrs.find("Max-Age=0") != std::string::npos ||
+                        attrs.find("Max-Age=-") != std::string::npos;
+            if (gone) {
+                cookies_.erase(name);
+            } else {
+                cookies_[name] = value;
+            }
+        }
+    }
+    std::string Header() const {
+        std::string h;
+        for (const auto& [k, v] : cookies_) h += (h.empty() ? "" : "; ") + k + "=" + v;
+        return h;
+    }
+    bool Has(const std::string& name) const { return cookies_.contains(name); }
+    std::string Get(const std::string& name) const {
+        auto it = cookies_.find(name);
+        return it == cookies_.end() ? "" : it->second;
+    }
+    void Erase(const std::string& name) { cookies_.erase(name); }
+    void Clear() { cookies_.clear(); }
+
+  private:
+    std::map<std::string, std::string> cookies_;
+};
+
+// A visitor: requests with the jar's cookies, redirects left to the caller.
+// One jar serves every loopback host, which is enough for the site and the stand-in.
+class Visitor {
+  public:
+    http::ClientResponse Send(const std::string& method, const std::string& url, const std::string& body = "",
+                              std::map<std::string, std::string> headers = {}) {
+        http::ClientRequest req;
+        req.method = method;
+        req.url = url;
+        req.body = body;
+        if (!body.empty()) req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+        req.header.Set("User-Agent", "velmora-e2e");
+        if (auto c = jar.Header(); !c.empty()) req.header.Set("Cookie", c);
+        for (const auto& [k, v] : headers) req.header.Set(k, v);
+        auto res = client_.Do(req);
+        if (!res) {
+            ADD_FAILURE() << method << " " << url << ": " << res.error().Message();
+            return {};
+        }
+        jar.Take(res->header);
+        return *res;
+    }
+    http::ClientResponse Get(const std::string& url, std::map<std::string, std::string> headers = {}) {
+        return Send("GET", url, "", std::move(headers));
+    }
+    http::ClientResponse Post(const std::string& url, const std::string& body = "",
+                              std::map<std::string, std::string> headers = {}) {
+        return Send("POST", url, body, std::move(headers));
+    }
+
+    CookieJar jar;
+
+  private:
+    http::Client client_{http::ClientOptions{.timeout = 20s, .followRedirects = false, .maxRedirects = 0}};
+};
+
+inline std::string binDir() { return fs::path(VELMORA_BIN).parent_path().string(); }
+
+// The stand-in Discord, started with the client and redirect address the site uses.
+class FakeDiscord {
+  public:
+    static constexpr const char* kClientID = "e2e-client";
+    static constexpr const char* kClientSecret = "e2e-client-secret";
+
+    void Start(const fs::path& dir, const std::string& redirectURI) {
+        fs::path out = dir / "fake_discord.out";
+        proc_.Start({FAKE_DISCORD_BIN, "-listen", "127.0.0.1:0", "-client-id", kClientID, "-client-secret",
+                     kClientSecret, "-redirect-uri", redirectURI},
+                    {}, dir, out);
+        auto deadline = Clock::now() + 15s;
+        while (Clock::now() < deadline && !proc_.Exited()) {
+            std::string text = proc_.Output();
+            if (auto nl = text.find('\n'); nl != std::string::npos && text.starts_with("http://")) {
+                url_ = text.substr(0, nl);
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the stand-in Discord did not start: " << proc_.Output();
+    }
+    ~FakeDiscord() {
+        if (proc_.Pid() > 0 && !proc_.Exited()) {
+            proc_.Signal(SIGTERM);
+            proc_.WaitExit(5s);
+        }
+    }
+    const std::string& URL() const { return url_; }
+
+  private:
+    Process proc_;
+    std::string url_;
+};
+
+// velmora serving on a free loopback port with a scratch database of this process.
+class Site : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "velmora_e2e.XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+        std::ofstream(dir_ / ".env") << "";
+        port_ = freePort();
+        base_ = "http://127.0.0.1:" + std::to_string(port_);
+        auto pgs = pg::testing::SettingsFromEnv();
+        ASSERT_TRUE(pgs.has_value()) << pgs.error().Message();
+        auto scratch = pg::testing::ScratchDatabase();
+        ASSERT_TRUE(scratch.has_value()) << scratch.error().Message();
+        env_ = {
+            {"ZORVAUTH_SECRET_KEY", "e2e-secret-key"},
+            {"ZORVAUTH_TRUSTED_HOST", base_},
+            {"ZORVAUTH_LANDING_PAGE", "/"},
+            {"DISCORD_CLIENT_ID", FakeDiscord::kClientID},
+            {"DISCORD_CLIENT_SECRET", FakeDiscord::kClientSecret},
+            {"DISCORD_REDIRECT_PATH", "auth/callback"},
+            {"DB_USER", pgs->User},
+            {"DB_PASSWORD", pgs->Password},
+            {"DB_HOST", pgs->Host},
+            {"DB_PORT", pgs->Port},
+            {"DB_NAME", *scratch},
+            {"DB_SSL", pgs->SSL},
+            {"OAUTH_PRIVATE_KEY", "e2e-oauth-key"},
+            {"ZORV_PORT", std::to_string(port_)},
+            {"LOG_LEVEL", "debug"},
+            {"NO_COLOR", "1"},
+        };
+        pgs_ = *pgs;
+    }
+
+    void TearDown() override {
+        if (velmora_.Pid() > 0 && !velmora_.Exited()) {
+            velmora_.Signal(SIGINT);
+            velmora_.WaitExit(15s);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Starts the stand-in and points the site at it.
+    void WithDiscord() {
+        discord_.Start(dir_, base_ + "/auth/callback");
+        env_["DISCORD_API_URL"] = discord_.URL();
+        env_["DISCORD_WEB_URL"] = discord_.URL();
+    }
+
+    // Starts velmora and waits until it has answered its own health probe.
+    void StartVelmora(std::vector<std::string> flags = {}) {
+        std::vector<std::string> argv{VELMORA_BIN};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        velmora_.Start(argv, env_, dir_, dir_ / "velmora.out");
+        ASSERT_TRUE(velmora_.WaitFor("resource=/healthz", 30s)) << "velmora did not start: " << velmora_.Output();
+    }
+
+    // Interrupts velmora; its exit status (-1 when it did not end within 15 seconds).
+    int StopVelmora() {
+        velmora_.Signal(SIGINT);
+        return velmora_.WaitExit(15s);
+    }
+
+    std::string Log() const { return velmora_.Output(); }
+
+    fs::path dir_;
+    std::uint16_t port_ = 0;
+    std::string base_;
+    std::map<std::string, std::string> env_;
+    pg::testing::Settings pgs_;
+    FakeDiscord discord_;
+    Process velmora_;
+    Visitor visitor_;
+};
+
+}  // namespace e2e

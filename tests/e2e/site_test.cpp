@@ -1,0 +1,118 @@
+// The site's pages and static files through the real binary: route table, guards,
+// request log, the -htmxlog flag and a clean stop.
+
+#include <gmock/gmock.h>
+
+#include "tests/e2e/fixture_test.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class EndToEnd : public Site {};
+
+TEST_F(EndToEnd, StaticFilesWithTheirTypesAndOnlyTheIgnoredOnesUnlogged) {
+    StartVelmora();
+    struct Case {
+        std::string path;
+        std::string type;
+        bool logged;
+    };
+    // The two unlogged ones first: once a later entry shows, theirs would have too.
+    const std::vector<Case> cases = {
+        {"/static/css/output.css", "text/css; charset=utf-8", false},
+        {"/static/favicon.ico", "image/x-icon", false},
+        {"/static/js/theme.js", "application/javascript; charset=utf-8", true},
+        {"/static/assets/error.png", "image/png", true},
+    };
+    for (const auto& c : cases) {
+        auto res = visitor_.Get(base_ + c.path);
+        EXPECT_EQ(res.status, 200) << c.path;
+        EXPECT_EQ(res.header.Get("Content-Type"), c.type) << c.path;
+        EXPECT_FALSE(res.body.empty()) << c.path;
+    }
+    // The bytes are the files of the source tree, unchanged.
+    EXPECT_EQ(visitor_.Get(base_ + "/static/css/output.css").body,
+              readFile(fs::path(VELMORA_SOURCE_DIR) / "pkg/embedfs/files/css/output.css"));
+
+    ASSERT_TRUE(velmora_.WaitFor("resource=/static/assets/error.png status=200", 5s)) << Log();
+    for (const auto& c : cases) {
+        if (c.logged) {
+            EXPECT_THAT(Log(), HasSubstr("INF Served method=GET remote_addr= resource=" + c.path + " status=200"));
+        } else {
+            EXPECT_THAT(Log(), Not(HasSubstr("resource=" + c.path)));
+        }
+    }
+
+    // Missing files and folders are not found; the folder is never listed.
+    EXPECT_EQ(visitor_.Get(base_ + "/static/js/missing.js").status, 404);
+    EXPECT_EQ(visitor_.Get(base_ + "/static/js/").status, 404);
+    EXPECT_EQ(visitor_.Get(base_ + "/static/").status, 404);
+}
+
+TEST_F(EndToEnd, RouteTableAnswers) {
+    StartVelmora();
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string inBody;
+        std::string allow;  // expected Allow header, when set
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", 200, "<!doctype html>", ""},
+        {"GET", "/nowhere", 404, "The requested resource was not found: /nowhere", ""},
+        {"POST", "/nowhere", 405, "", "GET, HEAD"},
+        {"GET", "/test", 200, "<!doctype html>", ""},
+        // Only POST is registered for the check, so "GET /" takes the GET.
+        {"GET", "/htmx/isusernameunique", 404, "The requested resource was not found: /htmx/isusernameunique", ""},
+        {"GET", "/healthz", 200, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto res = visitor_.Send(c.method, base_ + c.path);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+        if (!c.inBody.empty()) {
+            EXPECT_THAT(res.body, HasSubstr(c.inBody)) << c.method << " " << c.path;
+        }
+        if (!c.allow.empty()) {
+            EXPECT_EQ(res.header.Get("Allow"), c.allow) << c.method << " " << c.path;
+        }
+    }
+    // The 404 is a whole page in the site's layout, not a bare text.
+    auto missing = visitor_.Get(base_ + "/nowhere");
+    EXPECT_THAT(missing.header.Get("Content-Type"), HasSubstr("text/html"));
+    EXPECT_THAT(missing.body, HasSubstr("/static/css/output.css"));
+
+    // The test page's notifications travel in HX-Trigger.
+    auto toast = visitor_.Post(base_ + "/test", "type=warn&title=T&message=M");
+    EXPECT_EQ(toast.status, 200);
+    EXPECT_THAT(toast.header.Get("HX-Trigger"), HasSubstr("\"showNotification\""));
+    EXPECT_THAT(toast.header.Get("HX-Trigger"), HasSubstr("\"warning\""));
+}
+
+TEST_F(EndToEnd, HTMXLogFlagReachesThePageAndInterruptStopsCleanly) {
+    struct Case {
+        std::vector<std::string> flags;
+        bool logAll;
+    };
+    for (const Case& c : std::vector<Case>{{{}, false}, {{"-htmxlog"}, true}}) {
+        SCOPED_TRACE(c.logAll ? "with -htmxlog" : "without -htmxlog");
+        StartVelmora(c.flags);
+        for (const char* path : {"/", "/test", "/nowhere"}) {
+            auto res = visitor_.Get(base_ + path);
+            EXPECT_EQ(res.body.find("htmx.logAll();") != std::string::npos, c.logAll) << path;
+        }
+        EXPECT_EQ(StopVelmora(), 0) << Log();
+        EXPECT_THAT(Log(), HasSubstr("INF Shutting down"));
+        EXPECT_THAT(Log(), Not(HasSubstr("Graceful shutdown failed")));
+        for (const char* step : {"Config loaded and logger started", "Connecting to database", "Getting embedded files",
+                                 "Setting up session store", "Setting up Discord API client", "Setting up HTTP server",
+                                 "Starting up the HTTP server"}) {
+            EXPECT_THAT(Log(), HasSubstr(std::string("DBG ") + step));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e
