@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/handlers/handlers.hpp"
+#include "internal/handlers/signin.hpp"
 #include "pkg/contexts/contexts.hpp"
 #include "platform/http/mux.hpp"
 
@@ -47,15 +48,22 @@ errors::Result<std::shared_ptr<velmora::Authenticator>> setupAuth(zorvauth::Conf
 errors::Status addRoutes(zorv::Server& server, std::shared_ptr<const http::FileSystem> files, const config::Config& cfg,
                          std::shared_ptr<pg::Pool> conn, std::shared_ptr<velmora::Authenticator> auth,
                          std::shared_ptr<store::Store> sessions, std::shared_ptr<discord::APIClient> discordAPI) {
-    (void)cfg;
-    (void)conn;
-    (void)sessions;
-    (void)discordAPI;
-    (void)auth;
+    auto settings = std::make_shared<const config::Config>(cfg);
+    // The authenticator holds the server, whose routes hold these handlers: they get a
+    // pointer that does not own it, so that no cycle keeps both alive. The caller keeps it.
+    std::shared_ptr<const velmora::Authenticator> authRef(std::shared_ptr<void>(), auth.get());
+    const velmora::Authenticator& guard = *auth;
     std::vector<zorv::Route> routes = {
         route("/static/", {"GET"}, http::StripPrefix("/static/", handlers::StaticFS(std::move(files), server))),
         route("/", {"GET"}, handlers::Index(server)),
+        route("/login", {"GET"}, guard.LogoutReq(handlers::Login(settings, sessions, server, discordAPI))),
+        route("/auth/callback", {"GET"},
+              guard.LogoutReq(handlers::Callback(sessions, server, settings, conn, authRef, discordAPI))),
+        route("/register", {"GET", "POST"},
+              guard.LogoutReq(handlers::Register(sessions, settings, server, conn, authRef))),
+        route("/logout", {"GET", "POST"}, guard.LoginReq(handlers::Logout(conn, server, discordAPI, authRef))),
         route("/test", {"GET", "POST"}, handlers::Test(server)),
+        route("/htmx/isusernameunique", {"POST"}, handlers::IsUsernameUnique(conn, server)),
     };
     if (auto st = server.AddRoutes(routes); !st) return errors::Fail(errors::Wrap(st.error(), "server.AddRoutes"));
     return {};

@@ -9,6 +9,7 @@
 #include "internal/config/config.hpp"
 #include "internal/db/models.hpp"
 #include "internal/discord/client.hpp"
+#include "internal/handlers/signin.hpp"
 #include "internal/store/store.hpp"
 #include "lib/jwt/pgtx.hpp"
 #include "lib/trelk/logger.hpp"
@@ -21,7 +22,7 @@
 
 namespace velmora {
 
-using Authenticator = zorvauth::Authenticator<db::User, jwt::PGTransaction>;
+using Authenticator = handlers::Authenticator;
 
 // Paths that skip both authentication and request logging.
 const std::vector<std::string>& ignoredPaths();

@@ -254,7 +254,6 @@ class Site : public ::testing::Test {
         env_ = {
             {"ZORVAUTH_SECRET_KEY", "e2e-secret-key"},
             {"ZORVAUTH_TRUSTED_HOST", base_},
-            {"ZORVAUTH_LANDING_PAGE", "/"},
             {"DISCORD_CLIENT_ID", FakeDiscord::kClientID},
             {"DISCORD_CLIENT_SECRET", FakeDiscord::kClientSecret},
             {"DISCORD_REDIRECT_PATH", "auth/callback"},
