@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/handlers/signin_fixture_test.hpp"
+#include "pkg/oauth/state.hpp"
+
+namespace signintest {
+namespace {
+
+using fakediscord::Route;
+
+constexpr const char* kFerrisID = "100000000000000001";  // the stand-in's default user
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(SignIn, LoginSendsTheBrowserToDiscordWithSignedState) {
+    Site site;
+    Browser b = site.NewBrowser();
+    auto res = b.Do("GET", "/login", {}, {{"Referer", site.base + "/stats?x=1"}});
+    ASSERT_EQ(res.status, 303);
+
+    const std::string link = res.header.Get("Location");
+    EXPECT_TRUE(link.starts_with(site.fake->URL() + "/oauth2/authorize?")) << link;
+    EXPECT_EQ(queryParam(link, "client_id"), "fake-client-id");
+    EXPECT_EQ(queryParam(link, "redirect_uri"), site.base + "/auth/callback");
+    const std::string state = queryParam(link, "state");
+    EXPECT_TRUE(state.starts_with("login.")) << state;
+    EXPECT_EQ(std::count(state.begin(), state.end(), '.'), 2);
+
+    auto cookies = setCookies(res);
+    ASSERT_TRUE(cookies.contains("oauth_uak"));
+    const SetCookie& uak = cookies["oauth_uak"];
+    EXPECT_EQ(uak.value.size(), 43u);
+    for (const char* attr : {"Path=/", "Max-Age=300", "HttpOnly", "SameSite=Lax"}) EXPECT_TRUE(uak.Has(attr)) << attr;
+    EXPECT_FALSE(uak.Has("Secure"));
+    EXPECT_EQ(cookies["pagefrom"].value, "/stats");
+    // Nothing is sent to Discord before the browser comes back.
+    EXPECT_TRUE(site.fake->Requests(Route::Token).empty());
+}
+
+TEST(SignIn, FirstSignInOpensRegistrationThenRegistersAndLogsIn) {
+    Site site;
+    Browser b = site.NewBrowser();
+
+    auto callback = site.SignIn(b, site.base + "/stats");
+    ASSERT_EQ(callback.status, 303) << callback.body;
+    EXPECT_EQ(callback.header.Get("Location"), "/register");
+    auto cookies = setCookies(callback);
+    EXPECT_TRUE(cookies["oauth_uak"].Deletes());
+    const SetCookie& session = cookies["registration_session"];
+    EXPECT_EQ(session.value.size(), 43u);
+    for (const char* attr : {"Path=/", "Max-Age=300", "HttpOnly", "SameSite=Lax"}) {
+        EXPECT_TRUE(session.Has(attr)) << attr;
+    }
+    EXPECT_FALSE(cookies.contains("access"));
+    EXPECT_EQ(site.Count("SELECT count(*) FROM users"), 0);
+    EXPECT_EQ(site.Count("SELECT count(*) FROM discord_tokens"), 0);
+
+    auto form = b.Do("GET", "/register");
+    ASSERT_EQ(form.status, 200);
+    EXPECT_TRUE(contains(form.body, "value=\"ferris\"")) << form.body;
+
+    EXPECT_EQ(b.Do("POST", "/htmx/isusernameunique", {{"username", "ferris"}}).status, 200);
+
+    auto registered = b.Do("POST", "/register", {{"username", "ferris"}});
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    EXPECT_EQ(registered.body, "");
+    EXPECT_EQ(registered.header.Get("HX-Redirect"), "/stats");
+    cookies = setCookies(registered);
+    EXPECT_FALSE(cookies["access"].value.empty());
+    EXPECT_FALSE(cookies["refresh"].value.empty());
+    EXPECT_TRUE(cookies["pagefrom"].Deletes());
+
+    EXPECT_EQ(site.Count(
+                  fmt::format("SELECT count(*) FROM users WHERE username = 'ferris' AND discord_id = '{}'", kFerrisID)),
+              1);
+    auto stored = site.StoredToken(kFerrisID);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->AccessToken.empty());
+
+    EXPECT_EQ(b.Do("GET", "/whoami").body, "ferris");
+    // The check serves signed-in callers too; the guard keeps them off the sign-in pages.
+    EXPECT_EQ(b.Do("POST", "/htmx/isusernameunique", {{"username", "ferris"}}).status, 409);
+    auto again = b.Do("GET", "/login");
+    EXPECT_EQ(again.status, 302);
+    EXPECT_EQ(again.header.Get("Location"), "/profile");
+}
+
+TEST(SignIn, KnownUserIsLoggedInAndSentToThePageOfOrigin) {
+    struct Case {
+        std::string referer;  // "" for none
+        std::string target;
+    };
+    Site site;
+    site.AddUser(kFerrisID, "crab");
+    const std::vector<Case> cases = {
+        {site.base + "/stats?x=1", "/stats"},
+        {"", "/"},
+        {"http://elsewhere.example/stats", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.referer);
+        Browser b = site.NewBrowser();
+        auto res = site.SignIn(b, c.referer);
+        ASSERT_EQ(res.status, 303) << res.body;
+        EXPECT_EQ(res.header.Get("Location"), c.target);
+        auto cookies = setCookies(res);
+        EXPECT_TRUE(cookies["oauth_uak"].Deletes());
+        EXPECT_FALSE(cookies["access"].value.empty());
+        EXPECT_FALSE(cookies["refresh"].value.empty());
+        EXPECT_FALSE(cookies.contains("registration_session"));
+        EXPECT_EQ(b.Do("GET", "/whoami").body, "crab");
+    }
+    // Each login stored the token Discord just gave.
+    auto stored = site.StoredToken(kFerrisID);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->AccessToken, std::string("stored-") + kFerrisID);
+    EXPECT_EQ(site.Count("SELECT count(*) FROM users"), 1);
+}
+
+TEST(SignIn, CallbackRefusesStatesThatDoNotVerify) {
+    struct Case {
+        std::string name;
+        // Builds the callback target for a browser that has just started a login whose state is given.
+        std::function<std::string(Site&, Browser&, const std::string& state)> target;
+        bool freshBrowser;  // call back from a browser without the state cookie
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"code without state", [](Site&, Browser&, const std::string&) { return "/auth/callback?code=abc"; }, false,
+         403, "OAuth state verification failed"},
+        {"no state cookie",
+         [](Site&, Browser&, const std::string& state) { return "/auth/callback?code=abc&state=" + state; }, true, 401,
+         "OAuth session not found or expired"},
+        {"state of an earlier login",
+         [](Site& site, Browser& b, const std::string& state) {
+             (void)b.Do("GET", "/login");  // a new key replaces the cookie
+             (void)site;
+             return "/auth/callback?code=abc&state=" + state;
+         },
+         false, 403, "OAuth state verification failed"},
+        {"forged signature",
+         [](Site&, Browser&, const std::string& state) {
+             std::string forged = state.substr(0, state.rfind('.') + 1) + std::string(43, 'A');
+             return "/auth/callback?code=abc&state=" + forged;
+         },
+         false, 403, "OAuth state verification failed"},
+    };
+    Site site;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Browser b = site.NewBrowser();
+        auto login = b.Do("GET", "/login");
+        const std::string state = http::QueryEscape(queryParam(login.header.Get("Location"), "state"));
+        std::string target = c.target(site, b, state);
+        Browser other = site.NewBrowser();
+        auto res = (c.freshBrowser ? other : b).Do("GET", target);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_TRUE(contains(res.body, c.message)) << res.body;
+        // 401 and 403 pages keep the reason to the log.
+        EXPECT_FALSE(contains(res.body, "id=\"details\""));
+        EXPECT_FALSE(setCookies(res)["oauth_uak"].Deletes());
+    }
+    // No code was ever sent to Discord.
+    EXPECT_TRUE(site.fake->Requests(Route::Token).empty());
+    EXPECT_TRUE(contains(site.Log(), "oauth.VerifyState: invalid state signature"));
+    EXPECT_TRUE(contains(site.Log(), "oauth.GetStateCookie"));
+}
+
+TEST(SignIn, CallbackIgnoresAValidStateMadeForSomethingElse) {
+    Site site;
+    auto other = oauth::GenerateState(site.cfg->OAuth.get(), "link");
+    ASSERT_TRUE(other);
+    Browser b = site.NewBrowser();
+    b.jar["oauth_uak"] = oauth::EncodeBase64URL(other->UserAgentKey);
+    auto res = b.Do("GET", "/auth/callback?code=abc&state=" + http::QueryEscape(other->State));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "");
+    EXPECT_TRUE(setCookies(res)["oauth_uak"].Deletes());
+    EXPECT_TRUE(site.fake->Requests(Route::Token).empty());
+}
+
+TEST(SignIn, CallbackWithoutStateAndCodeIsABareBadRequest) {
+    Site site;
+    Browser b = site.NewBrowser();
+    auto res = b.Do("GET", "/auth/callback");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.header.Get("Location"), "/");
+    EXPECT_EQ(res.header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res.body, "<a href=\"/\">Bad Request</a>.\n\n");
+}
+
+// A browser that keeps coming back without getting anywhere is stopped with an
+// explanation, and may start again afterwards.
+TEST(SignIn, RedirectLoopsAreStopped) {
+    struct Case {
+        std::string name;
+        std::string method, target;
+        int limit;
+        int looping;  // status of the hits before the limit
+        std::string message, details, detailsEnd;
+    };
+    const std::vector<Case> cases = {
+        {"callback", "GET", "/auth/callback", 5, 400, "OAuth callback failed: Too many redirect attempts.",
+         "callback redirect loop detected after 5 attempts | ip=127.0.0.1 ua=signin-test/1.0 path=/callback "
+         "first_seen=",
+         ""},
+        {"registration", "GET", "/register", 3, 303, "Registration failed: Cookies appear to be blocked or disabled.",
+         "registration redirect loop detected after 3 attempts | ip=127.0.0.1 ua=signin-test/1.0 path=/register "
+         "first_seen=",
+         " ssl=false"},
+        {"login", "GET", "/login", 5, 500, "Login failed: Too many redirect attempts. Please clear your browser",
+         "login redirect loop detected after 5 attempts | ip=127.0.0.1 ua=signin-test/1.0 path=/login first_seen=", ""},
+    };
+    Site site;
+    // Login only counts attempts that fail before the redirect to Discord.
+    site.cfg->OAuth->PrivateKey = "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Browser b = site.NewBrowser();
+        for (int i = 1; i < c.limit; ++i) EXPECT_EQ(b.Do(c.method, c.target).status, c.looping) << i;
+        auto stopped = b.Do(c.method, c.target);
+        EXPECT_EQ(stopped.status, 400);
+        EXPECT_TRUE(contains(stopped.body, c.message)) << stopped.body;
+        EXPECT_TRUE(contains(stopped.body, c.details)) << stopped.body;
+        EXPECT_TRUE(contains(stopped.body, c.detailsEnd + "</pre>")) << stopped.body;
+        EXPECT_TRUE(contains(site.Log(), c.details));
+        // The track was cleared: counting starts again.
+        EXPECT_EQ(b.Do(c.method, c.target).status, c.looping);
+    }
+}
+
+TEST(SignIn, RegistrationAnswersByName) {
+    struct Case {
+        std::string name;
+        std::string username;
+        int status;
+        bool created;
+    };
+    const std::vector<Case> cases = {
+        {"taken", "marlow", 409, false},
+        {"empty", "", 400, false},
+        {"blank", "   ", 400, false},
+        {"free", "ferris the crab", 200, true},
+    };
+    Site site;
+    site.AddUser("100000000000000002", "marlow");
+    Browser b = site.NewBrowser();
+    ASSERT_EQ(site.SignIn(b).header.Get("Location"), "/register");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = b.Do("POST", "/register", {{"username", c.username}});
+        EXPECT_EQ(res.status, c.status) << res.body;
+        auto cookies = setCookies(res);
+        EXPECT_EQ(cookies.contains("access"), c.created);
+        EXPECT_EQ(res.header.Has("HX-Redirect"), c.created);
+        if (c.status == 409) {
+            EXPECT_EQ(res.body, "");
+        }
+        EXPECT_EQ(site.Count(fmt::format("SELECT count(*) FROM users WHERE discord_id = '{}'", kFerrisID)),
+                  c.created ? 1 : 0);
+    }
+    EXPECT_EQ(site.Count("SELECT count(*) FROM users WHERE username = 'ferris the crab'"), 1);
+    EXPECT_EQ(b.Do("GET", "/whoami").body, "ferris the crab");
+}
+
+TEST(SignIn, RegistrationWithoutSessionGoesToLogin) {
+    Site site;
+    Browser b = site.NewBrowser();
+    for (const char* method : {"GET", "POST"}) {
+        auto res = b.Do(method, "/register", {{"username", "x"}});
+        EXPECT_EQ(res.status, 303) << method;
+        EXPECT_EQ(res.header.Get("Location"), "/login");
+    }
+    // An unknown or lapsed session id is no session either.
+    b.jar["registration_session"] = "unknown";
+    (void)b.Do("GET", "/register");
+    EXPECT_EQ(site.Count("SELECT count(*) FROM users"), 0);
+    // A found session clears the count: a miss, a hit, two misses again, still no loop page.
+    Browser c = site.NewBrowser("counting-agent");
+    EXPECT_EQ(c.Do("GET", "/register").status, 303);
+    ASSERT_EQ(site.SignIn(c).header.Get("Location"), "/register");
+    EXPECT_EQ(c.Do("GET", "/register").status, 200);
+    c.jar.erase("registration_session");
+    EXPECT_EQ(c.Do("GET", "/register").status, 303);
+    EXPECT_EQ(c.Do("GET", "/register").status, 303);
+}
+
+TEST(SignIn, UsernameCheck) {
+    Site site;
+    site.AddUser("100000000000000002", "marlow");
+    struct Case {
+        std::string username;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{"marlow", 409}, {"Marlow", 200}, {"marlow ", 200}, {"quill", 200}}) {
+        auto res = site.NewBrowser().Do("POST", "/htmx/isusernameunique", {{"username", c.username}});
+        EXPECT_EQ(res.status, c.status) << c.username;
+        EXPECT_EQ(res.body, "");
+    }
+}
+
+TEST(SignIn, LogoutRevokesEverythingAndClearsTheCookies) {
+    Site site;
+    site.AddUser(kFerrisID, "crab");
+    Browser b = site.NewBrowser();
+    ASSERT_EQ(site.SignIn(b).status, 303);
+    auto stored = site.StoredToken(kFerrisID);
+    ASSERT_TRUE(stored);
+    const auto signedIn = b.jar;
+
+    auto res = b.Do("POST", "/logout");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.header.Get("HX-Redirect"), "/");
+    EXPECT_EQ(res.body, "");
+    auto cookies = setCookies(res);
+    EXPECT_TRUE(cookies["access"].Deletes());
+    EXPECT_TRUE(cookies["refresh"].Deletes());
+
+    EXPECT_EQ(site.fake->Revoked(), std::vector<std::string>{stored->AccessToken});
+    EXPECT_FALSE(site.StoredToken(kFerrisID));
+    EXPECT_EQ(site.Count("SELECT count(*) FROM jwtblacklist"), 2);
+    // The old cookies are worth nothing now.
+    Browser replay = site.NewBrowser();
+    replay.jar = signedIn;
+    EXPECT_EQ(replay.Do("GET", "/whoami").body, "anonymous");
+    // Logged out, the guard answers.
+    EXPECT_EQ(b.Do("POST", "/logout").status, 401);
+}
+
+TEST(SignIn, LogoutWorksOnEveryBrowserOfTheUser) {
+    Site site;
+    site.AddUser(kFerrisID, "crab");
+    Browser first = site.NewBrowser();
+    Browser second = site.NewBrowser();
+    ASSERT_EQ(site.SignIn(first).status, 303);
+    ASSERT_EQ(site.SignIn(second).status, 303);
+    ASSERT_EQ(first.Do("POST", "/logout").status, 200);
+    // The stored Discord token went with the first logout; the second still ends its login.
+    auto res = second.Do("POST", "/logout");
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(setCookies(res)["access"].Deletes());
+    EXPECT_EQ(second.Do("GET", "/whoami").body, "anonymous");
+    EXPECT_EQ(site.fake->Revoked().size(), 1u);
+    EXPECT_EQ(site.Count("SELECT count(*) FROM jwtblacklist"), 4);
+}
+
+TEST(SignIn, LogoutKeepsTheLoginWhenDiscordRefuses) {
+    Site site;
+    site.AddUser(kFerrisID, "crab");
+    Browser b = site.NewBrowser();
+    ASSERT_EQ(site.SignIn(b).status, 303);
+    site.fake->FailNext(Route::Revoke, 1, 500);
+
+    auto res = b.Do("POST", "/logout");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_TRUE(contains(res.body, "Discord API error")) << res.body;
+    EXPECT_TRUE(contains(res.body, "discordAPI.RevokeToken: discord API returned status 500")) << res.body;
+    EXPECT_FALSE(setCookies(res).contains("access"));
+    EXPECT_TRUE(site.StoredToken(kFerrisID));
+    EXPECT_EQ(site.Count("SELECT count(*) FROM jwtblacklist"), 0);
+    EXPECT_EQ(b.Do("GET", "/whoami").body, "crab");
+
+    // Once Discord answers again the logout goes through.
+    EXPECT_EQ(b.Do("POST", "/logout").status, 200);
+    EXPECT_EQ(b.Do("GET", "/whoami").body, "anonymous");
+}
+
+TEST(SignIn, DiscordFailuresEndInTheLoginFailedPage) {
+    struct Case {
+        std::string name;
+        std::function<void(fakediscord::Server&)> fault;
+        std::string details;
+    };
+    const std::vector<Case> cases = {
+        {"token exchange 500", [](fakediscord::Server& f) { f.FailNext(Route::Token, 1, 500); },
+         "discordAPI.AuthorizeWithCode: discord API returned status 500"},
+        {"token exchange still rate limited", [](fakediscord::Server& f) { f.RateLimitNext(Route::Token, 2, "0.05"); },
+         "discordAPI.AuthorizeWithCode: failed to execute request: discord API still rate limited after retry"},
+        {"token exchange not JSON", [](fakediscord::Server& f) { f.NotJSONNext(Route::Token, 1); },
+         "discordAPI.AuthorizeWithCode: failed to parse token response"},
+        {"token exchange times out",
+         [](fakediscord::Server& f) { f.DelayNext(Route::Token, 1, std::chrono::milliseconds(4000)); },
+         "discordAPI.AuthorizeWithCode: failed to execute request: request timed out"},
+        {"user lookup 503", [](fakediscord::Server& f) { f.FailNext(Route::User, 1, 503); },
+         "session.GetUser: s.User: discord API returned status 503"},
+    };
+    Site site(SiteOptions{.relayHandlerPool = false, .discordTimeout = std::chrono::milliseconds(1000)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault(*site.fake);
+        Browser b = site.NewBrowser();
+        auto res = site.SignIn(b);
+        EXPECT_EQ(res.status, 500);
+        EXPECT_TRUE(contains(res.body, "OAuth login failed")) << res.body;
+        EXPECT_TRUE(contains(res.body, c.details)) << res.body;
+        EXPECT_FALSE(setCookies(res).contains("registration_session"));
+        EXPECT_FALSE(setCookies(res).contains("access"));
+    }
+    EXPECT_EQ(site.store->SessionCount(), 0u);
+
+    // One 429 is waited out and the sign-in goes on.
+    site.fake->RateLimitNext(Route::Token, 1, "0.05");
+    Browser b = site.NewBrowser();
+    auto res = site.SignIn(b);
+    EXPECT_EQ(res.status, 303) << res.body;
+    EXPECT_EQ(res.header.Get("Location"), "/register");
+}
+
+TEST(SignIn, DatabaseDownAnswersWithTheErrorPage) {
+    Site site(SiteOptions{.relayHandlerPool = true});
+    discord::User du;
+    du.ID = kFerrisID;
+    du.Username = "ferris";
+    discord::Token token{"a", "Bearer", 60, "r", "identify"};
+    auto id = site.store->CreateRegistrationSession(&du, &token);
+    ASSERT_TRUE(id);
+    Browser b = site.NewBrowser();
+    b.jar["registration_session"] = *id;
+
+    site.dbRelay->Stop();
+    auto page = b.Do("GET", "/register");
+    EXPECT_EQ(page.status, 500);
+    EXPECT_TRUE(contains(page.body, "Database transaction failed")) << page.body;
+    auto check = b.Do("POST", "/htmx/isusernameunique", {{"username", "ferris"}});
+    EXPECT_EQ(check.status, 500);
+    EXPECT_TRUE(contains(check.body, "Database transaction failed")) << check.body;
+
+    ASSERT_TRUE(site.dbRelay->Resume());
+    EXPECT_EQ(b.Do("GET", "/register").status, 200);
+    EXPECT_EQ(b.Do("POST", "/htmx/isusernameunique", {{"username", "ferris"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace signintest
