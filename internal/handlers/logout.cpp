@@ -1,8 +1,13 @@
+#include <fmt/format.h>
+
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/handlers/detail/signin.hpp"
 #include "internal/handlers/responses.hpp"
 #include "internal/handlers/signin.hpp"
+#include "lib/cookies/cookies.hpp"
 #include "platform/http/recorder.hpp"
 
 namespace handlers {
@@ -10,6 +15,44 @@ namespace handlers {
 namespace {
 
 constexpr std::chrono::seconds kTimeout{15};
+
+// The value of a "<name>=value; ..." Set-Cookie line, when it is for `name`.
+std::optional<std::string> setCookieValue(const std::string& line, std::string_view name) {
+    if (line.size() <= name.size() || line.compare(0, name.size(), name) != 0 || line[name.size()] != '=') {
+        return std::nullopt;
+    }
+    const std::size_t start = name.size() + 1;
+    return line.substr(start, line.find(';') == std::string::npos ? std::string::npos : line.find(';') - start);
+}
+
+// The middleware renews an expired pair on the request it authenticates, so the pair
+// the browser sent may already be spent; the renewed one, on its way out in this
+// response, is then the pair this logout ends.
+http::Request withRenewedPair(const http::Request& r, const http::Header& response) {
+    std::string access, refresh;
+    for (const std::string& line : response.Values("Set-Cookie")) {
+        if (auto v = setCookieValue(line, cookies::kAccess)) access = *v;
+        if (auto v = setCookieValue(line, cookies::kRefresh)) refresh = *v;
+    }
+    if (access.empty() || refresh.empty()) return r;
+    http::Request renewed = r;
+    std::string sent;
+    for (const std::string& v : r.header.Values("Cookie")) sent += "; " + v;
+    // The first cookie of a name is the one read.
+    renewed.header.Set("Cookie",
+                       fmt::format("{}={}; {}={}{}", cookies::kAccess, access, cookies::kRefresh, refresh, sent));
+    return renewed;
+}
+
+// Takes the renewed pair out of the response; the deletions replace it.
+void dropRenewedPair(http::Header& h) {
+    std::vector<std::string> kept;
+    for (const std::string& line : h.Values("Set-Cookie")) {
+        if (!setCookieValue(line, cookies::kAccess) && !setCookieValue(line, cookies::kRefresh)) kept.push_back(line);
+    }
+    h.Del("Set-Cookie");
+    for (std::string& line : kept) h.Add("Set-Cookie", std::move(line));
+}
 
 void done(http::ResponseWriter& w) {
     w.Headers().Set("HX-Redirect", "/");
@@ -48,7 +91,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         // deletions are held back until the revocations are committed: every failure
         // below leaves the browser signed in and the database as it was.
         http::ResponseRecorder cleared;
-        if (auto st = auth->Logout(tx, cleared, r); !st) {
+        if (auto st = auth->Logout(tx, cleared, withRenewedPair(r, w.Headers())); !st) {
             throwInternalServiceError(server, w, r, "Logout failed", st.error());
             return;
         }
@@ -63,6 +106,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
             throwInternalServiceError(server, w, r, "Logout failed", errors::Wrap(st.error(), "tx.Commit"));
             return;
         }
+        dropRenewedPair(w.Headers());
         for (const std::string& c : cleared.Headers().Values("Set-Cookie")) w.Headers().Add("Set-Cookie", c);
         done(w);
     };

@@ -349,6 +349,29 @@ TEST(SignIn, LogoutWorksOnEveryBrowserOfTheUser) {
     EXPECT_EQ(site.Count("SELECT count(*) FROM jwtblacklist"), 4);
 }
 
+// A browser that has dropped its expired access cookie is renewed by the middleware
+// on the logout request itself; the renewed pair is what gets revoked.
+TEST(SignIn, LogoutRightAfterARenewal) {
+    Site site;
+    site.AddUser(kFerrisID, "crab");
+    Browser b = site.NewBrowser();
+    ASSERT_EQ(site.SignIn(b).status, 303);
+    b.jar.erase("access");
+
+    auto res = b.Do("POST", "/logout");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.header.Get("HX-Redirect"), "/");
+    // The browser ends without either cookie, and the renewed refresh token is revoked.
+    EXPECT_FALSE(b.jar.contains("access"));
+    EXPECT_FALSE(b.jar.contains("refresh"));
+    auto cookies = setCookies(res);
+    EXPECT_TRUE(cookies["access"].Deletes());
+    EXPECT_TRUE(cookies["refresh"].Deletes());
+    // The old refresh token (by the renewal) and the renewed pair (by the logout).
+    EXPECT_EQ(site.Count("SELECT count(*) FROM jwtblacklist"), 3);
+    EXPECT_EQ(site.fake->Revoked().size(), 1u);
+}
+
 TEST(SignIn, LogoutKeepsTheLoginWhenDiscordRefuses) {
     Site site;
     site.AddUser(kFerrisID, "crab");
