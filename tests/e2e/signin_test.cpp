@@ -15,7 +15,7 @@ using ::testing::StartsWith;
 constexpr const char* kLoggedIn = "hx-post=\"/logout\"";
 constexpr const char* kLoggedOut = "href=\"/login\"";
 
-class SignIn : public Site {
+class SiteSignIn : public Site {
   protected:
     void SetUp() override {
         Site::SetUp();
@@ -62,7 +62,7 @@ class SignIn : public Site {
     }
 };
 
-TEST_F(SignIn, FirstSignInRegistersLogsInAndLogsOut) {
+TEST_F(SiteSignIn, FirstSignInRegistersLogsInAndLogsOut) {
     auto cb = ThroughDiscord(base_ + "/test");
     ASSERT_EQ(cb.status, 303) << cb.body;
     EXPECT_EQ(cb.header.Get("Location"), "/register");
@@ -96,6 +96,7 @@ TEST_F(SignIn, FirstSignInRegistersLogsInAndLogsOut) {
         EXPECT_EQ(res.status, 302) << path;
         EXPECT_EQ(res.header.Get("Location"), "/profile") << path;
     }
+    EXPECT_FALSE(visitor_.jar.Has("oauth_uak")) << "the login handler ran behind the guard";
 
     auto out = visitor_.Post(base_ + "/logout", "", {{"HX-Request", "true"}});
     ASSERT_EQ(out.status, 200) << out.body;
@@ -112,7 +113,7 @@ TEST_F(SignIn, FirstSignInRegistersLogsInAndLogsOut) {
     EXPECT_EQ(visitor_.Post(base_ + "/logout").status, 401);
 }
 
-TEST_F(SignIn, KnownUserIsLoggedInStraightFromTheCallback) {
+TEST_F(SiteSignIn, KnownUserIsLoggedInStraightFromTheCallback) {
     Register(base_ + "/", "", "ferris");
     ASSERT_EQ(visitor_.Post(base_ + "/logout", "", {{"HX-Request", "true"}}).status, 200);
     visitor_.jar.Clear();
@@ -126,7 +127,7 @@ TEST_F(SignIn, KnownUserIsLoggedInStraightFromTheCallback) {
     EXPECT_THAT(visitor_.Get(base_ + "/test").body, HasSubstr(kLoggedIn));
 }
 
-TEST_F(SignIn, TakenNameIsRefusedAndAnotherAccepted) {
+TEST_F(SiteSignIn, TakenNameIsRefusedAndAnotherAccepted) {
     Register(base_ + "/", "", "ferris");
     visitor_.jar.Clear();
 
@@ -146,7 +147,7 @@ TEST_F(SignIn, TakenNameIsRefusedAndAnotherAccepted) {
     EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr("marlow"));
 }
 
-TEST_F(SignIn, GuardsAndFlowsWithoutALogin) {
+TEST_F(SiteSignIn, GuardsAndFlowsWithoutALogin) {
     auto logout = visitor_.Get(base_ + "/logout");
     EXPECT_EQ(logout.status, 401);
     EXPECT_THAT(logout.body, HasSubstr("Please login to view this page"));
@@ -164,6 +165,30 @@ TEST_F(SignIn, GuardsAndFlowsWithoutALogin) {
     EXPECT_EQ(cb.status, 401);
     EXPECT_THAT(cb.body, HasSubstr("OAuth session not found or expired"));
     EXPECT_EQ(Requests("token"), 0);
+}
+
+TEST_F(SiteSignIn, RefreshTokenRenewsTheLoginOnce) {
+    Register(base_ + "/", "", "quill");
+    std::string oldRefresh = visitor_.jar.Get("refresh");
+
+    // Without its access token the browser is recognised by the refresh token, and
+    // gets a new pair.
+    visitor_.jar.Erase("access");
+    auto renewed = visitor_.Get(base_ + "/");
+    EXPECT_THAT(renewed.body, HasSubstr(kLoggedIn));
+    ASSERT_TRUE(visitor_.jar.Has("access"));
+    EXPECT_NE(visitor_.jar.Get("refresh"), oldRefresh);
+    EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr(kLoggedIn));
+
+    // The refresh token it replaced is revoked: presented again, it logs nobody in.
+    Visitor replay;
+    replay.jar.Take([&] {
+        http::Header h;
+        h.Add("Set-Cookie", "refresh=" + oldRefresh + "; Path=/");
+        return h;
+    }());
+    EXPECT_THAT(replay.Get(base_ + "/").body, HasSubstr(kLoggedOut));
+    EXPECT_FALSE(replay.jar.Has("access"));
 }
 
 }  // namespace

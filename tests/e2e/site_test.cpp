@@ -68,6 +68,9 @@ TEST_F(EndToEnd, RouteTableAnswers) {
         // Only POST is registered for the check, so "GET /" takes the GET.
         {"GET", "/htmx/isusernameunique", 404, "The requested resource was not found: /htmx/isusernameunique", ""},
         {"GET", "/healthz", 200, "", ""},
+        // The prefix is stripped from the escaped form too; one without it is plainly not found.
+        {"GET", "/static/%63ss/output.css", 200, "", ""},
+        {"GET", "/%73tatic/css/output.css", 404, "404 page not found", ""},
     };
     for (const auto& c : cases) {
         auto res = visitor_.Send(c.method, base_ + c.path);
@@ -111,6 +114,27 @@ TEST_F(EndToEnd, HTMXLogFlagReachesThePageAndInterruptStopsCleanly) {
                                  "Starting up the HTTP server"}) {
             EXPECT_THAT(Log(), HasSubstr(std::string("DBG ") + step));
         }
+    }
+}
+
+TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {
+    struct Case {
+        std::string variable, value;
+        std::string want;  // the start of the one line on standard error
+    };
+    const std::vector<Case> cases = {
+        {"DB_PORT", std::to_string(freePort()), "setupDBConn: "},
+        {"ZORVAUTH_TRUSTED_HOST", "", "discord.NewAPIClient: "},
+        {"ZORV_HOST", "Not A Host", "setupHttpServer: zorv.NewServer: "},
+    };
+    for (const auto& c : cases) {
+        auto env = env_;
+        env[c.variable] = c.value;
+        Process p;
+        p.Start({VELMORA_BIN}, env, dir_, dir_ / "failed.out");
+        EXPECT_EQ(p.WaitExit(30s), 1) << c.variable;
+        EXPECT_THAT(p.Output(), HasSubstr("\n" + c.want)) << c.variable;
+        EXPECT_THAT(p.Output(), Not(HasSubstr("Listening for requests"))) << c.variable;
     }
 }
 
