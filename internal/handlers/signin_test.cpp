@@ -1,3 +1,5 @@
+#include "internal/handlers/detail/signin.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -456,6 +458,58 @@ TEST(SignIn, DatabaseDownAnswersWithTheErrorPage) {
     ASSERT_TRUE(site.dbRelay->Resume());
     EXPECT_EQ(b.Do("GET", "/register").status, 200);
     EXPECT_EQ(b.Do("POST", "/htmx/isusernameunique", {{"username", "ferris"}}).status, 200);
+}
+
+TEST(SignIn, DatabaseDownDuringCallbackAndLogout) {
+    Site site(SiteOptions{.relayHandlerPool = true});
+    site.AddUser(kFerrisID, "crab");
+
+    Browser b = site.NewBrowser();
+    ASSERT_EQ(site.SignIn(b).status, 303);
+    site.dbRelay->Stop();
+    auto logout = b.Do("POST", "/logout");
+    EXPECT_EQ(logout.status, 500);
+    EXPECT_TRUE(contains(logout.body, "Database error")) << logout.body;
+    EXPECT_FALSE(setCookies(logout).contains("access"));
+    EXPECT_TRUE(site.fake->Revoked().empty());
+
+    Browser other = site.NewBrowser("second-agent");
+    auto login = other.Do("GET", "/login");
+    auto authorize = other.Do("GET", login.header.Get("Location"));
+    const std::string back = authorize.header.Get("Location");
+    auto callback =
+        other.Do("GET", fmt::format("/auth/callback?code={}&state={}", http::QueryEscape(queryParam(back, "code")),
+                                    http::QueryEscape(queryParam(back, "state"))));
+    EXPECT_EQ(callback.status, 500);
+    EXPECT_TRUE(contains(callback.body, "DB Transaction failed to start")) << callback.body;
+    EXPECT_FALSE(setCookies(callback).contains("access"));
+
+    ASSERT_TRUE(site.dbRelay->Resume());
+    EXPECT_EQ(b.Do("POST", "/logout").status, 200);
+}
+
+TEST(SignIn, FirstSeenIsWrittenWithTheLocalOffset) {
+    struct Case {
+        const char* tz;
+        const char* want;
+    };
+    const char* saved = std::getenv("TZ");
+    const std::string restore = saved ? saved : "";
+    // 2026-03-01T12:34:56Z
+    const auto t = store::TimePoint(std::chrono::seconds(1772368496));
+    for (const Case& c : std::vector<Case>{{"UTC0", "2026-03-01T12:34:56Z"},
+                                           {"CET-1", "2026-03-01T13:34:56+01:00"},
+                                           {"<-0330>3:30", "2026-03-01T09:04:56-03:30"}}) {
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        EXPECT_EQ(handlers::detail::RFC3339Local(t), c.want) << c.tz;
+    }
+    if (saved) {
+        ::setenv("TZ", restore.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 }  // namespace
