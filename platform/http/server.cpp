@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -326,6 +325,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     context::Context ctx = context::Background();
     context::CancelFunc cancelCtx;
     bool first = true;
+    bool headerChecked = false;
     bool keepAlive = true;
     Clock::time_point requestStart;
 
@@ -337,7 +337,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
         // Requests derive their contexts from the connection's, so cancelling stays local
         // to the connection instead of contending on the server-wide one.
         std::tie(ctx, cancelCtx) = context::WithCancel(srv->baseCtx);
-        buf.max_size(srv->opt.maxHeaderBytes + (64 << 10));
         awaitRequest();
     }
 
@@ -353,15 +352,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
             auto idle = srv->opt.idleTimeout > Clock::duration::zero() ? srv->opt.idleTimeout : srv->opt.readTimeout;
             setLimit(idle);
         }
-        if (buf.size() > 0) return readHeader();
+        if (buf.size() > 0) return startRequest();
         stream.async_read_some(buf.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec) return self->close();
             self->buf.commit(n);
-            self->readHeader();
+            self->startRequest();
         });
     }
 
-    void readHeader() {
+    void startRequest() {
         if (state == State::Closed) return;
         state = State::Active;
         if (!first) {
@@ -372,19 +371,51 @@ struct Conn : std::enable_shared_from_this<Conn> {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv->opt.maxHeaderBytes, UINT32_MAX)));
         parser->body_limit(srv->opt.maxBodyBytes);
-        bhttp::async_read_header(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onHeader(ec);
+        headerChecked = false;
+        parse();
+    }
+
+    // Feeds buffered bytes to the parser, reading more only when it needs them (the
+    // composed Beast read operations cost an extra trip through the event loop).
+    void parse() {
+        while (buf.size() > 0) {
+            beast::error_code ec;
+            std::size_t n = parser->put(buf.data(), ec);
+            buf.consume(n);
+            if (ec && ec != bhttp::error::need_more) return failRead(ec);
+            if (!headerChecked && parser->is_header_done()) {
+                headerChecked = true;
+                if (!checkHeader()) return;
+                if (!parser->is_done() && !parser->get()[bhttp::field::expect].empty()) {
+                    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                    asio::async_write(stream, asio::buffer(cont), [self = shared_from_this()](beast::error_code e, std::size_t) {
+                        if (e) return self->close();
+                        self->parse();
+                    });
+                    return;
+                }
+            }
+            if (parser->is_done()) return handle();
+            if (ec == bhttp::error::need_more || n == 0) break;
+        }
+        if (!parser->is_header_done() && buf.size() > srv->opt.maxHeaderBytes + 4096)
+            return reject(431, "431 Request Header Fields Too Large");
+        std::size_t want = parser->is_header_done() ? 16384 : 4096;
+        stream.async_read_some(buf.prepare(want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            self->buf.commit(n);
+            self->parse();
         });
     }
 
-    void onHeader(beast::error_code ec) {
-        if (ec) return failRead(ec);
+    // Refuses framings the parser lets through but that would let a request hide behind
+    // another; false when the request was answered and the connection is closing.
+    bool checkHeader() {
         auto& req = parser->get();
-        // Framings the parser lets through but that would let a request hide behind another.
         auto te = req.equal_range(bhttp::field::transfer_encoding);
         if (te.first != te.second) {
-            if (req.version() < 11) return reject(400, "400 Bad Request");
-            if (req.count(bhttp::field::content_length) > 0) return reject(400, "400 Bad Request");
+            if (req.version() < 11) return reject(400, "400 Bad Request"), false;
+            if (req.count(bhttp::field::content_length) > 0) return reject(400, "400 Bad Request"), false;
             std::string_view last;
             for (auto it = te.first; it != te.second; ++it) {
                 std::string_view v = it->value();
@@ -395,40 +426,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
                     v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
                 }
             }
-            if (!EqualFold(last, "chunked")) return reject(400, "400 Bad Request");
+            if (!EqualFold(last, "chunked")) return reject(400, "400 Bad Request"), false;
         }
         std::size_t hosts = req.count(bhttp::field::host);
-        if (req.version() >= 11 && hosts != 1) return reject(400, "400 Bad Request");
-        if (hosts == 1 && !validHostHeader(req[bhttp::field::host])) return reject(400, "400 Bad Request");
-
+        if (req.version() >= 11 && hosts != 1) return reject(400, "400 Bad Request"), false;
+        if (hosts == 1 && !validHostHeader(req[bhttp::field::host])) return reject(400, "400 Bad Request"), false;
         if (!parser->is_done()) {
             auto expect = req[bhttp::field::expect];
-            if (!expect.empty()) {
-                if (!EqualFold(expect, "100-continue")) return reject(417, "417 Expectation Failed");
-                static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                asio::async_write(stream, asio::buffer(cont), [self = shared_from_this()](beast::error_code e, std::size_t) {
-                    if (e) return self->close();
-                    self->readBody();
-                });
-                return;
-            }
-            return readBody();
+            if (!expect.empty() && !EqualFold(expect, "100-continue"))
+                return reject(417, "417 Expectation Failed"), false;
+            // The body is read under the whole-request limit, if there is one.
+            if (srv->opt.readTimeout > Clock::duration::zero())
+                setDeadline(requestStart + srv->opt.readTimeout);
+            else
+                deadline = 0;
         }
-        handle();
-    }
-
-    void readBody() {
-        if (srv->opt.readTimeout > Clock::duration::zero()) {
-            auto left = requestStart + srv->opt.readTimeout - Clock::now();
-            if (left <= Clock::duration::zero()) return close();
-            setDeadline(requestStart + srv->opt.readTimeout);
-        } else {
-            deadline = 0;
-        }
-        bhttp::async_read(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->failRead(ec);
-            self->handle();
-        });
+        return true;
     }
 
     void failRead(beast::error_code ec) {
@@ -460,11 +473,33 @@ struct Conn : std::enable_shared_from_this<Conn> {
         setLimit(srv->opt.writeTimeout);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(out.data(), out.size())};
         asio::async_write(stream, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || !self->keepAlive) return self->close();
+            if (ec) return self->close();
+            if (!self->keepAlive) return self->lingerClose();
             self->out = {};
             self->writer.Reset();
             self->parser.reset();
             self->awaitRequest();
+        });
+    }
+
+    // Closing with unread request bytes makes the kernel reset the connection, which can
+    // destroy the answer before the client reads it; so stop sending, drain what the
+    // client still sends for a short while, then close.
+    void lingerClose() {
+        if (state == State::Closed) return;
+        state = State::Active;
+        beast::error_code ec;
+        stream.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return close();
+        setLimit(std::chrono::milliseconds(500));
+        drain(0);
+    }
+
+    void drain(std::size_t drained) {
+        buf.clear();
+        stream.async_read_some(buf.prepare(16384), [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+            if (ec || drained + n > (1 << 20)) return self->close();
+            self->drain(drained + n);
         });
     }
 
