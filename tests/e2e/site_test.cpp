@@ -138,5 +138,17 @@ TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {
     }
 }
 
+TEST_F(EndToEnd, GzipWhenSwitchedOnAndAsked) {
+    env_["ZORV_GZIP"] = "true";
+    StartVelmora();
+    auto packed = visitor_.Get(base_ + "/", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.header.Get("Content-Encoding"), "gzip");
+    EXPECT_TRUE(packed.body.starts_with("\x1f\x8b"));
+    auto plain = visitor_.Get(base_ + "/");
+    EXPECT_FALSE(plain.header.Has("Content-Encoding"));
+    EXPECT_TRUE(plain.body.starts_with("<!doctype html>"));
+}
+
 }  // namespace
 }  // namespace e2e
