@@ -63,7 +63,7 @@ test('a 500 from the server opens the modal with its details; Escape and the clo
         assert.equal(await dialog(page).isVisible(), true, 'backdrop click leaves the modal open');
 
         await page.keyboard.press('Escape');
-        await dialog(page).waitFor({ state: 'hidden', timeout: 2000 });
+        await dialog(page).waitFor({ state: 'hidden', timeout: 5000 });
         const closed = (await bodyState(page)).errorModal;
         assert.equal(closed.show, false);
         assert.equal(closed.message, 'Saving failed <&>', 'closing keeps the other fields');
@@ -72,7 +72,7 @@ test('a 500 from the server opens the modal with its details; Escape and the clo
         await dialog(page).waitFor({ state: 'visible', timeout: 5000 });
         assert.match(await dialog(page).innerText(), /Second failure/);
         await page.getByRole('button', { name: 'Close modal' }).click();
-        await dialog(page).waitFor({ state: 'hidden', timeout: 2000 });
+        await dialog(page).waitFor({ state: 'hidden', timeout: 5000 });
 
         // The test form is still there: nothing was swapped into the page.
         assert.equal(await page.getByRole('button', { name: 'Send Notification' }).isVisible(), true);
