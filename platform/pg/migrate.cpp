@@ -1,0 +1,196 @@
+#include "platform/pg/migrate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace pg {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// "<digits>_<comment>.<ext>": the name and the comment, or nothing.
+std::optional<std::pair<std::string, std::string>> parseFileName(std::string_view file) {
+    auto slash = file.find_last_of('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    auto dot = file.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    auto base = file.substr(0, dot);
+    auto us = base.find('_');
+    if (us == std::string_view::npos || us == 0 || us > 14) return std::nullopt;
+    auto name = base.substr(0, us), comment = base.substr(us + 1);
+    if (!std::all_of(name.begin(), name.end(), isDigit) || comment.empty()) return std::nullopt;
+    for (char c : comment) {
+        if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '_' || c == '-')) return std::nullopt;
+    }
+    return std::pair{std::string(name), std::string(comment)};
+}
+
+}  // namespace
+
+errors::Status Migrations::Register(std::string_view fileName, MigrationFunc up, MigrationFunc down) {
+    auto parsed = parseFileName(fileName);
+    auto base = fileName.substr(fileName.find_last_of('/') == std::string_view::npos ? 0 : fileName.find_last_of('/') + 1);
+    if (!parsed) return errors::Fail(errors::New("migrate: unsupported migration name format: " + quoted(base)));
+    for (const auto& m : list_) {
+        // Two files with one name would share one bookkeeping row.
+        if (m.Name == parsed->first) {
+            return errors::Fail(errors::New(fmt::format("migrate: duplicate migration name {} ({} and {})",
+                                                        quoted(m.Name), m.Comment, parsed->second)));
+        }
+    }
+    Migration m;
+    m.Name = parsed->first;
+    m.Comment = parsed->second;
+    m.Up = std::move(up);
+    m.Down = std::move(down);
+    list_.push_back(std::move(m));
+    return {};
+}
+
+bool Migrations::MustRegister(MigrationFunc up, MigrationFunc down, std::source_location where) {
+    if (auto st = Register(where.file_name(), std::move(up), std::move(down)); !st) {
+        std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+        std::exit(1);
+    }
+    return true;
+}
+
+std::vector<Migration> Migrations::Sorted() const {
+    auto out = list_;
+    std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.Name < b.Name; });
+    return out;
+}
+
+std::vector<Migration> MigrationStatus::Pending() const {
+    std::vector<Migration> out;
+    for (const auto& m : Migrations) {
+        if (!m.IsApplied()) out.push_back(m);
+    }
+    return out;
+}
+
+std::vector<Migration> MigrationStatus::Applied() const {
+    std::vector<Migration> out;
+    for (const auto& m : Migrations) {
+        if (m.IsApplied()) out.push_back(m);
+    }
+    return out;
+}
+
+Migrator::Migrator(const Migrations& registry, Pool& db, MigratorOptions opts)
+    : registry_(registry), db_(db), opts_(std::move(opts)) {}
+
+errors::Status Migrator::Init(const context::Context& ctx) {
+    std::string sql = fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} (id BIGSERIAL PRIMARY KEY, name VARCHAR, group_id BIGINT, "
+        "migrated_at TIMESTAMPTZ NOT NULL DEFAULT current_timestamp); "
+        "CREATE TABLE IF NOT EXISTS {} (id BIGSERIAL PRIMARY KEY, table_name VARCHAR UNIQUE)",
+        QuoteIdentifier(opts_.Table), QuoteIdentifier(opts_.LocksTable));
+    auto r = db_.Exec(ctx, sql);
+    // Two processes creating the same table at once: the loser sees a duplicate; once more finds it there.
+    if (!r && (SQLState(r.error()) == "23505" || SQLState(r.error()) == "42P07")) r = db_.Exec(ctx, sql);
+    if (!r) return errors::Fail(r.error());
+    return {};
+}
+
+errors::Result<MigrationStatus> Migrator::Status(const context::Context& ctx) {
+    auto rows = db_.Exec(ctx, fmt::format("SELECT name, group_id, extract(epoch FROM migrated_at)::bigint FROM {} "
+                                          "ORDER BY id",
+                                          QuoteIdentifier(opts_.Table)));
+    if (!rows) return errors::Fail(rows.error());
+    struct Rec {
+        std::int64_t group = 0;
+        std::optional<std::int64_t> at;
+    };
+    std::map<std::string, Rec> recs;
+    MigrationStatus st;
+    for (int i = 0; i < rows->Size(); ++i) {
+        std::string name;
+        std::optional<std::int64_t> group, at;
+        if (auto s = (*rows)[i].Scan(name, group, at); !s) return errors::Fail(s.error());
+        recs[name] = Rec{group.value_or(0), at};
+        st.LastGroupID = std::max(st.LastGroupID, group.value_or(0));
+    }
+    st.Migrations = registry_.Sorted();
+    for (auto& m : st.Migrations) {
+        if (auto it = recs.find(m.Name); it != recs.end()) {
+            m.GroupID = it->second.group;
+            m.MigratedAt = it->second.at;
+        }
+    }
+    return st;
+}
+
+errors::Status Migrator::inTx(const context::Context& ctx, const Migration& m, bool up, std::int64_t group) {
+    auto tx = db_.Begin(ctx);
+    if (!tx) return errors::Fail(tx.error());
+    if (opts_.Check) {
+        if (auto st = opts_.Check(ctx, *tx); !st) return errors::Fail(st.error());
+    }
+    auto table = QuoteIdentifier(opts_.Table);
+    auto rec = up ? tx->Exec(fmt::format("INSERT INTO {} (name, group_id) VALUES ($1, $2)", table), {m.Name, group})
+                  : tx->Exec(fmt::format("DELETE FROM {} WHERE name = $1", table), {m.Name});
+    if (!rec) return errors::Fail(rec.error());
+    const auto& step = up ? m.Up : m.Down;
+    if (step) {
+        if (auto st = step(ctx, *tx); !st) return errors::Fail(st.error());
+    }
+    return tx->Commit();
+}
+
+errors::Result<MigrationGroup> Migrator::Migrate(const context::Context& ctx) {
+    auto st = Status(ctx);
+    if (!st) return errors::Fail(st.error());
+    if (st->Migrations.empty()) return errors::Fail(errors::New("migrate: there are no migrations"));
+    MigrationGroup g;
+    auto pending = st->Pending();
+    if (pending.empty()) return g;
+    g.ID = st->LastGroupID + 1;
+    for (auto& m : pending) {
+        if (auto s = inTx(ctx, m, true, g.ID); !s) {
+            return errors::Fail(errors::Wrap(s.error(), fmt::format("{}_{}", m.Name, m.Comment)));
+        }
+        m.GroupID = g.ID;
+        g.Migrations.push_back(m);
+    }
+    return g;
+}
+
+errors::Result<MigrationGroup> Migrator::Rollback(const context::Context& ctx) {
+    auto st = Status(ctx);
+    if (!st) return errors::Fail(st.error());
+    if (st->Migrations.empty()) return errors::Fail(errors::New("migrate: there are no migrations"));
+    MigrationGroup g;
+    if (st->LastGroupID == 0) return g;
+    for (const auto& m : st->Migrations) {
+        if (m.GroupID == st->LastGroupID) g.Migrations.push_back(m);
+    }
+    if (g.Migrations.empty()) {
+        // The last group's rows belong to migrations this program does not know: their down steps are missing.
+        return errors::Fail(errors::New(fmt::format(
+            "migrate: group {} holds only migrations that are not registered in this program", st->LastGroupID)));
+    }
+    g.ID = st->LastGroupID;
+    for (auto it = g.Migrations.rbegin(); it != g.Migrations.rend(); ++it) {
+        if (auto s = inTx(ctx, *it, false, g.ID); !s) {
+            return errors::Fail(errors::Wrap(s.error(), fmt::format("{}_{}", it->Name, it->Comment)));
+        }
+    }
+    return g;
+}
+
+}  // namespace pg

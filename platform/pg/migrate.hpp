@@ -1,0 +1,98 @@
+#pragma once
+// Schema migrations: a registry of up/down steps compiled into the program, and a
+// runner that records applied migrations in groups (one group per run) in
+// bookkeeping tables of its own, applies the pending ones and rolls back the last
+// group. Every migration runs in a transaction together with its bookkeeping row,
+// so a failing step leaves neither its changes nor its record behind.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/pg/pg.hpp"
+
+namespace pg {
+
+// An up or down step; it runs inside the migration's transaction and must not commit.
+using MigrationFunc = std::function<errors::Status(const context::Context&, Tx&)>;
+
+struct Migration {
+    std::string Name;     // the digits before the first "_" of the file name
+    std::string Comment;  // the rest of the file name, without extension
+    MigrationFunc Up;
+    MigrationFunc Down;
+    std::int64_t GroupID = 0;               // 0 while pending
+    std::optional<std::int64_t> MigratedAt;  // Unix seconds, when recorded
+
+    bool IsApplied() const { return GroupID > 0; }
+};
+
+// The migrations of one run: its number and the migrations it handled, by name ascending.
+struct MigrationGroup {
+    std::int64_t ID = 0;
+    std::vector<Migration> Migrations;
+    bool IsZero() const { return ID == 0 || Migrations.empty(); }
+};
+
+class Migrations {
+  public:
+    // Adds a migration from its source file name ("20250124000001_initial_schema.cpp";
+    // directories are ignored). Fails with "migrate: unsupported migration name format: \"...\""
+    // when the name is not 1 to 14 digits, "_", then lower-case letters, digits, "_" or "-".
+    errors::Status Register(std::string_view fileName, MigrationFunc up, MigrationFunc down);
+    // Register from the calling source file; a bad name or a duplicate ends the program
+    // with the message on standard error, so that a misnamed file never starts.
+    bool MustRegister(MigrationFunc up, MigrationFunc down,
+                      std::source_location where = std::source_location::current());
+    // Every migration, by name ascending.
+    std::vector<Migration> Sorted() const;
+
+  private:
+    std::vector<Migration> list_;
+};
+
+struct MigratorOptions {
+    std::string Table = "migration_history";
+    std::string LocksTable = "migration_history_locks";
+    // Runs first in every migration's transaction; a failure stops the run before
+    // that migration is touched (for example to check that a lock is still held).
+    MigrationFunc Check;
+};
+
+struct MigrationStatus {
+    std::vector<Migration> Migrations;  // every registered one, by name, with group and time
+    std::int64_t LastGroupID = 0;
+
+    std::vector<Migration> Pending() const;
+    std::vector<Migration> Applied() const;
+};
+
+class Migrator {
+  public:
+    Migrator(const Migrations& registry, Pool& db, MigratorOptions opts = {});
+
+    // Creates both bookkeeping tables when missing.
+    errors::Status Init(const context::Context& ctx);
+    errors::Result<MigrationStatus> Status(const context::Context& ctx);
+    // Applies the pending migrations in name order as one new group; stops at the
+    // first failure (the ones before it stay applied). An empty group when none is pending.
+    errors::Result<MigrationGroup> Migrate(const context::Context& ctx);
+    // Rolls back the last group, highest name first; stops at the first failure.
+    // An empty group (number 0) when nothing is applied.
+    errors::Result<MigrationGroup> Rollback(const context::Context& ctx);
+
+  private:
+    errors::Status inTx(const context::Context& ctx, const Migration& m, bool up, std::int64_t group);
+
+    const Migrations& registry_;
+    Pool& db_;
+    MigratorOptions opts_;
+};
+
+}  // namespace pg
