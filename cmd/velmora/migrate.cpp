@@ -1,13 +1,392 @@
 #include "cmd/velmora/migrate.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include "cmd/velmora/database.hpp"
+#include "cmd/velmora/migrations/registry.hpp"
+#include "internal/backup/backup.hpp"
+#include "platform/exec/exec.hpp"
+
 namespace velmora {
 
-errors::Status runMigrations(const context::Context&, pg::Pool&, const config::Config&, const std::string& command) {
-    return errors::Fail(errors::New("the migration command \"" + command + "\" is not available yet"));
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLockStatementTimeoutSeconds = 300;
+
+std::ostream& outOf(const MigrateOptions& opts) { return opts.Out ? *opts.Out : std::cout; }
+
+const pg::Migrations& registryOf(const MigrateOptions& opts) {
+    return opts.Registry ? *opts.Registry : migrations::Migrations();
 }
 
-errors::Status createMigration(const std::string&) {
-    return errors::Fail(errors::New("creating migrations is not available yet"));
+backup::Options backupOptions(const MigrateOptions& opts) {
+    backup::Options b;
+    b.Out = &outOf(opts);
+    b.SearchPath = opts.SearchPath;
+    return b;
+}
+
+std::string localTime(std::time_t t, const char* format) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+std::size_t chars(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Columns padded to their widest cell and three spaces apart; the last one is not padded.
+void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& r : rows) {
+        for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+            if (widths.size() <= i) widths.resize(i + 1, 0);
+            widths[i] = std::max(widths[i], chars(r[i]));
+        }
+    }
+    for (const auto& r : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            line += r[i];
+            if (i + 1 < r.size()) line.append(widths[i] - chars(r[i]) + 3, ' ');
+        }
+        out << line << "\n";
+    }
+}
+
+// Backup before a change, then pruning; a failed pruning only warns.
+errors::Status backupFirst(const context::Context& ctx, const config::Config& cfg, const std::string& operation,
+                           const MigrateOptions& opts) {
+    auto& out = outOf(opts);
+    auto path = backup::CreateBackup(ctx, *cfg.DB, operation, backupOptions(opts));
+    if (!path) return errors::Fail(errors::Wrap(path.error(), "create backup"));
+    if (auto st = backup::CleanOldBackups(*cfg.DB, cfg.DB->BackupRetention, backupOptions(opts)); !st) {
+        out << fmt::format("[WARN] Failed to clean old backups: {}\n", st.error().Message()) << std::flush;
+    }
+    return {};
+}
+
+// The session that takes the lock and does the work: a pool of exactly one connection.
+errors::Result<std::shared_ptr<pg::Pool>> openSession(const config::Config& cfg) {
+    pg::PoolOptions po;
+    po.MaxConns = 1;
+    return pg::Pool::Open(connectionString(*cfg.DB), po);
+}
+
+// Runs in each migration's transaction: the work must happen on the session that holds
+// the lock, and a pool replaces a broken connection silently.
+pg::MigrationFunc lockStillHeld() {
+    return [](const context::Context&, pg::Tx& tx) -> errors::Status {
+        auto r = tx.QueryRow(
+            "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid() "
+            "AND granted AND classid = $1::bigint::oid AND objid = $2::bigint::oid AND objsubid = 1)",
+            {kMigrationLockKey >> 32, kMigrationLockKey & 0xFFFFFFFF});
+        if (!r) return errors::Fail(errors::Wrap(r.error(), "check migration lock"));
+        auto held = r->Bool(0);
+        if (!held) return errors::Fail(held.error());
+        if (!*held) return errors::Fail(errors::New("migration lock lost: the database session was replaced"));
+        return {};
+    };
+}
+
+// Lock, work on the same session, release on every way out.
+template <class Work>
+errors::Status underLock(const context::Context& ctx, const config::Config& cfg, const MigrateOptions& opts,
+                         const char* step, Work&& work) {
+    auto& out = outOf(opts);
+    out << step << std::flush;
+    auto session = openSession(cfg);
+    if (!session) return errors::Fail(errors::Wrap(session.error(), "acquire migration lock"));
+    if (auto st = acquireMigrationLock(ctx, **session); !st) {
+        (void)(*session)->Close();
+        return errors::Fail(errors::Wrap(st.error(), "acquire migration lock"));
+    }
+    out << "[INFO] Migration lock acquired\n" << std::flush;
+    pg::MigratorOptions mo;
+    mo.Check = lockStillHeld();
+    pg::Migrator runner(registryOf(opts), **session, mo);
+    auto st = work(runner);
+    releaseMigrationLock(ctx, **session, out);
+    (void)(*session)->Close();
+    return st;
+}
+
+errors::Status migrateUp(const context::Context& ctx, pg::Migrator& runner, const config::Config& cfg,
+                         const MigrateOptions& opts) {
+    auto& out = outOf(opts);
+    out << "[INFO] Step 1/5: Validating migrations...\n" << std::flush;
+    if (auto st = validateMigrations(ctx, opts); !st) return st;
+    out << "[INFO] Migration validation passed \u2713\n";
+    out << "[INFO] Step 2/5: Checking for pending migrations...\n" << std::flush;
+    auto status = runner.Status(ctx);
+    if (!status) return errors::Fail(errors::Wrap(status.error(), "check pending migrations"));
+    if (status->Pending().empty()) {
+        out << "[INFO] No pending migrations\n" << std::flush;
+        return {};
+    }
+    if (cfg.Flags.MigrateNoBackup) {
+        out << "[INFO] Step 3/5: Skipping backup (--no-backup flag set)\n" << std::flush;
+    } else {
+        out << "[INFO] Step 3/5: Creating backup...\n" << std::flush;
+        if (auto st = backupFirst(ctx, cfg, "migration", opts); !st) return st;
+    }
+    return underLock(ctx, cfg, opts, "[INFO] Step 4/5: Acquiring migration lock...\n",
+                     [&](pg::Migrator& locked) -> errors::Status {
+                         out << "[INFO] Step 5/5: Applying migrations...\n" << std::flush;
+                         auto group = locked.Migrate(ctx);
+                         if (!group) return errors::Fail(errors::Wrap(group.error(), "migrate"));
+                         if (group->IsZero()) {
+                             out << "[INFO] No migrations to run\n" << std::flush;
+                             return {};
+                         }
+                         out << fmt::format("[INFO] Migrated to group {}\n", group->ID);
+                         for (const auto& m : group->Migrations) out << fmt::format("  \u2705 {}\n", m.Name);
+                         out << std::flush;
+                         return {};
+                     });
+}
+
+errors::Status migrateRollback(const context::Context& ctx, const config::Config& cfg, const MigrateOptions& opts) {
+    auto& out = outOf(opts);
+    if (cfg.Flags.MigrateNoBackup) {
+        out << "[INFO] Skipping backup (--no-backup flag set)\n" << std::flush;
+    } else {
+        out << "[INFO] Creating backup before rollback...\n" << std::flush;
+        if (auto st = backupFirst(ctx, cfg, "rollback", opts); !st) return st;
+    }
+    return underLock(ctx, cfg, opts, "[INFO] Acquiring migration lock...\n",
+                     [&](pg::Migrator& locked) -> errors::Status {
+                         out << "[INFO] Rolling back last migration group...\n" << std::flush;
+                         auto group = locked.Rollback(ctx);
+                         if (!group) return errors::Fail(errors::Wrap(group.error(), "rollback"));
+                         if (group->IsZero()) {
+                             out << "[INFO] No migrations to rollback\n" << std::flush;
+                             return {};
+                         }
+                         out << fmt::format("[INFO] Rolled back group {}\n", group->ID);
+                         for (const auto& m : group->Migrations) out << fmt::format("  \u21A9\uFE0F  {}\n", m.Name);
+                         out << std::flush;
+                         return {};
+                     });
+}
+
+errors::Status migrateStatus(const context::Context& ctx, pg::Migrator& runner, const MigrateOptions& opts) {
+    auto& out = outOf(opts);
+    auto status = runner.Status(ctx);
+    if (!status) return errors::Fail(errors::Wrap(status.error(), "get migration status"));
+    std::string rule;
+    for (int i = 0; i < 58; ++i) rule += "\u2550";
+    out << "\u2554" << rule << "\u2557\n"
+        << "\u2551               DATABASE MIGRATION STATUS                  \u2551\n"
+        << "\u255A" << rule << "\u255D\n";
+    std::vector<std::vector<std::string>> rows = {{"STATUS", "MIGRATION", "GROUP", "MIGRATED AT"},
+                                                  {"------", "---------", "-----", "-----------"}};
+    int applied = 0, pending = 0;
+    for (const auto& m : status->Migrations) {
+        if (m.IsApplied()) {
+            ++applied;
+            rows.push_back({"\u2705 Applied", m.Name, std::to_string(m.GroupID),
+                            m.MigratedAt ? localTime(*m.MigratedAt, "%Y-%m-%d %H:%M:%S") : "-"});
+        } else {
+            ++pending;
+            rows.push_back({"\u23F3 Pending", m.Name, "-", "-"});
+        }
+    }
+    writeTable(out, rows);
+    out << fmt::format("\n\U0001F4CA Summary: {} applied, {} pending\n\n", applied, pending) << std::flush;
+    return {};
+}
+
+errors::Status migrateDryRun(const context::Context& ctx, pg::Migrator& runner, const MigrateOptions& opts) {
+    auto& out = outOf(opts);
+    auto status = runner.Status(ctx);
+    if (!status) return errors::Fail(errors::Wrap(status.error(), "dry-run"));
+    auto pending = status->Pending();
+    if (pending.empty()) {
+        out << "[INFO] No pending migrations\n" << std::flush;
+        return {};
+    }
+    out << "[INFO] Pending migrations (dry-run):\n";
+    for (const auto& m : pending) out << fmt::format("  \U0001F4CB {}\n", m.Name);
+    out << fmt::format("[INFO] Would migrate to group {}\n", status->LastGroupID + 1) << std::flush;
+    return {};
+}
+
+std::string quoteName(std::string_view s) {
+    std::string q = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            q += '\\';
+            q += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            q += fmt::format("\\x{:02x}", c);
+        } else {
+            q += static_cast<char>(c);
+        }
+    }
+    return q + "\"";
+}
+
+constexpr const char* kSkeleton = R"(// Describe the change here.
+
+#include "cmd/velmora/migrations/registry.hpp"
+
+namespace {
+
+errors::Status up(const context::Context& /*ctx*/, pg::Tx& /*tx*/) {
+    // TODO: write the migration code here, for example tx.Exec("ALTER TABLE ...").
+    return {};
+}
+
+errors::Status down(const context::Context& /*ctx*/, pg::Tx& /*tx*/) {
+    // TODO: write the rollback code here, undoing what up does.
+    return {};
+}
+
+[[maybe_unused]] const bool registered = migrations::MustRegister(up, down);
+
+}  // namespace
+)";
+
+}  // namespace
+
+errors::Status validateMigrations(const context::Context& ctx, const MigrateOptions& opts) {
+    auto& out = outOf(opts);
+    std::string dir = opts.MigrationsDir.empty() ? migrations::Directory() : opts.MigrationsDir;
+    auto failed = [&](const errors::Error& err, const std::string& output) -> errors::Status {
+        out << "[ERROR] Migration validation failed!\n" << output;
+        if (!output.empty() && output.back() != '\n') out << "\n";
+        out << std::flush;
+        return errors::Fail(errors::Wrap(err, "migration build failed"));
+    };
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.ends_with(".cpp") && !name.ends_with("_test.cpp")) files.push_back(it->path().string());
+    }
+    if (ec) return failed(errors::New(fmt::format("read {}: {}", dir, ec.message())), "");
+    std::sort(files.begin(), files.end());
+    if (files.empty()) return {};
+    auto compiler = exec::LookPath(opts.Compiler.value_or(migrations::Compiler()));
+    if (!compiler) return failed(compiler.error(), "");
+    exec::Command cmd;
+    cmd.Path = *compiler;
+    // The registry's build-time definitions, as the build gives them.
+    cmd.Args = {"-std=c++23",
+                "-fsyntax-only",
+                "-Wall",
+                "-Wextra",
+                "-I",
+                migrations::SourceRoot(),
+                "-DVELMORA_MIGRATIONS_DIR=\"" + migrations::Directory() + "\"",
+                "-DVELMORA_SOURCE_ROOT=\"" + migrations::SourceRoot() + "\"",
+                "-DVELMORA_CXX=\"" + migrations::Compiler() + "\""};
+    cmd.Args.insert(cmd.Args.end(), files.begin(), files.end());
+    cmd.CombinedOutput = true;
+    auto run = exec::Run(ctx, cmd);
+    if (!run) return failed(run.error(), "");
+    if (!run->Success()) return failed(errors::New(run->Describe()), run->Stdout);
+    return {};
+}
+
+errors::Status acquireMigrationLock(const context::Context& ctx, pg::Pool& session) {
+    auto set = session.Exec(ctx, fmt::format("SET statement_timeout = '{}s'", kLockStatementTimeoutSeconds));
+    if (!set) return errors::Fail(errors::Wrap(set.error(), "set timeout"));
+    auto row = session.QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {kMigrationLockKey});
+    if (!row) return errors::Fail(errors::Wrap(row.error(), "pg_try_advisory_lock"));
+    auto got = row->Bool(0);
+    if (!got) return errors::Fail(errors::Wrap(got.error(), "pg_try_advisory_lock"));
+    if (!*got) return errors::Fail(errors::New("migration already in progress (could not acquire lock)"));
+    return {};
+}
+
+void releaseMigrationLock(const context::Context& ctx, pg::Pool& session, std::ostream& out) {
+    auto r = session.Exec(ctx, "SELECT pg_advisory_unlock($1)", {kMigrationLockKey});
+    if (!r) {
+        out << fmt::format("[WARN] Failed to release migration lock: {}\n", r.error().Message()) << std::flush;
+        return;
+    }
+    out << "[INFO] Migration lock released\n" << std::flush;
+}
+
+errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, const config::Config& cfg,
+                             const std::string& command) {
+    return runMigrations(ctx, database, cfg, command, MigrateOptions{});
+}
+
+errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, const config::Config& cfg,
+                             const std::string& command, const MigrateOptions& opts) {
+    pg::Migrator runner(registryOf(opts), database);
+    if (auto st = runner.Init(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "migrator.Init"));
+    if (command == "up") return migrateUp(ctx, runner, cfg, opts);
+    if (command == "rollback") return migrateRollback(ctx, cfg, opts);
+    if (command == "status") return migrateStatus(ctx, runner, opts);
+    if (command == "dry-run") return migrateDryRun(ctx, runner, opts);
+    return errors::Fail(errors::New("unknown migration command: " + command));
+}
+
+errors::Status createMigration(const std::string& name) {
+    return createMigration(name, migrations::Directory(), std::cout);
+}
+
+errors::Status createMigration(const std::string& name, const std::string& dir, std::ostream& out) {
+    if (name.empty()) return errors::Fail(errors::New("migration name cannot be empty"));
+    std::string clean;
+    for (char c : name) clean += c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The name becomes part of a file name in the source tree: nothing that could leave
+    // the folder, hide the file or fail the registration's pattern.
+    bool ok = clean.size() <= 200 && std::all_of(clean.begin(), clean.end(), [](char c) {
+                  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+              });
+    if (!ok) {
+        return errors::Fail(errors::New(fmt::format(
+            "invalid migration name {}: use up to 200 letters, digits, spaces, \"_\" and \"-\"", quoteName(name))));
+    }
+    std::string path = (fs::path(dir) / fmt::format("{}_{}.cpp", localTime(std::time(nullptr), "%Y%m%d%H%M%S"), clean))
+                           .string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return errors::Fail(errors::Wrap(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))),
+                                         "write migration file"));
+    }
+    std::string_view text = kSkeleton;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno;
+            ::close(fd);
+            return errors::Fail(errors::Wrap(errors::New(fmt::format("write {}: {}", path, std::strerror(e))),
+                                             "write migration file"));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+        return errors::Fail(errors::Wrap(errors::New(fmt::format("close {}: {}", path, std::strerror(errno))),
+                                         "write migration file"));
+    }
+    out << fmt::format("\u2705 Created migration: {}\n", path) << "\U0001F4DD Next steps:\n"
+        << "   1. Edit the file and implement the UP and DOWN functions\n"
+        << "   2. Run: scripts/build, then velmora -migrate-up\n"
+        << std::flush;
+    return {};
 }
 
 }  // namespace velmora

@@ -1,19 +1,48 @@
 #pragma once
 // The migration commands and the creation of new migration files.
 
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/pg/migrate.hpp"
 #include "platform/pg/pg.hpp"
 
 namespace velmora {
 
+// Excludes concurrent changes of the schema by any number of processes.
+inline constexpr std::int64_t kMigrationLockKey = 1234567890;
+
+struct MigrateOptions {
+    std::ostream* Out = nullptr;                // operator lines; standard output when null
+    const pg::Migrations* Registry = nullptr;   // the compiled-in migrations when null
+    std::string MigrationsDir;                  // checked before applying; the source folder when empty
+    std::optional<std::string> Compiler;        // the build's compiler when absent
+    std::optional<std::string> SearchPath;      // where the backup tools are found; PATH when absent
+};
+
 // command: "up", "rollback", "status" or "dry-run".
 errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, const config::Config& cfg,
                              const std::string& command);
-// Writes a migration skeleton named after `name` into the migrations directory.
+errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, const config::Config& cfg,
+                             const std::string& command, const MigrateOptions& opts);
+
+// Writes a migration skeleton named after `name` into the migrations folder of the
+// source tree (or `dir`). The name may hold letters, digits, spaces, "_" and "-".
 errors::Status createMigration(const std::string& name);
+errors::Status createMigration(const std::string& name, const std::string& dir, std::ostream& out);
+
+// Compiles the migrations folder (syntax only, nothing is kept); on failure prints the
+// compiler's output.
+errors::Status validateMigrations(const context::Context& ctx, const MigrateOptions& opts = {});
+
+// On `session`, a pool of one connection that the command keeps from lock to release:
+// the lock and the statement time-out belong to that database session.
+errors::Status acquireMigrationLock(const context::Context& ctx, pg::Pool& session);
+void releaseMigrationLock(const context::Context& ctx, pg::Pool& session, std::ostream& out);
 
 }  // namespace velmora
