@@ -1,0 +1,254 @@
+// The migration modes through the real binary: output, standard error and exit status.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "cmd/velmora/migrate.hpp"
+#include "cmd/velmora/migrations/registry.hpp"
+#include "platform/exec/exec.hpp"
+#include "platform/pg/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MigrateCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "velmora_migrate_cli.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        std::ofstream(dir / ".env").close();
+        auto s = pg::testing::SettingsFromEnv();
+        ASSERT_TRUE(s) << s.error().Message();
+        auto name = pg::testing::ScratchDatabase();
+        ASSERT_TRUE(name) << name.error().Message();
+        auto p = pg::testing::ScratchPool();
+        ASSERT_TRUE(p) << p.error().Message();
+        pool = *p;
+        const char* path = std::getenv("PATH");
+        env = {{"PATH", path ? path : "/usr/bin:/bin"},
+               {"DB_HOST", s->Host},
+               {"DB_PORT", s->Port},
+               {"DB_USER", s->User},
+               {"DB_PASSWORD", s->Password},
+               {"DB_NAME", *name},
+               {"DB_SSL", "disable"},
+               {"DB_BACKUP_DIR", (dir / "dumps here").string()},
+               {"ZORVAUTH_SECRET_KEY", "dummy-secret"},
+               {"DISCORD_CLIENT_ID", "dummy"},
+               {"DISCORD_CLIENT_SECRET", "dummy-secret"},
+               {"DISCORD_REDIRECT_PATH", "auth/callback"},
+               {"OAUTH_PRIVATE_KEY", "dummy-key"}};
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    exec::Finished velmora(std::vector<std::string> args) {
+        exec::Command c;
+        c.Path = VELMORA_BIN;
+        c.Args = std::move(args);
+        c.Dir = dir.string();
+        c.Env = std::vector<std::string>{};
+        for (const auto& [k, v] : env) c.Env->push_back(k + "=" + v);
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(60));
+        auto r = exec::Run(ctx, c);
+        cancel();
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r : exec::Finished{};
+    }
+
+    std::vector<std::string> dumps() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(env["DB_BACKUP_DIR"], ec)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    }
+
+    fs::path dir;
+    std::shared_ptr<pg::Pool> pool;
+    std::map<std::string, std::string> env;
+};
+
+const char* kBox =
+    "\u2554\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+    "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+    "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+    "\u2550\u2550\u2557\n"
+    "\u2551               DATABASE MIGRATION STATUS                  \u2551\n"
+    "\u255A\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+    "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+    "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+    "\u2550\u2550\u255D\n";
+
+TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
+    const std::string pendingStatus = std::string(kBox) +
+                                      "STATUS      MIGRATION        GROUP   MIGRATED AT\n"
+                                      "------      ---------        -----   -----------\n"
+                                      "\u23F3 Pending   20250124000001   -       -\n"
+                                      "\n\U0001F4CA Summary: 0 applied, 1 pending\n\n";
+    auto st = velmora({"-migrate-status"});
+    EXPECT_EQ(st.ExitStatus, 0) << st.Stderr;
+    EXPECT_EQ(st.Stdout, pendingStatus);
+    EXPECT_EQ(st.Stderr, "");
+
+    const std::string dry =
+        "[INFO] Pending migrations (dry-run):\n  \U0001F4CB 20250124000001\n[INFO] Would migrate to group 1\n";
+    for (int i = 0; i < 2; ++i) {
+        auto d = velmora({"-migrate-dry-run"});
+        EXPECT_EQ(d.ExitStatus, 0) << d.Stderr;
+        EXPECT_EQ(d.Stdout, dry);
+    }
+    EXPECT_EQ(velmora({"-migrate-status"}).Stdout, pendingStatus);
+    EXPECT_TRUE(dumps().empty());
+
+    // The tables made by the connection set-up stay as they are, rows included.
+    ASSERT_TRUE(pool->Exec(context::Background(),
+                           "INSERT INTO users (username, created_at, discord_id) VALUES ('kept', 1, '1')"));
+    auto up = velmora({"-migrate-up"});
+    EXPECT_EQ(up.ExitStatus, 0) << up.Stderr;
+    EXPECT_EQ(up.Stderr, "");
+    EXPECT_TRUE(std::regex_match(
+        up.Stdout, std::regex("\\[INFO\\] Step 1/5: Validating migrations...\n"
+                              "\\[INFO\\] Migration validation passed \u2713\n"
+                              "\\[INFO\\] Step 2/5: Checking for pending migrations...\n"
+                              "\\[INFO\\] Step 3/5: Creating backup...\n"
+                              "\\[INFO\\] Backup created: .*/dumps here/\\d{8}_\\d{6}_pre_migration\\.sql\\.gz "
+                              "\\(\\d+\\.\\d\\d MB\\)\n"
+                              "\\[INFO\\] Step 4/5: Acquiring migration lock...\n"
+                              "\\[INFO\\] Migration lock acquired\n"
+                              "\\[INFO\\] Step 5/5: Applying migrations...\n"
+                              "\\[INFO\\] Migrated to group 1\n"
+                              "  \u2705 20250124000001\n"
+                              "\\[INFO\\] Migration lock released\n")))
+        << up.Stdout;
+    EXPECT_EQ(dumps().size(), 1u);
+    auto users = pool->QueryRow(context::Background(), "SELECT count(*) FROM users");
+    ASSERT_TRUE(users);
+    EXPECT_EQ(*users->Int64(0), 1);
+
+    auto again = velmora({"-migrate-up"});
+    EXPECT_EQ(again.ExitStatus, 0) << again.Stderr;
+    EXPECT_EQ(again.Stdout,
+              "[INFO] Step 1/5: Validating migrations...\n"
+              "[INFO] Migration validation passed \u2713\n"
+              "[INFO] Step 2/5: Checking for pending migrations...\n"
+              "[INFO] No pending migrations\n");
+    EXPECT_EQ(dumps().size(), 1u) << "no backup when nothing is pending";
+    auto applied = velmora({"-migrate-status"});
+    EXPECT_TRUE(std::regex_search(applied.Stdout,
+                                  std::regex("\u2705 Applied   20250124000001   1       "
+                                             "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+        << applied.Stdout;
+    EXPECT_EQ(velmora({"-migrate-dry-run"}).Stdout, "[INFO] No pending migrations\n");
+
+    auto back = velmora({"-migrate-rollback", "-no-backup"});
+    EXPECT_EQ(back.ExitStatus, 0) << back.Stderr;
+    EXPECT_EQ(back.Stdout,
+              "[INFO] Skipping backup (--no-backup flag set)\n"
+              "[INFO] Acquiring migration lock...\n"
+              "[INFO] Migration lock acquired\n"
+              "[INFO] Rolling back last migration group...\n"
+              "[INFO] Rolled back group 1\n"
+              "  \u21A9\uFE0F  20250124000001\n"
+              "[INFO] Migration lock released\n");
+    EXPECT_EQ(dumps().size(), 1u);
+    // The connection set-up of the next run has made the tables again, empty.
+    EXPECT_EQ(velmora({"-migrate-status"}).Stdout, pendingStatus);
+    users = pool->QueryRow(context::Background(), "SELECT count(*) FROM users");
+    ASSERT_TRUE(users) << users.error().Message();
+    EXPECT_EQ(*users->Int64(0), 0);
+
+    // Nothing applied: the backup is still taken.
+    auto empty = velmora({"-migrate-rollback"});
+    EXPECT_EQ(empty.ExitStatus, 0) << empty.Stderr;
+    EXPECT_TRUE(std::regex_match(empty.Stdout,
+                                 std::regex("\\[INFO\\] Creating backup before rollback...\n"
+                                            "\\[INFO\\] Backup created: .*_pre_rollback\\.sql\\.gz .*\n"
+                                            "\\[INFO\\] Acquiring migration lock...\n"
+                                            "\\[INFO\\] Migration lock acquired\n"
+                                            "\\[INFO\\] Rolling back last migration group...\n"
+                                            "\\[INFO\\] No migrations to rollback\n"
+                                            "\\[INFO\\] Migration lock released\n")))
+        << empty.Stdout;
+
+    auto quick = velmora({"-migrate-up", "--no-backup"});
+    EXPECT_EQ(quick.ExitStatus, 0) << quick.Stderr;
+    EXPECT_NE(quick.Stdout.find("[INFO] Step 3/5: Skipping backup (--no-backup flag set)\n"), std::string::npos);
+    EXPECT_NE(quick.Stdout.find("[INFO] Migrated to group 1\n"), std::string::npos) << quick.Stdout;
+    EXPECT_EQ(dumps().size(), 2u);
+}
+
+TEST_F(MigrateCli, FailuresGoToStandardErrorWithStatusOne) {
+    // Another session holds the lock.
+    auto s = pg::testing::ScratchConnInfo();
+    ASSERT_TRUE(s);
+    pg::PoolOptions one;
+    one.MaxConns = 1;
+    auto other = pg::Pool::Open(*s, one);
+    ASSERT_TRUE(other);
+    auto held = (*other)->QueryRow(context::Background(), "SELECT pg_try_advisory_lock($1)",
+                                   {velmora::kMigrationLockKey});
+    ASSERT_TRUE(held && *held->Bool(0));
+    auto locked = velmora({"-migrate-up", "-no-backup"});
+    EXPECT_EQ(locked.ExitStatus, 1);
+    EXPECT_EQ(locked.Stderr, "Error: acquire migration lock: migration already in progress (could not acquire lock)\n");
+    EXPECT_EQ(locked.Stdout.find("Migrated"), std::string::npos);
+    (void)(*other)->Close();
+
+    // A database that refuses the login: the set-up fails, naming the step but never the password.
+    env["DB_PASSWORD"] = "not-the-password-" + env["DB_PASSWORD"];
+    auto bad = velmora({"-migrate-status"});
+    EXPECT_EQ(bad.ExitStatus, 1);
+    EXPECT_EQ(bad.Stderr.rfind("Error setting up database: ", 0), 0u) << bad.Stderr;
+    EXPECT_EQ(bad.Stderr.find(env["DB_PASSWORD"]), std::string::npos);
+    EXPECT_EQ(bad.Stdout, "");
+
+    auto both = velmora({"-migrate-up", "-migrate-rollback"});
+    EXPECT_EQ(both.ExitStatus, 1);
+    EXPECT_EQ(both.Stderr, "Error parsing flags: cannot use multiple migration commands simultaneously\n");
+}
+
+TEST_F(MigrateCli, CreateRefusesBadNamesAndWritesGoodOnes) {
+    auto before = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(migrations::Directory())) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto files = before();
+    for (const char* bad : {"../../../escape", "x\"; system(\"id\"); //", "a/b"}) {
+        auto r = velmora({"-migrate-create", bad, "-migrate-up"});
+        EXPECT_EQ(r.ExitStatus, 1) << bad;
+        EXPECT_EQ(r.Stderr.rfind("Error creating migration: invalid migration name \"", 0), 0u) << r.Stderr;
+        EXPECT_EQ(r.Stdout, "");
+    }
+    EXPECT_EQ(before(), files);
+
+    // A good name lands in the source tree's migrations folder; this test removes exactly that file.
+    auto r = velmora({"-migrate-create", "Add Test Probe"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.Stdout, m, std::regex("\u2705 Created migration: (.*)\n"))) << r.Stdout;
+    fs::path created = m[1].str();
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            if (!p.empty()) fs::remove(p, ec);
+        }
+    } cleanup{created};
+    EXPECT_EQ(r.ExitStatus, 0) << r.Stderr;
+    EXPECT_EQ(created.parent_path(), fs::path(migrations::Directory()));
+    EXPECT_TRUE(std::regex_match(created.filename().string(), std::regex(R"(\d{14}_add_test_probe\.cpp)")));
+    EXPECT_TRUE(fs::is_regular_file(created));
+    auto after = before();
+    EXPECT_EQ(after.size(), files.size() + 1);
+}
+
+}  // namespace

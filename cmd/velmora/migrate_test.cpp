@@ -1,0 +1,341 @@
+// The migration commands in-process, on a scratch database of their own.
+
+#include "cmd/velmora/migrate.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cmd/velmora/database.hpp"
+#include "cmd/velmora/migrations/registry.hpp"
+#include "platform/pg/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Migrate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "velmora_migrate.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        auto s = pg::testing::SettingsFromEnv();
+        ASSERT_TRUE(s) << s.error().Message();
+        auto name = pg::testing::ScratchDatabase();
+        ASSERT_TRUE(name) << name.error().Message();
+        auto p = pg::testing::ScratchPool();
+        ASSERT_TRUE(p) << p.error().Message();
+        pool = *p;
+        auto dbc = std::make_shared<db::Config>();
+        dbc->Host = s->Host;
+        dbc->Port = static_cast<std::uint16_t>(std::stoi(s->Port.empty() ? "5432" : s->Port));
+        dbc->User = s->User;
+        dbc->Password = s->Password;
+        dbc->DB = *name;
+        dbc->SSL = "disable";
+        dbc->BackupDir = (dir / "backups").string();
+        cfg.DB = dbc;
+        opts.Out = &out;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    errors::Status run(const std::string& command) {
+        out.str("");
+        return velmora::runMigrations(context::Background(), *pool, cfg, command, opts);
+    }
+
+    bool exists(const std::string& table) {
+        auto r = pool->QueryRow(context::Background(), "SELECT to_regclass($1) IS NOT NULL", {table});
+        EXPECT_TRUE(r) << r.error().Message();
+        return r && *r->Bool(0);
+    }
+
+    // Columns and constraints of the site's tables, to compare two ways of creating them.
+    std::string schema() {
+        auto r = pool->Exec(context::Background(),
+                            "SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' "
+                            "|| coalesce(column_default, '') FROM information_schema.columns "
+                            "WHERE table_name IN ('users', 'discord_tokens') "
+                            "UNION ALL SELECT conrelid::regclass::text || ' ' || contype::text || ' ' || "
+                            "pg_get_constraintdef(oid) FROM pg_constraint "
+                            "WHERE conrelid::regclass::text IN ('users', 'discord_tokens') ORDER BY 1");
+        EXPECT_TRUE(r) << r.error().Message();
+        std::string s;
+        for (int i = 0; r && i < r->Size(); ++i) s += std::string((*r)[i].Text(0)) + "\n";
+        return s;
+    }
+
+    fs::path dir;
+    std::shared_ptr<pg::Pool> pool;
+    config::Config cfg;
+    velmora::MigrateOptions opts;
+    std::ostringstream out;
+};
+
+TEST_F(Migrate, InitialSchemaMatchesTheModels) {
+    auto ctx = context::Background();
+    ASSERT_TRUE(loadModels(ctx, *pool));
+    std::string fromModels = schema();
+    ASSERT_NE(fromModels.find("users.username character varying YES"), std::string::npos) << fromModels;
+    ASSERT_TRUE(pool->Exec(ctx, "DROP TABLE discord_tokens; DROP TABLE users"));
+
+    cfg.Flags.MigrateNoBackup = true;
+    auto st = run("up");
+    ASSERT_TRUE(st) << st.error().Message() << "\n" << out.str();
+    EXPECT_EQ(schema(), fromModels);
+    st = run("rollback");
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_FALSE(exists("users") || exists("discord_tokens"));
+    // A rollback never cascades into tables it did not create.
+    ASSERT_TRUE(run("up"));
+    ASSERT_TRUE(pool->Exec(ctx, "CREATE TABLE extra_ref (u bigint REFERENCES users (id))"));
+    auto blocked = run("rollback");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(pg::SQLState(blocked.error()), "2BP01") << blocked.error().Message();
+    EXPECT_TRUE(exists("users") && exists("discord_tokens")) << "the failed down step is undone whole";
+    EXPECT_NE(out.str().find("[INFO] Migration lock released\n"), std::string::npos) << out.str();
+}
+
+TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
+    auto ctx = context::Background();
+    ASSERT_TRUE(loadModels(ctx, *pool));
+    cfg.Flags.MigrateNoBackup = true;
+    // Another session holds the lock; a pool of one connection keeps it on one session.
+    auto s = pg::testing::ScratchConnInfo();
+    ASSERT_TRUE(s);
+    pg::PoolOptions one;
+    one.MaxConns = 1;
+    auto other = pg::Pool::Open(*s, one);
+    ASSERT_TRUE(other);
+    auto held = (*other)->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {velmora::kMigrationLockKey});
+    ASSERT_TRUE(held && *held->Bool(0));
+
+    for (const char* command : {"up", "rollback"}) {
+        auto st = run(command);
+        ASSERT_FALSE(st) << command;
+        EXPECT_EQ(st.error().Message(), "acquire migration lock: migration already in progress (could not acquire lock)");
+        EXPECT_EQ(out.str().find("lock acquired"), std::string::npos) << out.str();
+    }
+    ASSERT_TRUE(run("status"));
+    EXPECT_NE(out.str().find("0 applied, 1 pending"), std::string::npos) << out.str();
+    ASSERT_TRUE((*other)->Exec(ctx, "SELECT pg_advisory_unlock($1)", {velmora::kMigrationLockKey}));
+
+    auto st = run("up");
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_NE(out.str().find("[INFO] Migration lock released\n"), std::string::npos);
+    // Released: another session can take it at once.
+    held = (*other)->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {velmora::kMigrationLockKey});
+    ASSERT_TRUE(held && *held->Bool(0));
+}
+
+TEST_F(Migrate, FailingMigrationIsReportedAndTheLockReleased) {
+    pg::Migrations reg;
+    auto ok = [](const context::Context&, pg::Tx& tx) -> errors::Status {
+        auto r = tx.Exec("CREATE TABLE cmd_ok (id int)");
+        if (!r) return errors::Fail(r.error());
+        return {};
+    };
+    auto bad = [](const context::Context&, pg::Tx& tx) -> errors::Status {
+        auto r = tx.Exec("CREATE TABLE cmd_bad (id int); SELECT * FROM missing_table");
+        if (!r) return errors::Fail(r.error());
+        return {};
+    };
+    ASSERT_TRUE(reg.Register("1_ok.cpp", ok, {}));
+    ASSERT_TRUE(reg.Register("2_bad.cpp", bad, {}));
+    opts.Registry = &reg;
+    opts.MigrationsDir = (dir / "empty").string();
+    fs::create_directories(opts.MigrationsDir);
+    cfg.Flags.MigrateNoBackup = true;
+    auto st = run("up");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("migrate: 2_bad: ", 0), 0u) << st.error().Message();
+    EXPECT_EQ(pg::SQLState(st.error()), "42P01");
+    EXPECT_EQ(out.str(),
+              "[INFO] Step 1/5: Validating migrations...\n"
+              "[INFO] Migration validation passed \u2713\n"
+              "[INFO] Step 2/5: Checking for pending migrations...\n"
+              "[INFO] Step 3/5: Skipping backup (--no-backup flag set)\n"
+              "[INFO] Step 4/5: Acquiring migration lock...\n"
+              "[INFO] Migration lock acquired\n"
+              "[INFO] Step 5/5: Applying migrations...\n"
+              "[INFO] Migration lock released\n");
+    EXPECT_TRUE(exists("cmd_ok"));
+    EXPECT_FALSE(exists("cmd_bad"));
+    ASSERT_TRUE(run("dry-run"));
+    EXPECT_EQ(out.str(), "[INFO] Pending migrations (dry-run):\n  \U0001F4CB 2\n[INFO] Would migrate to group 2\n");
+    EXPECT_FALSE(run("sideways"));
+    EXPECT_EQ(run("sideways").error().Message(), "unknown migration command: sideways");
+}
+
+TEST_F(Migrate, StatusTable) {
+    pg::Migrations reg;
+    for (const char* f : {"20250124000001_a.cpp", "7_b.cpp", "20250201000000_c.cpp"}) ASSERT_TRUE(reg.Register(f, {}, {}));
+    opts.Registry = &reg;
+    ASSERT_TRUE(run("status"));
+    const std::string box =
+        "\u2554\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2557\n"
+        "\u2551               DATABASE MIGRATION STATUS                  \u2551\n"
+        "\u255A\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u255D\n";
+    EXPECT_EQ(out.str(), box +
+                             "STATUS      MIGRATION        GROUP   MIGRATED AT\n"
+                             "------      ---------        -----   -----------\n"
+                             "\u23F3 Pending   20250124000001   -       -\n"
+                             "\u23F3 Pending   20250201000000   -       -\n"
+                             "\u23F3 Pending   7                -       -\n"
+                             "\n\U0001F4CA Summary: 0 applied, 3 pending\n\n");
+    // Group numbers of several digits widen their column.
+    auto table = pg::QuoteIdentifier(pg::MigratorOptions{}.Table);
+    ASSERT_TRUE(pool->Exec(context::Background(), "INSERT INTO " + table +
+                                                      " (name, group_id, migrated_at) VALUES ('7', 12345678, "
+                                                      "to_timestamp(1737730800))"));
+    ASSERT_TRUE(run("status"));
+    std::string when;
+    {
+        std::time_t t = 1737730800;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        when = buf;
+    }
+    EXPECT_EQ(out.str(), box +
+                             "STATUS      MIGRATION        GROUP      MIGRATED AT\n"
+                             "------      ---------        -----      -----------\n"
+                             "\u23F3 Pending   20250124000001   -          -\n"
+                             "\u23F3 Pending   20250201000000   -          -\n"
+                             "\u2705 Applied   7                12345678   " +
+                             when + "\n\n\U0001F4CA Summary: 1 applied, 2 pending\n\n");
+}
+
+TEST_F(Migrate, BackupComesFirstAndItsFailureStopsTheChange) {
+    ASSERT_TRUE(loadModels(context::Background(), *pool));
+    std::ofstream(dir / "notes.txt") << "";
+    fs::create_directories(cfg.DB->BackupDir);
+    for (int i = 0; i < 3; ++i) {
+        auto old = fs::path(cfg.DB->BackupDir) / ("2020010" + std::to_string(i) + "_000000_pre_migration.sql.gz");
+        std::ofstream(old) << "old";
+        fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    }
+    cfg.DB->BackupRetention = 2;
+    auto st = run("up");
+    ASSERT_TRUE(st) << st.error().Message() << out.str();
+    EXPECT_TRUE(std::regex_search(
+        out.str(), std::regex("\\[INFO\\] Step 3/5: Creating backup...\n\\[INFO\\] Backup created: .*/backups/"
+                              "\\d{8}_\\d{6}_pre_migration\\.sql\\.gz \\(\\d+\\.\\d\\d MB\\)\n"
+                              "\\[INFO\\] Removed old backup: 20200101_000000_pre_migration.sql.gz\n"
+                              "\\[INFO\\] Removed old backup: 20200100_000000_pre_migration.sql.gz\n"
+                              "\\[INFO\\] Step 4/5")))
+        << out.str();
+    EXPECT_EQ(listing(cfg.DB->BackupDir).size(), 2u);
+
+    // A dump that cannot be taken: the rollback does not happen.
+    cfg.DB->Password = "wrong-" + cfg.DB->Password;
+    st = run("rollback");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("create backup: pg_dump failed: ", 0), 0u) << st.error().Message();
+    EXPECT_EQ(out.str(), "[INFO] Creating backup before rollback...\n");
+    ASSERT_TRUE(run("status"));
+    EXPECT_NE(out.str().find("1 applied, 0 pending"), std::string::npos) << out.str();
+}
+
+TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
+    ASSERT_TRUE(loadModels(context::Background(), *pool));
+    fs::path src = dir / "migrations";
+    fs::create_directories(src);
+    std::ofstream(src / "20250101000000_broken.cpp") << "int broken( {\n";
+    std::ofstream(src / "20250101000001_fine_test.cpp") << "this is not compiled\n";
+    opts.MigrationsDir = src.string();
+    auto st = run("up");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "migration build failed: exit status 1");
+    EXPECT_EQ(out.str().rfind("[INFO] Step 1/5: Validating migrations...\n[ERROR] Migration validation failed!\n", 0),
+              0u)
+        << out.str();
+    EXPECT_NE(out.str().find("20250101000000_broken.cpp:1"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("fine_test"), std::string::npos);
+    EXPECT_FALSE(fs::exists(cfg.DB->BackupDir));
+
+    opts.MigrationsDir.clear();
+    opts.Compiler = (dir / "no-such-compiler").string();
+    st = run("up");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("migration build failed: exec: ", 0), 0u) << st.error().Message();
+    ASSERT_TRUE(run("status"));
+    EXPECT_NE(out.str().find("0 applied, 1 pending"), std::string::npos);
+}
+
+TEST_F(Migrate, CreateWritesASkeletonThatBuildsAndRegisters) {
+    fs::path src = dir / "migrations";
+    fs::create_directories(src);
+    std::ostringstream o;
+    auto st = velmora::createMigration("Add Users Table", src.string(), o);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto files = listing(src);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(\d{14}_add_users_table\.cpp)"))) << files[0];
+    std::string path = (src / files[0]).string();
+    EXPECT_EQ(o.str(), "\u2705 Created migration: " + path +
+                           "\n\U0001F4DD Next steps:\n"
+                           "   1. Edit the file and implement the UP and DOWN functions\n"
+                           "   2. Run: scripts/build, then velmora -migrate-up\n");
+    struct stat sb {};
+    ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u);
+    pg::Migrations reg;
+    EXPECT_TRUE(reg.Register(path, {}, {}));
+
+    // The skeleton compiles as it is, with no warnings.
+    opts.MigrationsDir = src.string();
+    st = velmora::validateMigrations(context::Background(), opts);
+    EXPECT_TRUE(st) << out.str();
+    EXPECT_EQ(out.str(), "");
+
+    for (std::string bad : std::vector<std::string>{"", "../escape", "a/b", "x.cpp", ".hidden", "tab\there", "line\nbreak", "caf\xc3\xa9",
+                            "q\"uote", "back\\slash", std::string(201, 'a')}) {
+        std::ostringstream none;
+        auto r = velmora::createMigration(bad, src.string(), none);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(none.str(), "");
+        if (bad.empty()) {
+            EXPECT_EQ(r.error().Message(), "migration name cannot be empty");
+        } else {
+            EXPECT_EQ(r.error().Message().rfind("invalid migration name \"", 0), 0u) << r.error().Message();
+            EXPECT_EQ(r.error().Message().find('\n'), std::string::npos) << r.error().Message();
+        }
+    }
+    EXPECT_EQ(listing(src).size(), 1u);
+    EXPECT_EQ(listing(dir).size(), 1u) << "nothing escaped the folder";
+    auto missing = velmora::createMigration("x", (dir / "absent").string(), o);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message().rfind("write migration file: open ", 0), 0u) << missing.error().Message();
+}
+
+TEST(MigrationRegistry, HoldsTheInitialSchema) {
+    auto all = migrations::Migrations().Sorted();
+    ASSERT_GE(all.size(), 1u);
+    EXPECT_EQ(all[0].Name, "20250124000001");
+    EXPECT_EQ(all[0].Comment, "initial_schema");
+    EXPECT_TRUE(all[0].Up && all[0].Down);
+    EXPECT_TRUE(fs::exists(fs::path(migrations::Directory()) / "20250124000001_initial_schema.cpp"));
+}
+
+}  // namespace
