@@ -1,9 +1,8 @@
 #include "cmd/velmora/migrate.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -268,7 +267,8 @@ errors::Status down(const context::Context& /*ctx*/, pg::Tx& /*tx*/) {
 
 errors::Status validateMigrations(const context::Context& ctx, const MigrateOptions& opts) {
     auto& out = outOf(opts);
-    std::string dir = opts.MigrationsDir.empty() ? migrations::Directory() : opts.MigrationsDir;
+    std::string root = opts.SourceRoot.empty() ? "." : opts.SourceRoot;
+    std::string dir = (fs::path(root) / kMigrationsDir).string();
     auto failed = [&](const errors::Error& err, const std::string& output) -> errors::Status {
         out << "[ERROR] Migration validation failed!\n" << output;
         if (!output.empty() && output.back() != '\n') out << "\n";
@@ -284,20 +284,11 @@ errors::Status validateMigrations(const context::Context& ctx, const MigrateOpti
     if (ec) return failed(errors::New(fmt::format("read {}: {}", dir, ec.message())), "");
     std::sort(files.begin(), files.end());
     if (files.empty()) return {};
-    auto compiler = exec::LookPath(opts.Compiler.value_or(migrations::Compiler()));
+    auto compiler = exec::LookPath(opts.Compiler.value_or(VELMORA_CXX));
     if (!compiler) return failed(compiler.error(), "");
     exec::Command cmd;
     cmd.Path = *compiler;
-    // The registry's build-time definitions, as the build gives them.
-    cmd.Args = {"-std=c++23",
-                "-fsyntax-only",
-                "-Wall",
-                "-Wextra",
-                "-I",
-                migrations::SourceRoot(),
-                "-DVELMORA_MIGRATIONS_DIR=\"" + migrations::Directory() + "\"",
-                "-DVELMORA_SOURCE_ROOT=\"" + migrations::SourceRoot() + "\"",
-                "-DVELMORA_CXX=\"" + migrations::Compiler() + "\""};
+    cmd.Args = {"-std=c++23", "-fsyntax-only", "-Wall", "-Wextra", "-I", root};
     cmd.Args.insert(cmd.Args.end(), files.begin(), files.end());
     cmd.CombinedOutput = true;
     auto run = exec::Run(ctx, cmd);
@@ -342,9 +333,7 @@ errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, co
     return errors::Fail(errors::New("unknown migration command: " + command));
 }
 
-errors::Status createMigration(const std::string& name) {
-    return createMigration(name, migrations::Directory(), std::cout);
-}
+errors::Status createMigration(const std::string& name) { return createMigration(name, kMigrationsDir, std::cout); }
 
 errors::Status createMigration(const std::string& name, const std::string& dir, std::ostream& out) {
     if (name.empty()) return errors::Fail(errors::New("migration name cannot be empty"));
@@ -359,12 +348,12 @@ errors::Status createMigration(const std::string& name, const std::string& dir, 
         return errors::Fail(errors::New(fmt::format(
             "invalid migration name {}: use up to 200 letters, digits, spaces, \"_\" and \"-\"", quoteName(name))));
     }
-    std::string path = (fs::path(dir) / fmt::format("{}_{}.cpp", localTime(std::time(nullptr), "%Y%m%d%H%M%S"), clean))
-                           .string();
+    std::string path =
+        (fs::path(dir) / fmt::format("{}_{}.cpp", localTime(std::time(nullptr), "%Y%m%d%H%M%S"), clean)).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        return errors::Fail(errors::Wrap(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))),
-                                         "write migration file"));
+        return errors::Fail(
+            errors::Wrap(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))), "write migration file"));
     }
     std::string_view text = kSkeleton;
     while (!text.empty()) {
@@ -373,14 +362,14 @@ errors::Status createMigration(const std::string& name, const std::string& dir, 
         if (n <= 0) {
             int e = errno;
             ::close(fd);
-            return errors::Fail(errors::Wrap(errors::New(fmt::format("write {}: {}", path, std::strerror(e))),
-                                             "write migration file"));
+            return errors::Fail(
+                errors::Wrap(errors::New(fmt::format("write {}: {}", path, std::strerror(e))), "write migration file"));
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd) != 0) {
-        return errors::Fail(errors::Wrap(errors::New(fmt::format("close {}: {}", path, std::strerror(errno))),
-                                         "write migration file"));
+        return errors::Fail(
+            errors::Wrap(errors::New(fmt::format("close {}: {}", path, std::strerror(errno))), "write migration file"));
     }
     out << fmt::format("\u2705 Created migration: {}\n", path) << "\U0001F4DD Next steps:\n"
         << "   1. Edit the file and implement the UP and DOWN functions\n"

@@ -16,13 +16,17 @@ namespace velmora {
 
 // Excludes concurrent changes of the schema by any number of processes.
 inline constexpr std::int64_t kMigrationLockKey = 1234567890;
+// The migration sources, relative to the root of the source tree.
+inline constexpr const char* kMigrationsDir = "cmd/velmora/migrations";
 
 struct MigrateOptions {
-    std::ostream* Out = nullptr;                // operator lines; standard output when null
-    const pg::Migrations* Registry = nullptr;   // the compiled-in migrations when null
-    std::string MigrationsDir;                  // checked before applying; the source folder when empty
-    std::optional<std::string> Compiler;        // the build's compiler when absent
-    std::optional<std::string> SearchPath;      // where the backup tools are found; PATH when absent
+    std::ostream* Out = nullptr;               // operator lines; standard output when null
+    const pg::Migrations* Registry = nullptr;  // the compiled-in migrations when null
+    // The source tree whose migrations folder is compiled as a check before applying;
+    // the working directory when empty.
+    std::string SourceRoot;
+    std::optional<std::string> Compiler;    // the build's compiler when absent
+    std::optional<std::string> SearchPath;  // where the backup tools are found; PATH when absent
 };
 
 // command: "up", "rollback", "status" or "dry-run".
@@ -32,12 +36,13 @@ errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, co
                              const std::string& command, const MigrateOptions& opts);
 
 // Writes a migration skeleton named after `name` into the migrations folder of the
-// source tree (or `dir`). The name may hold letters, digits, spaces, "_" and "-".
+// source tree in the working directory (or into `dir`). The name may hold letters,
+// digits, spaces, "_" and "-".
 errors::Status createMigration(const std::string& name);
 errors::Status createMigration(const std::string& name, const std::string& dir, std::ostream& out);
 
-// Compiles the migrations folder (syntax only, nothing is kept); on failure prints the
-// compiler's output.
+// Compiles the migrations folder of the source tree (syntax only, nothing is kept); on
+// failure prints the compiler's output.
 errors::Status validateMigrations(const context::Context& ctx, const MigrateOptions& opts = {});
 
 // On `session`, a pool of one connection that the command keeps from lock to release:

@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "cmd/velmora/migrate.hpp"
-#include "cmd/velmora/migrations/registry.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/pg/testing.hpp"
 
@@ -48,11 +47,14 @@ class MigrateCli : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    exec::Finished velmora(std::vector<std::string> args) {
+    // Runs velmora at the root of the source tree (the migrations are checked there) or in `cwd`.
+    exec::Finished velmora(std::vector<std::string> args, const fs::path& cwd = {}) {
         exec::Command c;
         c.Path = VELMORA_BIN;
-        c.Args = std::move(args);
-        c.Dir = dir.string();
+        c.Args = {"-envfile", (dir / ".env").string()};
+        c.Args.insert(c.Args.end(), args.begin(), args.end());
+        // Tests run in cmd/velmora of the source tree.
+        c.Dir = cwd.empty() ? fs::canonical(fs::current_path() / ".." / "..").string() : cwd.string();
         c.Env = std::vector<std::string>{};
         for (const auto& [k, v] : env) c.Env->push_back(k + "=" + v);
         auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(60));
@@ -142,9 +144,8 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
               "[INFO] No pending migrations\n");
     EXPECT_EQ(dumps().size(), 1u) << "no backup when nothing is pending";
     auto applied = velmora({"-migrate-status"});
-    EXPECT_TRUE(std::regex_search(applied.Stdout,
-                                  std::regex("\u2705 Applied   20250124000001   1       "
-                                             "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+    EXPECT_TRUE(std::regex_search(applied.Stdout, std::regex("\u2705 Applied   20250124000001   1       "
+                                                             "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
         << applied.Stdout;
     EXPECT_EQ(velmora({"-migrate-dry-run"}).Stdout, "[INFO] No pending migrations\n");
 
@@ -168,14 +169,13 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
     // Nothing applied: the backup is still taken.
     auto empty = velmora({"-migrate-rollback"});
     EXPECT_EQ(empty.ExitStatus, 0) << empty.Stderr;
-    EXPECT_TRUE(std::regex_match(empty.Stdout,
-                                 std::regex("\\[INFO\\] Creating backup before rollback...\n"
-                                            "\\[INFO\\] Backup created: .*_pre_rollback\\.sql\\.gz .*\n"
-                                            "\\[INFO\\] Acquiring migration lock...\n"
-                                            "\\[INFO\\] Migration lock acquired\n"
-                                            "\\[INFO\\] Rolling back last migration group...\n"
-                                            "\\[INFO\\] No migrations to rollback\n"
-                                            "\\[INFO\\] Migration lock released\n")))
+    EXPECT_TRUE(std::regex_match(empty.Stdout, std::regex("\\[INFO\\] Creating backup before rollback...\n"
+                                                          "\\[INFO\\] Backup created: .*_pre_rollback\\.sql\\.gz .*\n"
+                                                          "\\[INFO\\] Acquiring migration lock...\n"
+                                                          "\\[INFO\\] Migration lock acquired\n"
+                                                          "\\[INFO\\] Rolling back last migration group...\n"
+                                                          "\\[INFO\\] No migrations to rollback\n"
+                                                          "\\[INFO\\] Migration lock released\n")))
         << empty.Stdout;
 
     auto quick = velmora({"-migrate-up", "--no-backup"});
@@ -193,8 +193,8 @@ TEST_F(MigrateCli, FailuresGoToStandardErrorWithStatusOne) {
     one.MaxConns = 1;
     auto other = pg::Pool::Open(*s, one);
     ASSERT_TRUE(other);
-    auto held = (*other)->QueryRow(context::Background(), "SELECT pg_try_advisory_lock($1)",
-                                   {velmora::kMigrationLockKey});
+    auto held =
+        (*other)->QueryRow(context::Background(), "SELECT pg_try_advisory_lock($1)", {velmora::kMigrationLockKey});
     ASSERT_TRUE(held && *held->Bool(0));
     auto locked = velmora({"-migrate-up", "-no-backup"});
     EXPECT_EQ(locked.ExitStatus, 1);
@@ -216,39 +216,39 @@ TEST_F(MigrateCli, FailuresGoToStandardErrorWithStatusOne) {
 }
 
 TEST_F(MigrateCli, CreateRefusesBadNamesAndWritesGoodOnes) {
-    auto before = [&] {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(migrations::Directory())) names.push_back(e.path().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    auto files = before();
+    // A copy of the tree's layout, so that nothing is written into the real sources.
+    fs::path root = dir / "tree";
+    fs::path folder = root / velmora::kMigrationsDir;
+    fs::create_directories(folder);
     for (const char* bad : {"../../../escape", "x\"; system(\"id\"); //", "a/b"}) {
-        auto r = velmora({"-migrate-create", bad, "-migrate-up"});
+        auto r = velmora({"-migrate-create", bad, "-migrate-up"}, root);
         EXPECT_EQ(r.ExitStatus, 1) << bad;
         EXPECT_EQ(r.Stderr.rfind("Error creating migration: invalid migration name \"", 0), 0u) << r.Stderr;
+        EXPECT_EQ(std::count(r.Stderr.begin(), r.Stderr.end(), '\n'), 1) << r.Stderr;
         EXPECT_EQ(r.Stdout, "");
     }
-    EXPECT_EQ(before(), files);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir), fs::recursive_directory_iterator()), 5)
+        << "nothing but .env and the empty tree";
 
-    // A good name lands in the source tree's migrations folder; this test removes exactly that file.
-    auto r = velmora({"-migrate-create", "Add Test Probe"});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.Stdout, m, std::regex("\u2705 Created migration: (.*)\n"))) << r.Stdout;
-    fs::path created = m[1].str();
-    struct Remove {
-        fs::path p;
-        ~Remove() {
-            std::error_code ec;
-            if (!p.empty()) fs::remove(p, ec);
-        }
-    } cleanup{created};
+    auto r = velmora({"-migrate-create", "Add Test Probe", "-migrate-up"}, root);
     EXPECT_EQ(r.ExitStatus, 0) << r.Stderr;
-    EXPECT_EQ(created.parent_path(), fs::path(migrations::Directory()));
-    EXPECT_TRUE(std::regex_match(created.filename().string(), std::regex(R"(\d{14}_add_test_probe\.cpp)")));
-    EXPECT_TRUE(fs::is_regular_file(created));
-    auto after = before();
-    EXPECT_EQ(after.size(), files.size() + 1);
+    EXPECT_EQ(r.Stderr, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.Stdout, m,
+        std::regex("^\u2705 Created migration: (cmd/velmora/migrations/\\d{14}_add_test_probe\\.cpp)\n"
+                   "\U0001F4DD Next steps:\n")))
+        << r.Stdout;
+    EXPECT_TRUE(fs::is_regular_file(root / m[1].str()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // Outside a source tree there is no folder to write into.
+    auto outside = velmora({"-migrate-create", "x"}, dir);
+    EXPECT_EQ(outside.ExitStatus, 1);
+    EXPECT_EQ(outside.Stderr.rfind("Error creating migration: write migration file: open cmd/velmora/migrations/", 0),
+              0u)
+        << outside.Stderr;
 }
 
 }  // namespace

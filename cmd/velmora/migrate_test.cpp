@@ -26,6 +26,9 @@ std::vector<std::string> listing(const fs::path& dir) {
     return names;
 }
 
+// Tests run in cmd/velmora of the source tree.
+fs::path sourceRoot() { return fs::canonical(fs::current_path() / ".." / ".."); }
+
 class Migrate : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -49,6 +52,7 @@ class Migrate : public ::testing::Test {
         dbc->BackupDir = (dir / "backups").string();
         cfg.DB = dbc;
         opts.Out = &out;
+        opts.SourceRoot = sourceRoot().string();
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -126,7 +130,8 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
     for (const char* command : {"up", "rollback"}) {
         auto st = run(command);
         ASSERT_FALSE(st) << command;
-        EXPECT_EQ(st.error().Message(), "acquire migration lock: migration already in progress (could not acquire lock)");
+        EXPECT_EQ(st.error().Message(),
+                  "acquire migration lock: migration already in progress (could not acquire lock)");
         EXPECT_EQ(out.str().find("lock acquired"), std::string::npos) << out.str();
     }
     ASSERT_TRUE(run("status"));
@@ -156,8 +161,8 @@ TEST_F(Migrate, FailingMigrationIsReportedAndTheLockReleased) {
     ASSERT_TRUE(reg.Register("1_ok.cpp", ok, {}));
     ASSERT_TRUE(reg.Register("2_bad.cpp", bad, {}));
     opts.Registry = &reg;
-    opts.MigrationsDir = (dir / "empty").string();
-    fs::create_directories(opts.MigrationsDir);
+    opts.SourceRoot = (dir / "root").string();
+    fs::create_directories(dir / "root" / velmora::kMigrationsDir);
     cfg.Flags.MigrateNoBackup = true;
     auto st = run("up");
     ASSERT_FALSE(st);
@@ -182,7 +187,8 @@ TEST_F(Migrate, FailingMigrationIsReportedAndTheLockReleased) {
 
 TEST_F(Migrate, StatusTable) {
     pg::Migrations reg;
-    for (const char* f : {"20250124000001_a.cpp", "7_b.cpp", "20250201000000_c.cpp"}) ASSERT_TRUE(reg.Register(f, {}, {}));
+    for (const char* f : {"20250124000001_a.cpp", "7_b.cpp", "20250201000000_c.cpp"})
+        ASSERT_TRUE(reg.Register(f, {}, {}));
     opts.Registry = &reg;
     ASSERT_TRUE(run("status"));
     const std::string box =
@@ -259,11 +265,11 @@ TEST_F(Migrate, BackupComesFirstAndItsFailureStopsTheChange) {
 
 TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
     ASSERT_TRUE(loadModels(context::Background(), *pool));
-    fs::path src = dir / "migrations";
+    fs::path src = dir / "root" / velmora::kMigrationsDir;
     fs::create_directories(src);
     std::ofstream(src / "20250101000000_broken.cpp") << "int broken( {\n";
     std::ofstream(src / "20250101000001_fine_test.cpp") << "this is not compiled\n";
-    opts.MigrationsDir = src.string();
+    opts.SourceRoot = (dir / "root").string();
     auto st = run("up");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "migration build failed: exit status 1");
@@ -274,7 +280,7 @@ TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
     EXPECT_EQ(out.str().find("fine_test"), std::string::npos);
     EXPECT_FALSE(fs::exists(cfg.DB->BackupDir));
 
-    opts.MigrationsDir.clear();
+    opts.SourceRoot = sourceRoot().string();
     opts.Compiler = (dir / "no-such-compiler").string();
     st = run("up");
     ASSERT_FALSE(st);
@@ -284,7 +290,7 @@ TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
 }
 
 TEST_F(Migrate, CreateWritesASkeletonThatBuildsAndRegisters) {
-    fs::path src = dir / "migrations";
+    fs::path src = dir / "root" / velmora::kMigrationsDir;
     fs::create_directories(src);
     std::ostringstream o;
     auto st = velmora::createMigration("Add Users Table", src.string(), o);
@@ -303,14 +309,17 @@ TEST_F(Migrate, CreateWritesASkeletonThatBuildsAndRegisters) {
     pg::Migrations reg;
     EXPECT_TRUE(reg.Register(path, {}, {}));
 
-    // The skeleton compiles as it is, with no warnings.
-    opts.MigrationsDir = src.string();
+    // The skeleton compiles as it is, with no warnings, against the real headers.
+    fs::create_symlink(sourceRoot() / "platform", dir / "root" / "platform");
+    fs::copy_file(sourceRoot() / velmora::kMigrationsDir / "registry.hpp", src / "registry.hpp");
+    opts.SourceRoot = (dir / "root").string();
     st = velmora::validateMigrations(context::Background(), opts);
     EXPECT_TRUE(st) << out.str();
     EXPECT_EQ(out.str(), "");
 
-    for (std::string bad : std::vector<std::string>{"", "../escape", "a/b", "x.cpp", ".hidden", "tab\there", "line\nbreak", "caf\xc3\xa9",
-                            "q\"uote", "back\\slash", std::string(201, 'a')}) {
+    for (std::string bad :
+         std::vector<std::string>{"", "../escape", "a/b", "x.cpp", ".hidden", "tab\there", "line\nbreak", "caf\xc3\xa9",
+                                  "q\"uote", "back\\slash", std::string(201, 'a')}) {
         std::ostringstream none;
         auto r = velmora::createMigration(bad, src.string(), none);
         ASSERT_FALSE(r) << bad;
@@ -322,8 +331,9 @@ TEST_F(Migrate, CreateWritesASkeletonThatBuildsAndRegisters) {
             EXPECT_EQ(r.error().Message().find('\n'), std::string::npos) << r.error().Message();
         }
     }
-    EXPECT_EQ(listing(src).size(), 1u);
-    EXPECT_EQ(listing(dir).size(), 1u) << "nothing escaped the folder";
+    EXPECT_EQ(listing(src).size(), 2u);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"root"}) << "nothing escaped the folder";
+    EXPECT_EQ(listing(dir / "root"), (std::vector<std::string>{"cmd", "platform"}));
     auto missing = velmora::createMigration("x", (dir / "absent").string(), o);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message().rfind("write migration file: open ", 0), 0u) << missing.error().Message();
@@ -335,7 +345,7 @@ TEST(MigrationRegistry, HoldsTheInitialSchema) {
     EXPECT_EQ(all[0].Name, "20250124000001");
     EXPECT_EQ(all[0].Comment, "initial_schema");
     EXPECT_TRUE(all[0].Up && all[0].Down);
-    EXPECT_TRUE(fs::exists(fs::path(migrations::Directory()) / "20250124000001_initial_schema.cpp"));
+    EXPECT_TRUE(fs::exists(sourceRoot() / velmora::kMigrationsDir / "20250124000001_initial_schema.cpp"));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "internal/backup/backup.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,8 +58,8 @@ errors::Status makeDirs(const fs::path& dir) {
 // pg_dump reads a -d value holding "=" or a URI prefix as a whole connection string;
 // such a name is passed as a quoted dbname so that it stays one literal name.
 std::string databaseArg(const std::string& name) {
-    bool special = name.find('=') != std::string::npos || name.starts_with("postgresql://") ||
-                   name.starts_with("postgres://");
+    bool special =
+        name.find('=') != std::string::npos || name.starts_with("postgresql://") || name.starts_with("postgres://");
     if (!special) return name;
     std::string q = "dbname='";
     for (char c : name) {
@@ -118,7 +117,8 @@ errors::Result<std::string> CreateBackup(const context::Context& ctx, const db::
     // looks like a backup and the pruning never counts one. Mode 0600: a dump holds every secret stored.
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return errors::Fail(errors::New(fmt::format("pg_dump failed: create {}: {}", tmpl, std::strerror(errno))));
+    if (fd < 0)
+        return errors::Fail(errors::New(fmt::format("pg_dump failed: create {}: {}", tmpl, std::strerror(errno))));
     ::close(fd);
     std::string partial = tmpl;
     auto discard = [&] {
@@ -126,8 +126,8 @@ errors::Result<std::string> CreateBackup(const context::Context& ctx, const db::
         fs::remove(partial, ec);
     };
 
-    std::vector<std::string> dumpArgs{"-h", cfg.Host, "-p", std::to_string(cfg.Port), "-U", cfg.User,
-                                      "-d", databaseArg(cfg.DB)};
+    std::vector<std::string> dumpArgs{"-h", cfg.Host, "-p", std::to_string(cfg.Port),
+                                      "-U", cfg.User, "-d", databaseArg(cfg.DB)};
     exec::Command cmd;
     if (compress) {
         cmd.Path = *sh;
@@ -159,12 +159,13 @@ errors::Result<std::string> CreateBackup(const context::Context& ctx, const db::
     fs::rename(partial, target, ec);
     if (ec) {
         discard();
-        return errors::Fail(errors::New(fmt::format("pg_dump failed: rename to {}: {}", target.string(), ec.message())));
+        return errors::Fail(
+            errors::New(fmt::format("pg_dump failed: rename to {}: {}", target.string(), ec.message())));
     }
     auto size = fs::file_size(target, ec);
     if (ec) {
-        return errors::Fail(errors::Wrap(errors::New(fmt::format("{}: {}", target.string(), ec.message())),
-                                         "stat backup file"));
+        return errors::Fail(
+            errors::Wrap(errors::New(fmt::format("{}: {}", target.string(), ec.message())), "stat backup file"));
     }
     out(opts) << fmt::format("[INFO] Backup created: {} ({:.2f} MB)\n", target.string(),
                              static_cast<double>(size) / 1024.0 / 1024.0)

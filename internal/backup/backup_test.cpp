@@ -101,8 +101,9 @@ TEST_F(Backup, DumpsTheDatabaseCompressedOrPlain) {
         ASSERT_TRUE(path) << path.error().Message();
         ASSERT_EQ(listing(cfg.BackupDir).size(), 1u) << "only the dump, no leftovers";
         std::string name = fs::path(*path).filename().string();
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}_\d{6}_pre_migration)" + std::regex_replace(
-                                                          std::string(c.suffix), std::regex(R"(\.)"), R"(\.)"))))
+        EXPECT_TRUE(
+            std::regex_match(name, std::regex(R"(\d{8}_\d{6}_pre_migration)" +
+                                              std::regex_replace(std::string(c.suffix), std::regex(R"(\.)"), R"(\.)"))))
             << name;
         EXPECT_EQ(fs::path(*path).parent_path(), fs::path(cfg.BackupDir));
         EXPECT_EQ(out.str().substr(0, std::strlen(c.warning)), c.warning);
@@ -198,7 +199,7 @@ TEST_F(Backup, PruningKeepsTheNewest) {
     // name, age in minutes
     std::vector<std::pair<std::string, int>> files = {
         {"20250101_000000_pre_migration.sql.gz", 50}, {"20250102_000000_pre_migration.sql", 40},
-        {"old_by_name_but_newest.sql.gz", 1},        {"20250103_000000_pre_rollback.sql.gz", 30},
+        {"old_by_name_but_newest.sql.gz", 1},         {"20250103_000000_pre_rollback.sql.gz", 30},
         {"20250104_000000_pre_migration.sql", 20},
     };
     for (const auto& [name, age] : files) {

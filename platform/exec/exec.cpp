@@ -1,14 +1,13 @@
 #include "platform/exec/exec.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -96,7 +95,8 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
     argv.push_back(nullptr);
 
     int outPipe[2], errPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return errors::Fail(errors::New(fmt::format("exec: pipe: {}", std::strerror(errno))));
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return errors::Fail(errors::New(fmt::format("exec: pipe: {}", std::strerror(errno))));
     Fd outRead{outPipe[0]}, outWrite{outPipe[1]}, errRead, errWrite;
     if (!cmd.CombinedOutput) {
         if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -168,7 +168,8 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
     while (true) {
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) break;
-        if (w < 0 && errno != EINTR) return errors::Fail(errors::New(fmt::format("exec: wait: {}", std::strerror(errno))));
+        if (w < 0 && errno != EINTR)
+            return errors::Fail(errors::New(fmt::format("exec: wait: {}", std::strerror(errno))));
         if (ctx.Done()) kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -24,8 +24,8 @@ struct Command {
     std::vector<std::string> ExtraEnv;
     // When set, the whole environment instead of the process's (ExtraEnv still applies).
     std::optional<std::vector<std::string>> Env;
-    std::string Dir;                // working directory; ours when empty
-    bool CombinedOutput = false;    // standard error into Stdout as well
+    std::string Dir;              // working directory; ours when empty
+    bool CombinedOutput = false;  // standard error into Stdout as well
 };
 
 struct Finished {

@@ -43,7 +43,8 @@ std::optional<std::pair<std::string, std::string>> parseFileName(std::string_vie
 
 errors::Status Migrations::Register(std::string_view fileName, MigrationFunc up, MigrationFunc down) {
     auto parsed = parseFileName(fileName);
-    auto base = fileName.substr(fileName.find_last_of('/') == std::string_view::npos ? 0 : fileName.find_last_of('/') + 1);
+    auto base =
+        fileName.substr(fileName.find_last_of('/') == std::string_view::npos ? 0 : fileName.find_last_of('/') + 1);
     if (!parsed) return errors::Fail(errors::New("migrate: unsupported migration name format: " + quoted(base)));
     for (const auto& m : list_) {
         // Two files with one name would share one bookkeeping row.

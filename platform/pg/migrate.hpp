@@ -27,7 +27,7 @@ struct Migration {
     std::string Comment;  // the rest of the file name, without extension
     MigrationFunc Up;
     MigrationFunc Down;
-    std::int64_t GroupID = 0;               // 0 while pending
+    std::int64_t GroupID = 0;                // 0 while pending
     std::optional<std::int64_t> MigratedAt;  // Unix seconds, when recorded
 
     bool IsApplied() const { return GroupID > 0; }

@@ -195,7 +195,8 @@ TEST_F(Runner, EmptyRegistryAndUnknownRows) {
     }
     // A last group recorded by a program that knew other migrations is not silently skipped.
     add("1_a.cpp", "a");
-    ASSERT_TRUE(pool->Exec(ctx, "INSERT INTO " + pg::QuoteIdentifier(opts.Table) + " (name, group_id) VALUES ('9', 4)"));
+    ASSERT_TRUE(
+        pool->Exec(ctx, "INSERT INTO " + pg::QuoteIdentifier(opts.Table) + " (name, group_id) VALUES ('9', 4)"));
     EXPECT_EQ(status(m), "1:0 last 4");
     auto r = m.Rollback(ctx);
     ASSERT_FALSE(r);

@@ -12,8 +12,4 @@ bool MustRegister(pg::MigrationFunc up, pg::MigrationFunc down, std::source_loca
     return Migrations().MustRegister(std::move(up), std::move(down), where);
 }
 
-std::string Directory() { return VELMORA_MIGRATIONS_DIR; }
-std::string SourceRoot() { return VELMORA_SOURCE_ROOT; }
-std::string Compiler() { return VELMORA_CXX; }
-
 }  // namespace migrations

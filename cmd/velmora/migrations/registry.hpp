@@ -18,11 +18,4 @@ pg::Migrations& Migrations();
 bool MustRegister(pg::MigrationFunc up, pg::MigrationFunc down,
                   std::source_location where = std::source_location::current());
 
-// This folder in the source tree, where new migrations are written.
-std::string Directory();
-// The source tree's root, for the include path when the folder is compiled as a check.
-std::string SourceRoot();
-// The C++ compiler the program was built with.
-std::string Compiler();
-
 }  // namespace migrations
