@@ -191,5 +191,20 @@ TEST_F(SiteSignIn, RefreshTokenRenewsTheLoginOnce) {
     EXPECT_FALSE(replay.jar.Has("access"));
 }
 
+TEST_F(SiteSignIn, OnlyTheIgnoredStaticFilesSkipAuthentication) {
+    Register(base_ + "/", "", "ferris");
+    // With the refresh token alone, any authenticated request renews the pair.
+    visitor_.jar.Erase("access");
+    for (const char* path : {"/static/css/output.css", "/static/favicon.ico"}) {
+        auto res = visitor_.Get(base_ + path);
+        EXPECT_EQ(res.status, 200) << path;
+        EXPECT_FALSE(res.header.Has("Set-Cookie")) << path;
+    }
+    EXPECT_FALSE(visitor_.jar.Has("access"));
+    auto theme = visitor_.Get(base_ + "/static/js/theme.js");
+    EXPECT_EQ(theme.status, 200);
+    EXPECT_TRUE(visitor_.jar.Has("access")) << "theme.js did not pass the authenticator";
+}
+
 }  // namespace
 }  // namespace e2e
