@@ -1,8 +1,9 @@
 #include "lib/jwt/detail/jws.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdint>
@@ -21,11 +22,49 @@ constexpr std::array<std::int8_t, 256> decodeTable() {
 }
 constexpr auto kDecode = decodeTable();
 
-const EVP_MD* digestFor(std::string_view alg) {
-    if (alg == "HS256") return EVP_sha256();
-    if (alg == "HS384") return EVP_sha384();
-    if (alg == "HS512") return EVP_sha512();
-    return nullptr;
+// Index of the HMAC algorithm and its digest's name, or -1.
+int algIndex(std::string_view alg) {
+    if (alg == "HS256") return 0;
+    if (alg == "HS384") return 1;
+    if (alg == "HS512") return 2;
+    return -1;
+}
+constexpr const char* kDigests[] = {"SHA256", "SHA384", "SHA512"};
+
+// A keyed MAC context per thread and algorithm. Fetching the algorithm and
+// setting the key on every call takes library-wide locks, which request
+// threads would otherwise contend for; re-initialising a keyed context does not.
+struct KeyedMAC {
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string key;
+    ~KeyedMAC() { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MAC* hmacAlgorithm() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+EVP_MAC_CTX* keyedContext(int index, std::string_view key) {
+    thread_local KeyedMAC contexts[3];
+    KeyedMAC& k = contexts[index];
+    if (k.ctx == nullptr) {
+        if (hmacAlgorithm() == nullptr || (k.ctx = EVP_MAC_CTX_new(hmacAlgorithm())) == nullptr) return nullptr;
+        k.key.clear();
+    }
+    if (k.key.empty() || k.key != key) {
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigests[index]), 0),
+            OSSL_PARAM_construct_end()};
+        if (EVP_MAC_init(k.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+            k.key.clear();
+            return nullptr;
+        }
+        k.key = std::string(key);
+    } else if (EVP_MAC_init(k.ctx, nullptr, 0, nullptr) != 1) {
+        return nullptr;
+    }
+    return k.ctx;
 }
 
 }  // namespace
@@ -57,34 +96,36 @@ std::string Base64URLEncode(std::string_view data) {
 
 std::optional<std::string> Base64URLDecode(std::string_view text) {
     if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
+    std::string out(text.size() * 3 / 4, '\0');
+    std::size_t o = 0;
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : text) {
         std::int8_t v = kDecode[static_cast<unsigned char>(c)];
         if (v < 0) return std::nullopt;
-        acc = acc << 6 | std::uint32_t(v);
+        acc = (acc << 6 | std::uint32_t(v)) & 0xffffff;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += char(acc >> bits & 0xff);
+            out[o++] = char(acc >> bits & 0xff);
         }
     }
     // Left-over bits must be zero, so every text has one decoding only.
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    out.resize(o);
     return out;
 }
 
-bool IsHMACAlgorithm(std::string_view alg) { return digestFor(alg) != nullptr; }
+bool IsHMACAlgorithm(std::string_view alg) { return algIndex(alg) >= 0; }
 
 errors::Result<std::string> HMAC(std::string_view alg, std::string_view key, std::string_view input) {
-    const EVP_MD* md = digestFor(alg);
-    if (md == nullptr) return errors::Fail(errors::New("unsupported signing algorithm"));
+    int index = algIndex(alg);
+    if (index < 0) return errors::Fail(errors::New("unsupported signing algorithm"));
+    EVP_MAC_CTX* ctx = keyedContext(index, key);
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (::HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-               mac, &len) == nullptr) {
+    std::size_t len = 0;
+    if (ctx == nullptr || EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1 ||
+        EVP_MAC_final(ctx, mac, &len, sizeof mac) != 1) {
         return errors::Fail(errors::New("HMAC failed"));
     }
     return std::string(reinterpret_cast<const char*>(mac), len);
