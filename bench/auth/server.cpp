@@ -95,6 +95,7 @@ int main() {
     if (auto st = s.Start(context::WithTimeout(ctx, std::chrono::seconds(10)).first); !st) {
         return fail(st.error(), "Start");
     }
+    if (!s.IsReady()) return fail(errors::New("the server did not answer its readiness probe"), "Start");
 
     http::ResponseRecorder w;
     db::User user;
