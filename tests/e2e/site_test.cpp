@@ -102,7 +102,7 @@ TEST_F(EndToEnd, HTMXLogFlagReachesThePageAndInterruptStopsCleanly) {
     for (const Case& c : std::vector<Case>{{{}, false}, {{"-htmxlog"}, true}}) {
         SCOPED_TRACE(c.logAll ? "with -htmxlog" : "without -htmxlog");
         StartVelmora(c.flags);
-        for (const char* path : {"/", "/test", "/nowhere"}) {
+        for (const char* path : {"/", "/test", "/nowhere", "/logout"}) {
             auto res = visitor_.Get(base_ + path);
             EXPECT_EQ(res.body.find("htmx.logAll();") != std::string::npos, c.logAll) << path;
         }
