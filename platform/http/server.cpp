@@ -281,10 +281,14 @@ public:
     }
     std::string_view Body() const { return static_.empty() ? std::string_view(body_) : static_; }
 
-    // Ready for the next request; the body keeps its capacity.
+    // Ready for the next request; the body keeps its capacity unless it grew large,
+    // so that idle keep-alive connections hold little memory.
     void Reset() {
         header_ = Header{};
-        body_.clear();
+        if (body_.capacity() > (256 << 10))
+            std::string().swap(body_);
+        else
+            body_.clear();
         static_ = {};
         status_ = 200;
         wrote_ = false;
@@ -478,6 +482,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
             self->out = {};
             self->writer.Reset();
             self->parser.reset();
+            if (self->buf.capacity() > (64 << 10) && self->buf.size() == 0) self->buf.shrink_to_fit();
             self->awaitRequest();
         });
     }

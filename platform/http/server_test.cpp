@@ -171,6 +171,15 @@ TEST(Server, BoundsHeaderAndBody) {
     ASSERT_TRUE(chunked);
     EXPECT_EQ(chunked->status, 413);
 
+    // The answer survives a client that goes on sending the refused body.
+    RawConn pushy(ts.port());
+    ASSERT_TRUE(pushy.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n"));
+    std::thread sender([&] { pushy.Send(std::string(300000, 'e')); });
+    auto refused = pushy.ReadResponse();
+    sender.join();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+
     // The server goes on serving.
     auto fine = RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'd'));
     ASSERT_TRUE(fine);
