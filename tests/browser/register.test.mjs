@@ -56,6 +56,21 @@ const palette = (page, name) =>
         return c;
     }, name);
 
+// Waits for the field's border to reach a palette colour: the field eases its colours
+// (transition-colors), so an immediate read may catch a blend of the old and new colour.
+async function expectBorder(page, name, what) {
+    const want = await palette(page, name);
+    try {
+        await page.waitForFunction(
+            (c) => getComputedStyle(document.querySelector('#username')).borderTopColor === c,
+            want,
+            { timeout: 3000 },
+        );
+    } catch {
+        assert.equal(await borderColour(page), want, what);
+    }
+}
+
 async function waitChecks(checks, n, timeout = 3000) {
     const end = Date.now() + timeout;
     while (checks.length < n && Date.now() < end) await sleep(25);
@@ -75,7 +90,7 @@ test('the suggested name is pre-filled and checked right after load', async () =
         assert.equal(state.isUnique, true);
         assert.equal(state.canSubmit, true);
         assert.equal(await errorText(page).isVisible(), false);
-        assert.equal(await borderColour(page), await palette(page, 'green'));
+        await expectBorder(page, 'green', 'green border');
         assert.equal((await button(page).innerText()).trim(), 'Register');
     } finally {
         await context.close();
@@ -119,7 +134,7 @@ test('check answers: taken, failed, blanks only', async () => {
             } else {
                 assert.equal(await errorText(page).isVisible(), false, `${c.name}: no message`);
             }
-            if (c.red) assert.equal(await borderColour(page), await palette(page, 'red'), `${c.name}: red border`);
+            if (c.red) await expectBorder(page, 'red', `${c.name}: red border`);
             assert.equal((await formState(page)).isChecking, false, `${c.name}: check finished`);
         } finally {
             await context.close();
