@@ -150,6 +150,9 @@ struct Relay::State {
 
     std::mutex mu;
     int listener = -1;
+    // While stopped the port stays bound without listening, so connections are refused
+    // and no other socket can take the port before Resume.
+    int reserved = -1;
     std::vector<std::pair<int, int>> pairs;  // client, server
     bool quit = false;
     std::thread loop;
@@ -169,7 +172,8 @@ struct Relay::State {
         (void)!::write(wake[1], &c, 1);
     }
 
-    errors::Status listen() {
+    // A socket bound to `port` (0: any free one), not yet listening.
+    errors::Result<int> bound() {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return errors::Fail(errors::New(fmt::format("socket: {}", std::strerror(errno))));
         int one = 1;
@@ -178,14 +182,30 @@ struct Relay::State {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-            auto e = errors::New(fmt::format("listen: {}", std::strerror(errno)));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            auto e = errors::New(fmt::format("bind: {}", std::strerror(errno)));
             ::close(fd);
             return errors::Fail(e);
         }
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
+        return fd;
+    }
+
+    errors::Status listen() {
+        int fd = reserved;
+        reserved = -1;
+        if (fd < 0) {
+            auto b = bound();
+            if (!b) return errors::Fail(b.error());
+            fd = *b;
+        }
+        if (::listen(fd, 64) != 0) {
+            auto e = errors::New(fmt::format("listen: {}", std::strerror(errno)));
+            ::close(fd);
+            return errors::Fail(e);
+        }
         listener = fd;
         return {};
     }
@@ -288,6 +308,7 @@ Relay::~Relay() {
     }
     if (s_->loop.joinable()) s_->loop.join();
     s_->closeAll();
+    if (s_->reserved >= 0) ::close(s_->reserved);
     ::close(s_->wake[0]);
     ::close(s_->wake[1]);
 }
@@ -297,6 +318,9 @@ std::uint16_t Relay::Port() const { return s_->port; }
 void Relay::Stop() {
     std::lock_guard lk(s_->mu);
     s_->closeAll();
+    if (s_->reserved < 0) {
+        if (auto b = s_->bound()) s_->reserved = *b;
+    }
     s_->poke();
 }
 
