@@ -1,5 +1,6 @@
 #include "lib/zorvauth/authenticator.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -12,6 +13,19 @@ namespace {
 using authtest::Cookies;
 using authtest::Site;
 using authtest::TestUser;
+
+// The handler answers "<name> <fresh until>"; the clock may tick between the request
+// and the reading around it, so the time is checked against that window.
+MATCHER_P3(BodyOf, name, earliest, latest, "") {
+    const std::string prefix = std::string(name) + " ";
+    if (!arg.starts_with(prefix)) return false;
+    try {
+        std::int64_t t = std::stoll(arg.substr(prefix.size()));
+        return t >= earliest && t <= latest;
+    } catch (...) {
+        return false;
+    }
+}
 
 class Authenticator : public ::testing::Test {
 protected:
@@ -45,8 +59,9 @@ TEST_F(Authenticator, RequestsWithoutCookiesStayAnonymous) {
 TEST_F(Authenticator, ValidAccessTokenIdentifiesTheUser) {
     Cookies c = site->LoginCookies(alice, true);
 
+    const std::int64_t loggedIn = authtest::nowUnix();
     auto home = site->Request("GET", "/", c);
-    EXPECT_EQ(home.body, fmt::format("alice {}", authtest::nowUnix() + 300)) << "fresh for five minutes";
+    EXPECT_THAT(home.body, BodyOf("alice", loggedIn + 300, authtest::nowUnix() + 300)) << "fresh for five minutes";
     EXPECT_TRUE(home.header.Values("Set-Cookie").empty());
 
     EXPECT_EQ(site->Request("GET", "/private", c).body, "private");
@@ -67,8 +82,9 @@ TEST_F(Authenticator, ExpiredAccessIsRenewedFromTheRefreshToken) {
         Cookies sent{c.expiredAccess ? site->ExpiredAccess(1) : "", login.refresh};
         std::int64_t before = site->Revoked();
 
+        const std::int64_t sentAt = authtest::nowUnix();
         auto res = site->Request("GET", "/", sent);
-        EXPECT_EQ(res.body, fmt::format("alice {}", authtest::nowUnix())) << c.name << ": not fresh";
+        EXPECT_THAT(res.body, BodyOf("alice", sentAt, authtest::nowUnix())) << c.name << ": not fresh";
         auto set = authtest::setCookies(res);
         ASSERT_EQ(set.size(), 2u) << c.name;
         for (const auto& [name, value] : set) {
