@@ -266,8 +266,18 @@ TEST(TokenGenerator, EditedTokensNeverPass) {
 TEST(TokenGenerator, AcceptsUntilTheSecondOfExpiry) {
     auto gen = generator();
     json::object c = accessClaims();
-    c["exp"] = now() + 1;
-    EXPECT_TRUE(gen->ValidateAccess(nullptr, sign(c)));
+    // A token is good up to the instant of its expiry, the start of the next second
+    // here. Only a check that ran within the current second tells, so a run that
+    // straddled a second is repeated.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto second = now();
+        c["exp"] = second + 1;
+        auto validated = gen->ValidateAccess(nullptr, sign(c));
+        if (now() != second) continue;
+        EXPECT_TRUE(validated) << validated.error().Message();
+        return;
+    }
+    GTEST_SKIP() << "no check ran within one second";
 }
 
 TEST(CreateGenerator, ChecksSettingsInOrder) {
