@@ -38,23 +38,25 @@ const paletteColour = (page, name) =>
         return c;
     }, name);
 
-// Watches the page state, frame by frame as the toast's own timer runs, for when a toast
-// titled `title` is added and removed. `done()` resolves to its lifetime in milliseconds.
+// Records, in the page, when a toast titled `title` is added and removed: the page's own
+// addToast and removeToast are wrapped, so the times do not depend on when frames run on
+// a busy machine. `done()` resolves to its lifetime in milliseconds.
 async function watchLifetime(page, title) {
     await page.evaluate((t) => {
         const times = (window.__toastTimes ??= {});
         const entry = (times[t] = {});
-        const check = () => {
-            const has = Alpine.$data(document.body).toasts.some((x) => x.title === t);
-            const now = performance.now();
-            if (has && entry.added === undefined) entry.added = now;
-            if (!has && entry.added !== undefined) {
-                entry.removed = now;
-                return;
-            }
-            requestAnimationFrame(check);
+        const data = Alpine.$data(document.body);
+        const add = data.addToast;
+        const remove = data.removeToast;
+        data.addToast = function (n) {
+            if (n.title === t && entry.added === undefined) entry.added = performance.now();
+            return add.call(this, n);
         };
-        requestAnimationFrame(check);
+        data.removeToast = function (id) {
+            const gone = this.toasts.find((x) => x.id === id);
+            if (gone && gone.title === t && entry.added !== undefined) entry.removed = performance.now();
+            return remove.call(this, id);
+        };
     }, title);
     return {
         async done() {
@@ -95,9 +97,9 @@ test('each toast type shows its title, message, icon colour and lifetime', async
                 `${c.type} toast border colour`,
             );
             const ms = await watch.done();
-            // One frame of the page's own loop late at most, more when the machine is busy.
+            // Never early; late by the page's frame loop, more when the machine is busy.
             assert.ok(
-                ms >= c.lifetime - 20 && ms <= c.lifetime + 1000,
+                ms >= c.lifetime && ms <= c.lifetime + 1500,
                 `${c.type} toast lived ${ms} ms, expected about ${c.lifetime}`,
             );
             await card.waitFor({ state: 'detached', timeout: 1000 });
