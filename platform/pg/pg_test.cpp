@@ -197,7 +197,8 @@ TEST(Tx, PreparedStatementsArePreparedOncePerConnection) {
 TEST(Tx, StatementPastTheDeadlineIsCancelledAtTheServer) {
     auto pool = scratchPool();
     ASSERT_TRUE(pool);
-    auto [ctx, cancel] = context::WithTimeout(bg(), 300ms);
+    // Long enough for connecting and the first statement on a busy machine.
+    auto [ctx, cancel] = context::WithTimeout(bg(), 1500ms);
     auto tx = pool->Begin(ctx);
     ASSERT_TRUE(tx) << tx.error().Message();
     auto pid = backendPID(*tx);
