@@ -141,6 +141,23 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
     auto st = run("up");
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_NE(out.str().find("[INFO] Migration lock released\n"), std::string::npos);
+    // The lock and the time-out live on the session that took them, and the lock ends with its release.
+    auto session = pg::Pool::Open(*s, one);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(velmora::acquireMigrationLock(ctx, **session));
+    auto timeout = (*session)->QueryRow(ctx, "SHOW statement_timeout");
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->Text(0), "5min");
+    auto again = velmora::acquireMigrationLock(ctx, **other);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), "migration already in progress (could not acquire lock)");
+    std::ostringstream released;
+    velmora::releaseMigrationLock(ctx, **session, released);
+    EXPECT_EQ(released.str(), "[INFO] Migration lock released\n");
+    (void)(*session)->Close();
+    velmora::releaseMigrationLock(ctx, **session, released);
+    EXPECT_EQ(released.str().rfind("[INFO] Migration lock released\n[WARN] Failed to release migration lock: ", 0), 0u)
+        << released.str();
     // Released: another session can take it at once.
     held = (*other)->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {velmora::kMigrationLockKey});
     ASSERT_TRUE(held && *held->Bool(0));
