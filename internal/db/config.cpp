@@ -13,14 +13,6 @@ namespace db {
 namespace {
 constexpr std::array<std::string_view, 6> kSSLModes = {"disable", "allow",     "prefer",
                                                        "require", "verify-ca", "verify-full"};
-
-std::string packageDir() {
-#ifdef VELMORA_PACKAGE_DIR
-    return VELMORA_PACKAGE_DIR;
-#else
-    return tolvane::DirOf(__FILE__);
-#endif
-}
 }  // namespace
 
 errors::Result<Config> ConfigFromEnv() {
@@ -50,13 +42,10 @@ errors::Result<Config> ConfigFromEnv() {
     return cfg;
 }
 
-errors::Result<std::any> LoadConfig() {
-    auto cfg = ConfigFromEnv();
-    if (!cfg) return errors::Fail(cfg.error());
-    return std::any(std::make_shared<Config>(std::move(*cfg)));
-}
+errors::Result<std::any> LoadConfig() { return tolvane::LoadShared(ConfigFromEnv); }
 
+// VELMORA_PACKAGE_DIR is set for this file by its CMakeLists.txt: the source folder at build time.
 ConfigIntegration::ConfigIntegration(std::string displayName, tolvane::ConfigFunc fn)
-    : NamedIntegration(std::move(displayName), std::move(fn), packageDir()) {}
+    : NamedIntegration(std::move(displayName), std::move(fn), VELMORA_PACKAGE_DIR) {}
 
 }  // namespace db

@@ -3,6 +3,7 @@
 
 #include <any>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/errors/errors.hpp"
@@ -50,13 +51,13 @@ private:
     std::string packagePath_;
 };
 
-// The directory part of a build-time source path.
-inline std::string DirOf(std::string file) {
-    auto slash = file.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    file.resize(slash);
-    return file;
+// Runs a component's settings function and files its Config behind a std::shared_ptr,
+// the form the components in this tree put into the opaque value.
+template <class FromEnv>
+errors::Result<std::any> LoadShared(FromEnv fromEnv) {
+    auto cfg = fromEnv();
+    if (!cfg) return errors::Fail(cfg.error());
+    return std::any(std::make_shared<typename decltype(cfg)::value_type>(std::move(*cfg)));
 }
 
 }  // namespace tolvane

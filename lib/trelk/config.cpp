@@ -29,19 +29,12 @@ errors::Result<Config> ConfigFromEnv() {
 }
 
 std::string ConfigIntegration::PackagePath() const {
-#ifdef VELMORA_PACKAGE_DIR
+    // Set for this file by its CMakeLists.txt: the source folder at build time.
     return VELMORA_PACKAGE_DIR;
-#else
-    return tolvane::DirOf(__FILE__);
-#endif
 }
 
 tolvane::ConfigFunc ConfigIntegration::ConfigFunc() const {
-    return []() -> errors::Result<std::any> {
-        auto cfg = ConfigFromEnv();
-        if (!cfg) return errors::Fail(cfg.error());
-        return std::any(std::make_shared<Config>(std::move(*cfg)));
-    };
+    return [] { return tolvane::LoadShared(ConfigFromEnv); };
 }
 
 }  // namespace trelk
