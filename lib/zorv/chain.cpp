@@ -62,6 +62,11 @@ public:
         wrote_ = true;
         return inner_.Write(data);
     }
+    // Passed on as it is, so static bodies still go out without a copy.
+    errors::Status WriteStatic(std::string_view data) override {
+        wrote_ = true;
+        return inner_.WriteStatic(data);
+    }
     int status() const { return status_; }
 
 private:
@@ -205,6 +210,7 @@ public:
     std::string_view Contents() const override { return f_->Contents(); }
     errors::Result<std::vector<http::FileInfo>> ReadDir() const override { return std::vector<http::FileInfo>{}; }
     std::string ContentHash() const override { return f_->ContentHash(); }
+    bool StableContents() const override { return f_->StableContents(); }
 
 private:
     std::unique_ptr<http::File> f_;

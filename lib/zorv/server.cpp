@@ -162,6 +162,10 @@ public:
         started_ = true;
         return inner_.Write(data);
     }
+    errors::Status WriteStatic(std::string_view data) override {
+        started_ = true;
+        return inner_.WriteStatic(data);
+    }
     bool started() const { return started_; }
 
 private:
