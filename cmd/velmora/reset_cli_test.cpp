@@ -1,18 +1,14 @@
 // -reset-db through the real binary, answers on standard input.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <thread>
 
+#include "platform/exec/exec.hpp"
 #include "platform/pg/testing.hpp"
 
 namespace {
@@ -24,13 +20,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class ResetCli : public ::testing::Test {
   protected:
@@ -62,42 +51,21 @@ class ResetCli : public ::testing::Test {
 
     // Runs velmora -reset-db with `input` on standard input; bounded to 30 seconds.
     Outcome reset(const std::string& input, const std::map<std::string, std::string>& vars) {
-        fs::path outFile = dir / ".stdout", errFile = dir / ".stderr", inFile = dir / ".stdin";
-        std::ofstream(inFile, std::ios::binary) << input;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            int i = ::open(inFile.c_str(), O_RDONLY);
-            int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(i, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<std::string> envs;
-            for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-            std::vector<char*> argv{const_cast<char*>(VELMORA_BIN), const_cast<char*>("-reset-db"), nullptr};
-            std::vector<char*> envp;
-            for (auto& s : envs) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            ::execve(VELMORA_BIN, argv.data(), envp.data());
-            ::_exit(127);
+        exec::Command cmd;
+        cmd.Path = VELMORA_BIN;
+        cmd.Args = {"-reset-db"};
+        cmd.Dir = dir.string();
+        cmd.Stdin = input;
+        cmd.Env.emplace();
+        for (const auto& [k, v] : vars) cmd.Env->push_back(k + "=" + v);
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
+        auto done = exec::Run(ctx, cmd);
+        cancel();
+        if (!done) {
+            ADD_FAILURE() << "velmora: " << done.error().Message();
+            return {};
         }
-        Outcome o;
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "velmora did not exit within 30 seconds";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        o.out = slurp(outFile);
-        o.err = slurp(errFile);
-        return o;
+        return {done->ExitStatus, done->Stdout, done->Stderr};
     }
 
     std::int64_t users() {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,11 +107,29 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
         errWrite.fd = errPipe[1];
     }
 
+    // Given input is handed over as a memory file, so no writer has to keep pace with the program.
+    Fd input;
+    if (cmd.Stdin) {
+        input.fd = ::memfd_create("stdin", MFD_CLOEXEC);
+        if (input.fd < 0) return errors::Fail(errors::New(fmt::format("exec: stdin: {}", std::strerror(errno))));
+        for (std::size_t off = 0; off < cmd.Stdin->size();) {
+            ssize_t n = ::write(input.fd, cmd.Stdin->data() + off, cmd.Stdin->size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return errors::Fail(errors::New(fmt::format("exec: stdin: {}", std::strerror(errno))));
+            off += static_cast<std::size_t>(n);
+        }
+        ::lseek(input.fd, 0, SEEK_SET);
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (cmd.Stdin) {
+        posix_spawn_file_actions_adddup2(&fa, input.fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
     posix_spawn_file_actions_adddup2(&fa, cmd.CombinedOutput ? outWrite.fd : errWrite.fd, 2);
     if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());

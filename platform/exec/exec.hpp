@@ -26,6 +26,8 @@ struct Command {
     std::optional<std::vector<std::string>> Env;
     std::string Dir;              // working directory; ours when empty
     bool CombinedOutput = false;  // standard error into Stdout as well
+    // The program's standard input; /dev/null when absent.
+    std::optional<std::string> Stdin;
 };
 
 struct Finished {
@@ -38,7 +40,7 @@ struct Finished {
     std::string Describe() const;
 };
 
-// Runs the command to its end with standard input from /dev/null. The program gets
+// Runs the command to its end with standard input from cmd.Stdin. The program gets
 // a process group of its own; when ctx ends first the whole group is killed and the
 // context's error is returned. Output beyond 4 MiB per stream is dropped.
 errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd);

@@ -34,6 +34,18 @@ TEST(Exec, ArgumentsReachTheProgramUnchanged) {
     EXPECT_EQ(r->Stdout, "a b|$(id)|';rm -rf x'||");
 }
 
+TEST(Exec, StandardInputIsGivenOrEmpty) {
+    auto given = command(sh(), {"-c", "cat; echo end"});
+    given.Stdin = std::string("line one\nno line end") + std::string(100000, 'x');
+    auto r = exec::Run(context::Background(), given);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Stdout, *given.Stdin + "end\n");
+
+    auto none = exec::Run(context::Background(), command(sh(), {"-c", "cat; echo end"}));
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_EQ(none->Stdout, "end\n");
+}
+
 TEST(Exec, StatusStreamsAndEnvironment) {
     ::setenv("VELMORA_EXEC_KEEP", "kept", 1);
     ::setenv("VELMORA_EXEC_OVERRIDE", "old", 1);

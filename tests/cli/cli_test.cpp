@@ -1,12 +1,9 @@
 // The command line of the real velmora binary: mode selection, exit statuses,
 // standard-error lines and the documentation modes.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "platform/exec/exec.hpp"
 
 namespace {
 
@@ -46,6 +45,24 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+Outcome runVelmora(const fs::path& dir, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+    exec::Command cmd;
+    cmd.Path = VELMORA_BIN;
+    cmd.Args = args;
+    cmd.Dir = dir.string();
+    cmd.Env.emplace();
+    for (const auto& [k, v] : env) cmd.Env->push_back(k + "=" + v);
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
+    auto done = exec::Run(ctx, cmd);
+    cancel();
+    if (!done) {
+        ADD_FAILURE() << "velmora: " << done.error().Message();
+        return {};
+    }
+    return {done->ExitStatus, done->Stdout, done->Stderr};
+}
+
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,42 +73,7 @@ protected:
 
     // Runs the binary in dir_ with exactly `env` as its environment; bounded to 30 seconds.
     Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-        fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::chdir(dir_.c_str());
-            int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<std::string> envs;
-            for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-            std::vector<char*> argv{const_cast<char*>(VELMORA_BIN)}, envp;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            for (auto& s : envs) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            ::execve(VELMORA_BIN, argv.data(), envp.data());
-            ::_exit(127);
-        }
-        Outcome o;
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "velmora did not exit within 30 seconds";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        o.out = slurp(outFile);
-        o.err = slurp(errFile);
-        fs::remove(outFile);
-        fs::remove(errFile);
-        return o;
+        return runVelmora(dir_, args, env);
     }
 
     void writeEnvFile(const std::string& name, const std::map<std::string, std::string>& vars) {
