@@ -48,33 +48,6 @@ bool plainPath(std::string_view path) {
     return colon == std::string_view::npos || path.find('/') < colon;
 }
 
-// Records the status for the "Served" entry; 200 unless the handlers set one.
-class StatusWriter : public http::ResponseWriter {
-public:
-    explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
-    http::Header& Headers() override { return inner_.Headers(); }
-    void WriteHeader(int status) override {
-        if (!wrote_) status_ = status;
-        wrote_ = true;
-        inner_.WriteHeader(status);
-    }
-    errors::Status Write(std::string_view data) override {
-        wrote_ = true;
-        return inner_.Write(data);
-    }
-    // Passed on as it is, so static bodies still go out without a copy.
-    errors::Status WriteStatic(std::string_view data) override {
-        wrote_ = true;
-        return inner_.WriteStatic(data);
-    }
-    int status() const { return status_; }
-
-private:
-    http::ResponseWriter& inner_;
-    int status_ = 200;
-    bool wrote_ = false;
-};
-
 // Deflate states are costly to set up; each thread keeps a few for reuse.
 struct DeflatePool {
     std::vector<z_stream*> free;

@@ -148,31 +148,6 @@ void Server::say(std::string_view text) const { (void)trelk::StdoutWriter()->Wri
 
 namespace {
 
-// Remembers whether anything reached the client, so that an aborted request
-// can still be answered with a status.
-class TrackingWriter : public http::ResponseWriter {
-public:
-    explicit TrackingWriter(http::ResponseWriter& inner) : inner_(inner) {}
-    http::Header& Headers() override { return inner_.Headers(); }
-    void WriteHeader(int status) override {
-        started_ = true;
-        inner_.WriteHeader(status);
-    }
-    errors::Status Write(std::string_view data) override {
-        started_ = true;
-        return inner_.Write(data);
-    }
-    errors::Status WriteStatic(std::string_view data) override {
-        started_ = true;
-        return inner_.WriteStatic(data);
-    }
-    bool started() const { return started_; }
-
-private:
-    http::ResponseWriter& inner_;
-    bool started_ = false;
-};
-
 }  // namespace
 
 void Server::serve(http::ResponseWriter& w, const http::Request& r) const {
@@ -180,7 +155,7 @@ void Server::serve(http::ResponseWriter& w, const http::Request& r) const {
         http::NotFound(w, r);
         return;
     }
-    TrackingWriter tw(w);
+    detail::StatusWriter tw(w);
     try {
         root_(tw, r);
     } catch (const trelk::PanicError&) {

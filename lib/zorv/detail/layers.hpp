@@ -17,6 +17,36 @@ struct LoggerRecord {
     std::vector<std::string> ignorePaths;
 };
 
+// Passes everything on and remembers the status and whether anything reached the client:
+// the "Served" entry's status (200 unless the handlers set one), and whether an aborted
+// request can still be answered with a status.
+class StatusWriter : public http::ResponseWriter {
+public:
+    explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
+    http::Header& Headers() override { return inner_.Headers(); }
+    void WriteHeader(int status) override {
+        if (!started_) status_ = status;
+        started_ = true;
+        inner_.WriteHeader(status);
+    }
+    errors::Status Write(std::string_view data) override {
+        started_ = true;
+        return inner_.Write(data);
+    }
+    // Passed on as it is, so static bodies still go out without a copy.
+    errors::Status WriteStatic(std::string_view data) override {
+        started_ = true;
+        return inner_.WriteStatic(data);
+    }
+    int status() const { return status_; }
+    bool started() const { return started_; }
+
+private:
+    http::ResponseWriter& inner_;
+    int status_ = 200;
+    bool started_ = false;
+};
+
 http::Handler requestTimer(http::Handler next);
 http::Handler gzipLayer(http::Handler next);
 http::Handler requestLogging(http::Handler next, std::shared_ptr<const LoggerRecord> record);
