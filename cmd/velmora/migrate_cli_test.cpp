@@ -9,59 +9,28 @@
 #include <regex>
 
 #include "cmd/velmora/migrate.hpp"
-#include "platform/exec/exec.hpp"
-#include "platform/pg/testing.hpp"
+#include "cmd/velmora/binary_test.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class MigrateCli : public ::testing::Test {
-  protected:
+class MigrateCli : public velmora::testing::BinaryTest {
+protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velmora_migrate_cli.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        std::ofstream(dir / ".env").close();
-        auto s = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(s) << s.error().Message();
-        auto name = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(name) << name.error().Message();
-        auto p = pg::testing::ScratchPool();
-        ASSERT_TRUE(p) << p.error().Message();
-        pool = *p;
+        BinaryTest::SetUp();
+        if (HasFatalFailure()) return;
         const char* path = std::getenv("PATH");
-        env = {{"PATH", path ? path : "/usr/bin:/bin"},
-               {"DB_HOST", s->Host},
-               {"DB_PORT", s->Port},
-               {"DB_USER", s->User},
-               {"DB_PASSWORD", s->Password},
-               {"DB_NAME", *name},
-               {"DB_SSL", "disable"},
-               {"DB_BACKUP_DIR", (dir / "dumps here").string()},
-               {"ZORVAUTH_SECRET_KEY", "dummy-secret"},
-               {"DISCORD_CLIENT_ID", "dummy"},
-               {"DISCORD_CLIENT_SECRET", "dummy-secret"},
-               {"DISCORD_REDIRECT_PATH", "auth/callback"},
-               {"OAUTH_PRIVATE_KEY", "dummy-key"}};
+        env["PATH"] = path ? path : "/usr/bin:/bin";
+        env["DB_BACKUP_DIR"] = (dir / "dumps here").string();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // Runs velmora at the root of the source tree (the migrations are checked there) or in `cwd`.
     exec::Finished velmora(std::vector<std::string> args, const fs::path& cwd = {}) {
-        exec::Command c;
-        c.Path = VELMORA_BIN;
-        c.Args = {"-envfile", (dir / ".env").string()};
-        c.Args.insert(c.Args.end(), args.begin(), args.end());
+        args.insert(args.begin(), {"-envfile", (dir / ".env").string()});
         // Tests run in cmd/velmora of the source tree.
-        c.Dir = cwd.empty() ? fs::canonical(fs::current_path() / ".." / "..").string() : cwd.string();
-        c.Env = std::vector<std::string>{};
-        for (const auto& [k, v] : env) c.Env->push_back(k + "=" + v);
-        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(60));
-        auto r = exec::Run(ctx, c);
-        cancel();
-        EXPECT_TRUE(r) << r.error().Message();
-        return r ? *r : exec::Finished{};
+        return BinaryTest::velmora(std::move(args), env,
+                                   cwd.empty() ? fs::canonical(fs::current_path() / ".." / "..") : cwd);
     }
 
     std::vector<std::string> dumps() {
@@ -72,10 +41,6 @@ class MigrateCli : public ::testing::Test {
         }
         return names;
     }
-
-    fs::path dir;
-    std::shared_ptr<pg::Pool> pool;
-    std::map<std::string, std::string> env;
 };
 
 const char* kBox =

@@ -8,64 +8,24 @@
 #include <fstream>
 #include <map>
 
-#include "platform/exec/exec.hpp"
-#include "platform/pg/testing.hpp"
+#include "cmd/velmora/binary_test.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class ResetCli : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velmora_reset.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        std::ofstream(dir / ".env").close();
-        auto s = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(s) << s.error().Message();
-        auto name = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(name) << name.error().Message();
-        auto p = pg::testing::ScratchPool();
-        ASSERT_TRUE(p) << p.error().Message();
-        pool = *p;
-        env = {{"DB_HOST", s->Host},
-               {"DB_PORT", s->Port},
-               {"DB_USER", s->User},
-               {"DB_PASSWORD", s->Password},
-               {"DB_NAME", *name},
-               {"DB_SSL", "disable"},
-               {"ZORVAUTH_SECRET_KEY", "dummy-secret"},
-               {"DISCORD_CLIENT_ID", "dummy"},
-               {"DISCORD_CLIENT_SECRET", "dummy-secret"},
-               {"DISCORD_REDIRECT_PATH", "auth/callback"},
-               {"OAUTH_PRIVATE_KEY", "dummy-key"}};
-    }
-    void TearDown() override { fs::remove_all(dir); }
+class ResetCli : public velmora::testing::BinaryTest {
+protected:
+    struct Outcome {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
 
     // Runs velmora -reset-db with `input` on standard input; bounded to 30 seconds.
     Outcome reset(const std::string& input, const std::map<std::string, std::string>& vars) {
-        exec::Command cmd;
-        cmd.Path = VELMORA_BIN;
-        cmd.Args = {"-reset-db"};
-        cmd.Dir = dir.string();
-        cmd.Stdin = input;
-        cmd.Env.emplace();
-        for (const auto& [k, v] : vars) cmd.Env->push_back(k + "=" + v);
-        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
-        auto done = exec::Run(ctx, cmd);
-        cancel();
-        if (!done) {
-            ADD_FAILURE() << "velmora: " << done.error().Message();
-            return {};
-        }
-        return {done->ExitStatus, done->Stdout, done->Stderr};
+        auto done = velmora({"-reset-db"}, vars, dir, input, std::chrono::seconds(30));
+        return {done.ExitStatus, done.Stdout, done.Stderr};
     }
 
     std::int64_t users() {
@@ -73,10 +33,6 @@ class ResetCli : public ::testing::Test {
         EXPECT_TRUE(r) << r.error().Message();
         return r ? *r->Int64(0) : -1;
     }
-
-    fs::path dir;
-    std::shared_ptr<pg::Pool> pool;
-    std::map<std::string, std::string> env;
 };
 
 TEST_F(ResetCli, AnswersOnStandardInput) {

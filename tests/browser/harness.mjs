@@ -188,4 +188,19 @@ export async function startSite() {
     };
 }
 
+// A fresh browser context on the site's /test page.
+export async function openTestPage(site) {
+    const context = await newContext(site.browser, site.base);
+    const { page } = await openPage(context, site.base, '/test');
+    return { context, page };
+}
+
+// Fills and submits the /test page's notification form.
+export async function sendNotification(page, type, title, message) {
+    await page.selectOption('select[name="type"]', type);
+    await page.fill('input[name="title"]', title);
+    await page.fill('input[name="message"]', message);
+    await page.getByRole('button', { name: 'Send Notification' }).click();
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

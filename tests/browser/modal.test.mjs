@@ -2,7 +2,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSite, newContext, openPage, bodyState, sleep } from './harness.mjs';
+import { startSite, bodyState, sleep, openTestPage, sendNotification } from './harness.mjs';
 
 let site;
 before(async () => {
@@ -12,18 +12,8 @@ after(async () => {
     await site?.close();
 });
 
-async function testPage() {
-    const context = await newContext(site.browser, site.base);
-    const { page } = await openPage(context, site.base, '/test');
-    return { context, page };
-}
-
-async function send(page, type, title, message) {
-    await page.selectOption('select[name="type"]', type);
-    await page.fill('input[name="title"]', title);
-    await page.fill('input[name="message"]', message);
-    await page.getByRole('button', { name: 'Send Notification' }).click();
-}
+const testPage = () => openTestPage(site);
+const send = sendNotification;
 
 const dialog = (page) => page.getByRole('dialog');
 

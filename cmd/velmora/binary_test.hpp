@@ -1,0 +1,74 @@
+#pragma once
+// Running the real velmora binary against this test's scratch database.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/exec/exec.hpp"
+#include "platform/pg/testing.hpp"
+
+namespace velmora::testing {
+
+// A temporary folder with an empty .env, a scratch database, and the environment that
+// points the binary at it (the other required settings get dummy values).
+class BinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora_binary.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        std::ofstream(dir / ".env").close();
+        auto s = pg::testing::SettingsFromEnv();
+        ASSERT_TRUE(s) << s.error().Message();
+        auto name = pg::testing::ScratchDatabase();
+        ASSERT_TRUE(name) << name.error().Message();
+        auto p = pg::testing::ScratchPool();
+        ASSERT_TRUE(p) << p.error().Message();
+        pool = *p;
+        env = {{"DB_HOST", s->Host},
+               {"DB_PORT", s->Port},
+               {"DB_USER", s->User},
+               {"DB_PASSWORD", s->Password},
+               {"DB_NAME", *name},
+               {"DB_SSL", "disable"},
+               {"ZORVAUTH_SECRET_KEY", "dummy-secret"},
+               {"DISCORD_CLIENT_ID", "dummy"},
+               {"DISCORD_CLIENT_SECRET", "dummy-secret"},
+               {"DISCORD_REDIRECT_PATH", "auth/callback"},
+               {"OAUTH_PRIVATE_KEY", "dummy-key"}};
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Runs the binary in `cwd` with exactly `vars` as its environment, bounded to `limit`.
+    exec::Finished velmora(std::vector<std::string> args, const std::map<std::string, std::string>& vars,
+                           const std::filesystem::path& cwd, std::optional<std::string> input = {},
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+        exec::Command c;
+        c.Path = VELMORA_BIN;
+        c.Args = std::move(args);
+        c.Dir = cwd.string();
+        c.Stdin = std::move(input);
+        c.Env.emplace();
+        for (const auto& [k, v] : vars) c.Env->push_back(k + "=" + v);
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), limit);
+        auto r = exec::Run(ctx, c);
+        cancel();
+        EXPECT_TRUE(r) << "velmora: " << r.error().Message();
+        return r ? *r : exec::Finished{};
+    }
+
+    std::filesystem::path dir;
+    std::shared_ptr<pg::Pool> pool;
+    std::map<std::string, std::string> env;
+};
+
+}  // namespace velmora::testing
