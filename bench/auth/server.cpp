@@ -7,16 +7,18 @@
 //   BENCH_PORT                                    the port to listen on
 //   BENCH_POOL                                    pool size (default 64)
 
+#include "lib/zorv/server.hpp"
+
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <string>
 
 #include "internal/db/models.hpp"
 #include "lib/jwt/pgtx.hpp"
 #include "lib/trelk/logger.hpp"
-#include "lib/zorv/server.hpp"
 #include "lib/zorvauth/authenticator.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/pg/pg.hpp"
@@ -42,9 +44,8 @@ int main() {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::string conninfo = fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable",
-                                       env("DB_HOST"), env("DB_PORT"), env("DB_USER"), env("DB_PASSWORD"),
-                                       env("DB_NAME"));
+    std::string conninfo = fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", env("DB_HOST"),
+                                       env("DB_PORT"), env("DB_USER"), env("DB_PASSWORD"), env("DB_NAME"));
     auto pool = pg::Pool::Open(conninfo, pg::PoolOptions{.MaxConns = std::atoi(env("BENCH_POOL", "64").c_str())});
     if (!pool) return fail(pool.error(), "pg.Open");
     auto ctx = context::Background();
@@ -74,7 +75,9 @@ int main() {
     };
     auto auth = zorvauth::NewAuthenticator<db::User, jwt::PGTransaction>(
         &ac,
-        [](const context::Context& c, jwt::PGTransaction& tx, std::int64_t id) { return db::GetUserByID(c, tx.Tx(), id); },
+        [](const context::Context& c, jwt::PGTransaction& tx, std::int64_t id) {
+            return db::GetUserByID(c, tx.Tx(), id);
+        },
         *server, jwt::PGBeginTX(*pool), *logger, errorPage, jwt::PGDB(*pool));
     if (!auth) return fail(auth.error(), "zorvauth.NewAuthenticator");
     db::BindCurrentUser((*auth)->Loader());

@@ -82,10 +82,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", files.error().Message().c_str());
         return 1;
     }
-    auto routes = (*server)->AddRoutes({{.Path = "/static/",
-                                         .Method = "GET",
-                                         .Methods = {},
-                                         .Handler = http::StripPrefix("/static/", *files)}});
+    auto routes = (*server)->AddRoutes(
+        {{.Path = "/static/", .Method = "GET", .Methods = {}, .Handler = http::StripPrefix("/static/", *files)}});
     if (!routes) {
         std::fprintf(stderr, "%s\n", routes.error().Message().c_str());
         return 1;

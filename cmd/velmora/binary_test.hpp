@@ -21,7 +21,7 @@ namespace velmora::testing {
 // A temporary folder with an empty .env, a scratch database, and the environment that
 // points the binary at it (the other required settings get dummy values).
 class BinaryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "velmora_binary.XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

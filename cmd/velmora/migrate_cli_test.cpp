@@ -8,15 +8,15 @@
 #include <map>
 #include <regex>
 
-#include "cmd/velmora/migrate.hpp"
 #include "cmd/velmora/binary_test.hpp"
+#include "cmd/velmora/migrate.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 class MigrateCli : public velmora::testing::BinaryTest {
-protected:
+  protected:
     void SetUp() override {
         BinaryTest::SetUp();
         if (HasFatalFailure()) return;

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ResetCli : public velmora::testing::BinaryTest {
-protected:
+  protected:
     struct Outcome {
         int status = -1;
         std::string out;

@@ -45,7 +45,7 @@ extern "C" void onInterrupt(int) {
 // A context cancelled by SIGINT (and no other signal). While it lives every
 // further SIGINT is absorbed; destroying it restores the previous disposition.
 class InterruptContext {
-public:
+  public:
     explicit InterruptContext(const context::Context& parent) {
         auto [ctx, cancel] = context::WithCancel(parent);
         ctx_ = ctx;
@@ -78,7 +78,7 @@ public:
 
     const context::Context& ctx() const { return ctx_; }
 
-private:
+  private:
     void watch() {
         char c;
         while (true) {
@@ -99,7 +99,7 @@ private:
 
 // Runs a close operation when the scope ends.
 class CloseOnExit {
-public:
+  public:
     explicit CloseOnExit(std::function<errors::Status()> close) : close_(std::move(close)) {}
     ~CloseOnExit() {
         if (close_) (void)close_();
@@ -107,7 +107,7 @@ public:
     CloseOnExit(const CloseOnExit&) = delete;
     CloseOnExit& operator=(const CloseOnExit&) = delete;
 
-private:
+  private:
     std::function<errors::Status()> close_;
 };
 

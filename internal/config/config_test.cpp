@@ -76,7 +76,7 @@ void setEnvironment(const Overrides& overrides) {
 }
 
 class Environment : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (const char* name : kAllVariables) ::unsetenv(name);
     }
@@ -357,7 +357,7 @@ TEST(Integrations, NamesGroupsAndBuildTimeDirectories) {
 }
 
 class GetConfigTest : public Environment {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());

@@ -34,7 +34,7 @@ errors::Result<Config> ConfigFromEnv();
 errors::Result<std::any> LoadConfig();
 
 class ConfigIntegration : public tolvane::NamedIntegration {
-public:
+  public:
     explicit ConfigIntegration(std::string displayName = "DB", tolvane::ConfigFunc fn = LoadConfig);
 };
 

@@ -32,7 +32,7 @@ errors::Result<Config> ConfigFromEnv();
 errors::Result<std::any> LoadConfig();
 
 class ConfigIntegration : public tolvane::NamedIntegration {
-public:
+  public:
     explicit ConfigIntegration(std::string displayName = "Discord", tolvane::ConfigFunc fn = LoadConfig);
 };
 

@@ -6,9 +6,7 @@
 
 namespace {
 
-std::vector<std::string> setCookies(const http::ResponseRecorder& w) {
-    return w.ResultHeader().Values("Set-Cookie");
-}
+std::vector<std::string> setCookies(const http::ResponseRecorder& w) { return w.ResultHeader().Values("Set-Cookie"); }
 
 std::shared_ptr<const jwt::TokenGenerator> generator() {
     jwt::GeneratorConfig c;
@@ -78,7 +76,8 @@ TEST(Cookies, ReadsTheFirstOfEachName) {
 TEST(Cookies, DeletionForm) {
     http::ResponseRecorder w;
     cookies::DeleteCookie(w, "access", "/");
-    EXPECT_EQ(setCookies(w), std::vector<std::string>{"access=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly"});
+    EXPECT_EQ(setCookies(w),
+              std::vector<std::string>{"access=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly"});
 }
 
 TEST(Cookies, SetPageFromRemembersPagesOfTheTrustedHost) {

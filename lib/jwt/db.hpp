@@ -23,7 +23,7 @@ using Args = std::vector<Arg>;
 
 // Result rows of a query, read forward once.
 class Rows {
-public:
+  public:
     virtual ~Rows() = default;
     // Moves to the next row; false at the end or on failure (see Err).
     virtual bool Next() = 0;
@@ -32,7 +32,7 @@ public:
 };
 
 class DBTransaction {
-public:
+  public:
     virtual ~DBTransaction() = default;
     virtual errors::Status Commit() = 0;
     // Runs a statement; the number of rows it affected.
@@ -48,7 +48,7 @@ using BeginTX = std::function<errors::Result<std::shared_ptr<DBTransaction>>(con
 // the database's own placeholders; Exec without arguments may hold several
 // statements.
 class DB {
-public:
+  public:
     virtual ~DB() = default;
     virtual errors::Status Ping(const context::Context& ctx) = 0;
     virtual errors::Status Exec(const context::Context& ctx, std::string_view query, const Args& args) = 0;

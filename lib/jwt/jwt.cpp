@@ -1,12 +1,12 @@
 #include "lib/jwt/jwt.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <boost/json.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "lib/jwt/detail/jws.hpp"
 
@@ -103,7 +103,9 @@ std::optional<json::object> decodeObject(std::string_view part, bool& isJSON) {
 // Splits, decodes, verifies the signature and applies the standard time checks.
 errors::Result<json::object> parseToken(std::string_view token, std::string_view key) {
     auto fail = [](errors::Error e) { return errors::Fail(errors::Wrap(std::move(e), "parseToken")); };
-    auto parseFail = [&](std::string message) { return fail(errors::Wrap(errors::New(std::move(message)), "jwt.Parse")); };
+    auto parseFail = [&](std::string message) {
+        return fail(errors::Wrap(errors::New(std::move(message)), "jwt.Parse"));
+    };
 
     std::size_t first = token.find('.');
     std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
@@ -140,7 +142,8 @@ errors::Result<json::object> parseToken(std::string_view token, std::string_view
             return parseFail(fmt::format("token has invalid claims: invalid type for claim '{}'", name));
         }
     }
-    if (auto exp = number(*claims, "exp"); exp && now > *exp) return parseFail("token has invalid claims: token is expired");
+    if (auto exp = number(*claims, "exp"); exp && now > *exp)
+        return parseFail("token has invalid claims: token is expired");
     if (auto iat = number(*claims, "iat"); iat && now < *iat) {
         return parseFail("token has invalid claims: token used before issued");
     }
@@ -159,7 +162,8 @@ template <class T>
 errors::Result<T> validate(const TokenGenerator& gen, std::string_view key, std::string_view trustedHost,
                            std::string_view tokenString, bool access) {
     if (tokenString.empty()) {
-        return errors::Fail(errors::New(access ? "Access token string not provided" : "Refresh token string not provided"));
+        return errors::Fail(
+            errors::New(access ? "Access token string not provided" : "Refresh token string not provided"));
     }
     auto claims = parseToken(tokenString, key);
     if (!claims) return errors::Fail(claims.error());

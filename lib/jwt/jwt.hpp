@@ -31,7 +31,7 @@ class TokenGenerator;
 
 // What access and refresh tokens both offer.
 class Token {
-public:
+  public:
     virtual ~Token() = default;
     // True when the token is not in the revocation table.
     virtual errors::Result<bool> CheckNotRevoked(DBTransaction* tx) const = 0;
@@ -46,7 +46,7 @@ namespace detail {
 // Members shared by both kinds; `gen` is the generator that validated the token.
 template <class Self>
 class TokenBase : public Token {
-public:
+  public:
     errors::Result<bool> CheckNotRevoked(DBTransaction* tx) const override;
     std::int64_t GetEXP() const override { return self().EXP; }
     UUID GetJTI() const override { return self().JTI; }
@@ -54,7 +54,7 @@ public:
     std::string GetScope() const override { return self().Scope; }
     errors::Status Revoke(DBTransaction* tx) const override;
 
-private:
+  private:
     const Self& self() const { return static_cast<const Self&>(*this); }
 };
 }  // namespace detail
@@ -90,7 +90,7 @@ struct Issued {
 
 // Immutable after creation; shared by every request thread.
 class TokenGenerator {
-public:
+  public:
     errors::Result<Issued> NewAccess(std::int64_t subjectID, bool fresh, bool rememberMe) const;
     errors::Result<Issued> NewRefresh(std::int64_t subjectID, bool rememberMe) const;
     // `tx` may be null only when the generator has no database.
@@ -103,7 +103,7 @@ public:
 
     const TableConfig& GetTableConfig() const { return tableConfig_; }
 
-private:
+  private:
     friend errors::Result<std::shared_ptr<const TokenGenerator>> CreateGenerator(GeneratorConfig, BeginTX);
     TokenGenerator() = default;
 

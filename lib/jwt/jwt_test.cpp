@@ -67,7 +67,8 @@ std::string sign(const json::object& claims, std::string_view alg = "HS256", std
 }
 
 TEST(Base64URL, RoundTripsAndRefusesOtherAlphabets) {
-    for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", {"\xff\xfe\x00", 3}}) {
+    for (std::string s :
+         std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", {"\xff\xfe\x00", 3}}) {
         EXPECT_EQ(jwt::detail::Base64URLDecode(jwt::detail::Base64URLEncode(s)), s);
     }
     EXPECT_EQ(jwt::detail::Base64URLEncode("\xfb\xff"), "-_8");
@@ -120,7 +121,8 @@ TEST(TokenGenerator, IssuesTokensWithTheClaimsOfTheFormat) {
 TEST(TokenGenerator, IdentifiersDiffer) {
     auto gen = generator();
     std::set<std::string> seen;
-    for (int i = 0; i < 100; ++i) seen.insert(std::string(decodeClaims(gen->NewRefresh(1, true)->Token).at("jti").as_string()));
+    for (int i = 0; i < 100; ++i)
+        seen.insert(std::string(decodeClaims(gen->NewRefresh(1, true)->Token).at("jti").as_string()));
     EXPECT_EQ(seen.size(), 100u);
 }
 
@@ -183,7 +185,8 @@ TEST(TokenGenerator, RefusesForgedAndAlteredTokens) {
         {"empty access", "", true, "Access token string not provided"},
         {"empty refresh", "", false, "Refresh token string not provided"},
         {"alg none", noneToken, true, "parseToken: jwt.Parse: Unexpected signing method: none"},
-        {"RS256 header", sign(accessClaims(), "RS256"), true, "parseToken: jwt.Parse: Unexpected signing method: RS256"},
+        {"RS256 header", sign(accessClaims(), "RS256"), true,
+         "parseToken: jwt.Parse: Unexpected signing method: RS256"},
         {"HS384 same key", sign(accessClaims(), "HS384"), true, ""},
         {"HS512 same key", sign(refreshClaims(), "HS512"), false, ""},
         {"wrong key", sign(accessClaims(), "HS256", "other-secret"), true,
@@ -194,16 +197,19 @@ TEST(TokenGenerator, RefusesForgedAndAlteredTokens) {
          "parseToken: Failed to parse claims"},
         {"issuer differs in case", sign(with(accessClaims(), "iss", "Site.Example")), true,
          "checkTokenIssuer: Issuer does not matched trusted host"},
-        {"issuer missing", sign(without(accessClaims(), "iss")), true, "checkTokenIssuer: Missing or invalid 'iss' claim"},
+        {"issuer missing", sign(without(accessClaims(), "iss")), true,
+         "checkTokenIssuer: Missing or invalid 'iss' claim"},
         {"unknown ttl", sign(with(accessClaims(), "ttl", "forever")), true, "getTokenTTL: TTL value is not recognised"},
         {"ttl a number", sign(with(accessClaims(), "ttl", 1)), true, "getTokenTTL: Missing or invalid 'ttl' claim"},
-        {"string sub", sign(with(accessClaims(), "sub", "42")), true, "getTokenSubject: Missing or invalid 'sub' claim"},
+        {"string sub", sign(with(accessClaims(), "sub", "42")), true,
+         "getTokenSubject: Missing or invalid 'sub' claim"},
         {"access without fresh", sign(without(accessClaims(), "fresh")), true,
          "getFreshTime: Missing or invalid 'fresh' claim"},
         {"refresh without fresh", sign(refreshClaims()), false, ""},
         {"expired by one second", sign(with(accessClaims(), "exp", t - 1)), true,
          "parseToken: jwt.Parse: token has invalid claims: token is expired"},
-        {"exp missing", sign(without(accessClaims(), "exp")), true, "checkTokenExpired: Missing or invalid 'exp' claim"},
+        {"exp missing", sign(without(accessClaims(), "exp")), true,
+         "checkTokenExpired: Missing or invalid 'exp' claim"},
         {"exp a string", sign(with(accessClaims(), "exp", "1")), true,
          "parseToken: jwt.Parse: token has invalid claims: invalid type for claim 'exp'"},
         {"issued in the future", sign(with(accessClaims(), "iat", t + 60)), true,
@@ -212,9 +218,11 @@ TEST(TokenGenerator, RefusesForgedAndAlteredTokens) {
          "parseToken: jwt.Parse: token has invalid claims: token is not valid yet"},
         {"access offered as refresh", sign(accessClaims()), false, "Token is not an Refresh token"},
         {"refresh offered as access", sign(refreshClaims()), true, "Token is not an Access token"},
-        {"scope missing", sign(without(accessClaims(), "scope")), true, "getTokenScope: Missing or invalid 'scope' claim"},
+        {"scope missing", sign(without(accessClaims(), "scope")), true,
+         "getTokenScope: Missing or invalid 'scope' claim"},
         {"iat missing", sign(without(accessClaims(), "iat")), true, "getIssuedTime: Missing or invalid 'iat' claim"},
-        {"jti not a uuid", sign(with(accessClaims(), "jti", "not-a-uuid")), true, "getTokenJTI: JTI is not a valid UUID"},
+        {"jti not a uuid", sign(with(accessClaims(), "jti", "not-a-uuid")), true,
+         "getTokenJTI: JTI is not a valid UUID"},
         {"jti missing", sign(without(accessClaims(), "jti")), true, "getTokenJTI: Missing or invalid 'jti' claim"},
         // Several faults: the earliest check decides.
         {"wrong issuer and ttl", sign(with(with(accessClaims(), "iss", "x"), "ttl", "y")), true,
@@ -227,8 +235,10 @@ TEST(TokenGenerator, RefusesForgedAndAlteredTokens) {
         std::string got;
         if (c.access) {
             auto r = gen->ValidateAccess(nullptr, c.token);
-            if (!r) got = r.error().Message();
-            else EXPECT_EQ(r->SUB, 42) << c.name;
+            if (!r)
+                got = r.error().Message();
+            else
+                EXPECT_EQ(r->SUB, 42) << c.name;
         } else {
             auto r = gen->ValidateRefresh(nullptr, c.token);
             if (!r) got = r.error().Message();
@@ -249,10 +259,18 @@ TEST(TokenGenerator, EditedTokensNeverPass) {
         std::string t = good;
         for (int edits = 1 + int(pick(3)); edits > 0; --edits) {
             switch (pick(4)) {
-                case 0: t[pick(t.size())] = alphabet[pick(alphabet.size())]; break;
-                case 1: t.erase(pick(t.size()), 1); break;
-                case 2: t.insert(pick(t.size() + 1), 1, alphabet[pick(alphabet.size())]); break;
-                default: t.resize(pick(t.size())); break;
+                case 0:
+                    t[pick(t.size())] = alphabet[pick(alphabet.size())];
+                    break;
+                case 1:
+                    t.erase(pick(t.size()), 1);
+                    break;
+                case 2:
+                    t.insert(pick(t.size() + 1), 1, alphabet[pick(alphabet.size())]);
+                    break;
+                default:
+                    t.resize(pick(t.size()));
+                    break;
             }
             if (t.empty()) t = "x";
         }

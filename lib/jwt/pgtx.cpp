@@ -14,19 +14,19 @@ pg::Args toPG(const Args& args) {
 }
 
 class PGRows : public Rows {
-public:
+  public:
     explicit PGRows(pg::Rows rows) : rows_(std::move(rows)) {}
     bool Next() override { return ++at_ < rows_.Size(); }
     std::optional<errors::Error> Err() const override { return std::nullopt; }
     void Close() override { rows_ = pg::Rows(); }
 
-private:
+  private:
     pg::Rows rows_;
     int at_ = -1;
 };
 
 class PoolDB : public DB {
-public:
+  public:
     explicit PoolDB(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
     errors::Status Ping(const context::Context& ctx) override {
         auto r = pool_->Exec(ctx, "SELECT 1");
@@ -45,7 +45,7 @@ public:
         return std::make_unique<PGRows>(std::move(*r));
     }
 
-private:
+  private:
     std::shared_ptr<pg::Pool> pool_;
 };
 
@@ -86,12 +86,12 @@ errors::Result<std::unique_ptr<Rows>> PGTransaction::Query(std::string_view quer
 
 BeginTX PGBeginTX(std::shared_ptr<pg::Pool> pool) {
     auto cache = std::make_shared<StatementCache>();
-    return [pool = std::move(pool), cache](const context::Context& ctx)
-               -> errors::Result<std::shared_ptr<DBTransaction>> {
-        auto tx = pool->Begin(ctx);
-        if (!tx) return errors::Fail(tx.error());
-        return std::shared_ptr<DBTransaction>(std::make_shared<PGTransaction>(std::move(*tx), cache));
-    };
+    return
+        [pool = std::move(pool), cache](const context::Context& ctx) -> errors::Result<std::shared_ptr<DBTransaction>> {
+            auto tx = pool->Begin(ctx);
+            if (!tx) return errors::Fail(tx.error());
+            return std::shared_ptr<DBTransaction>(std::make_shared<PGTransaction>(std::move(*tx), cache));
+        };
 }
 
 std::shared_ptr<DB> PGDB(std::shared_ptr<pg::Pool> pool) { return std::make_shared<PoolDB>(std::move(pool)); }

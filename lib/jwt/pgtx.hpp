@@ -15,16 +15,16 @@ namespace jwt {
 
 // Rebound statements shared by every transaction of one opener.
 class StatementCache {
-public:
+  public:
     const pg::Statement& Get(std::string_view query);
 
-private:
+  private:
     std::mutex mu_;
     std::unordered_map<std::string, std::unique_ptr<pg::Statement>> statements_;
 };
 
 class PGTransaction : public DBTransaction {
-public:
+  public:
     explicit PGTransaction(pg::Tx tx, std::shared_ptr<StatementCache> cache = nullptr);
 
     errors::Status Commit() override;
@@ -35,7 +35,7 @@ public:
     // The underlying transaction, for the caller's own statements.
     pg::Tx& Tx() { return tx_; }
 
-private:
+  private:
     errors::Result<pg::Rows> run(std::string_view query, const Args& args);
 
     pg::Tx tx_;

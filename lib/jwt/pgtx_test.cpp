@@ -1,13 +1,13 @@
 // The revocation table and the row operations against a real PostgreSQL.
 #include "lib/jwt/pgtx.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "lib/jwt/jwt.hpp"
 #include "platform/pg/testing.hpp"
@@ -32,7 +32,7 @@ std::string uniqueTable() {
 }
 
 class Revocation : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(env("DB_HOST").empty()) << "run through scripts/test, which provides DB_*";
         pool = openPool();
@@ -89,10 +89,10 @@ TEST_F(Revocation, CreatesTableIndexesAndCleanupOnce) {
     EXPECT_EQ(objects(), 21);
 
     // The function removes expired rows only.
-    ASSERT_TRUE(pool->Exec(ctx,
-                           fmt::format("INSERT INTO {} (jti, exp, sub) VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e', "
-                                       "1, 1), ('1f8fad5b-d9cb-469f-a165-70867728950e', 4000000000, 1)",
-                                       table)));
+    ASSERT_TRUE(
+        pool->Exec(ctx, fmt::format("INSERT INTO {} (jti, exp, sub) VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e', "
+                                    "1, 1), ('1f8fad5b-d9cb-469f-a165-70867728950e', 4000000000, 1)",
+                                    table)));
     ASSERT_TRUE(pool->Exec(ctx, fmt::format("SELECT cleanup_{}()", table)));
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {} WHERE exp = 4000000000", table)), 1);
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 1);

@@ -15,7 +15,8 @@ errors::Error unsupported(std::string_view kind) {
 }  // namespace
 
 TableConfig DefaultTableConfig() {
-    return TableConfig{.TableName = "jwtblacklist", .AutoCreate = true, .EnableAutoCleanup = true, .CleanupInterval = 24};
+    return TableConfig{
+        .TableName = "jwtblacklist", .AutoCreate = true, .EnableAutoCleanup = true, .CleanupInterval = 24};
 }
 
 errors::Result<std::string> TableExistsQuery(std::string_view kind) {
@@ -79,14 +80,14 @@ errors::Result<std::string> CreateTableQuery(std::string_view kind, std::string_
 
 errors::Result<std::vector<std::string>> CleanupQueries(std::string_view kind, const TableConfig& cfg) {
     if (kind == "postgres") {
-        return std::vector<std::string>{fmt::format(
-            "CREATE OR REPLACE FUNCTION {}()\n"
-            "RETURNS void AS $$\n"
-            "BEGIN\n"
-            "    DELETE FROM {} WHERE exp < EXTRACT(EPOCH FROM NOW());\n"
-            "END;\n"
-            "$$ LANGUAGE plpgsql;",
-            "cleanup_" + cfg.TableName, cfg.TableName)};
+        return std::vector<std::string>{
+            fmt::format("CREATE OR REPLACE FUNCTION {}()\n"
+                        "RETURNS void AS $$\n"
+                        "BEGIN\n"
+                        "    DELETE FROM {} WHERE exp < EXTRACT(EPOCH FROM NOW());\n"
+                        "END;\n"
+                        "$$ LANGUAGE plpgsql;",
+                        "cleanup_" + cfg.TableName, cfg.TableName)};
     }
     if (isMySQL(kind)) {
         std::string event = fmt::format("cleanup_{}_event", cfg.TableName);

@@ -40,7 +40,7 @@ std::string RevokeQuery(std::string_view table);
 std::string CheckQuery(std::string_view table);
 
 class TableManager {
-public:
+  public:
     TableManager(std::shared_ptr<DB> db, DatabaseType dbType, TableConfig tableConfig);
 
     // Creates the table and its indexes unless the table exists already.
@@ -48,7 +48,7 @@ public:
     // Creates (or replaces) the removal of expired rows where the database supports it.
     errors::Status SetupAutoCleanup(const context::Context& ctx);
 
-private:
+  private:
     DatabaseType dbType_;
     TableConfig tableConfig_;
     std::shared_ptr<DB> db_;

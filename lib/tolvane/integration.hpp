@@ -15,7 +15,7 @@ namespace tolvane {
 using ConfigFunc = std::function<errors::Result<std::any>()>;
 
 class ConfigIntegration {
-public:
+  public:
     virtual ~ConfigIntegration() = default;
     // Key under which the loaded settings are filed (lower case).
     virtual std::string Name() const = 0;
@@ -30,7 +30,7 @@ public:
 // An integration built from a display name and a settings function:
 // Name() is the display name in lower case, GroupName() the name unchanged.
 class NamedIntegration : public ConfigIntegration {
-public:
+  public:
     NamedIntegration(std::string displayName, tolvane::ConfigFunc fn, std::string packagePath)
         : displayName_(std::move(displayName)), fn_(std::move(fn)), packagePath_(std::move(packagePath)) {}
     std::string Name() const override {
@@ -45,7 +45,7 @@ public:
     // Empty when constructed without one, which the loader refuses.
     tolvane::ConfigFunc ConfigFunc() const override { return fn_; }
 
-private:
+  private:
     std::string displayName_;
     tolvane::ConfigFunc fn_;
     std::string packagePath_;

@@ -57,7 +57,7 @@ const std::set<std::string> kSourceExtensions = {".hpp", ".h", ".hh", ".cpp", ".
 
 // Output with a fixed-size buffer; write failures are deliberately not reported.
 class FileWriter {
-public:
+  public:
     explicit FileWriter(int fd) : fd_(fd) { buf_.reserve(kSize); }
     ~FileWriter() {
         Flush();
@@ -76,7 +76,7 @@ public:
         buf_.clear();
     }
 
-private:
+  private:
     static constexpr size_t kSize = 4096;
     void writeAll(std::string_view s) {
         while (!s.empty()) {

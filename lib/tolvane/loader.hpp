@@ -41,7 +41,7 @@ struct EnvLine {
 inline constexpr const char* kSecretMask = "********";
 
 class ConfigLoader {
-public:
+  public:
     errors::Status AddConfigFunc(const std::string& name, tolvane::ConfigFunc fn);
     errors::Status AddPackagePath(const std::string& path);
     errors::Status RegisterIntegration(const ConfigIntegration& integration);
@@ -68,7 +68,7 @@ public:
     // The value filed by LoadConfigs under name, or nullptr.
     const std::any* LoadedConfig(const std::string& name) const;
 
-private:
+  private:
     std::map<std::string, tolvane::ConfigFunc> configFuncs_;
     std::vector<std::string> packagePaths_;
     std::map<std::string, std::string> groupNames_;

@@ -28,7 +28,7 @@ std::string readFile(const fs::path& p) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "tolvane_test.XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -36,12 +36,12 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 class Integration : public tolvane::ConfigIntegration {
-public:
+  public:
     Integration(std::string name, std::string group, std::string path, tolvane::ConfigFunc fn = nullptr)
         : name_(std::move(name)), group_(std::move(group)), path_(std::move(path)), fn_(std::move(fn)) {
         if (!fn_) fn_ = [n = name_]() -> errors::Result<std::any> { return std::any(n); };
@@ -51,7 +51,7 @@ public:
     std::string PackagePath() const override { return path_; }
     tolvane::ConfigFunc ConfigFunc() const override { return fn_; }
 
-private:
+  private:
     std::string name_, group_, path_;
     tolvane::ConfigFunc fn_;
 };
@@ -209,7 +209,7 @@ TEST(ConfigLoader, ParseAndLoadFailuresAreLabelled) {
 
 // Two packages: one with an 8- and a 12-byte name, one without a group name.
 class Documented : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directory(dir_.path() / "first");
         fs::create_directory(dir_.path() / "second");

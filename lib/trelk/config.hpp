@@ -25,7 +25,7 @@ struct Config {
 errors::Result<Config> ConfigFromEnv();
 
 class ConfigIntegration : public tolvane::ConfigIntegration {
-public:
+  public:
     std::string Name() const override { return "trelk"; }
     std::string GroupName() const override { return "Trelk"; }
     std::string PackagePath() const override;

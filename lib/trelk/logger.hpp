@@ -31,18 +31,18 @@ namespace trelk {
 // An output of the logger. Write gets one whole entry and must be safe to call
 // from several threads at once.
 class Writer {
-public:
+  public:
     virtual ~Writer() = default;
     virtual errors::Status Write(std::string_view data) = 0;
 };
 
 // Writes to a file descriptor with write(2); the descriptor is not closed.
 class FdWriter : public Writer {
-public:
+  public:
     explicit FdWriter(int fd) : fd_(fd) {}
     errors::Status Write(std::string_view data) override;
 
-private:
+  private:
     int fd_;
 };
 
@@ -51,7 +51,7 @@ std::shared_ptr<Writer> StdoutWriter();
 
 // Collects everything written, for tests.
 class MemoryWriter : public Writer {
-public:
+  public:
     errors::Status Write(std::string_view data) override;
     std::string String() const;
     // The text split at line ends, without them.
@@ -60,7 +60,7 @@ public:
     std::size_t Writes() const;
     void Clear();
 
-private:
+  private:
     mutable std::mutex mu_;
     std::string data_;
     std::size_t writes_ = 0;
@@ -69,7 +69,7 @@ private:
 // Thrown by Msg of a panic entry after it has been written. The server core
 // catches it per request, so it aborts that request only.
 class PanicError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -82,7 +82,7 @@ struct Entry;
 // One entry being built. Obtained from a Logger; finished with Msg, Msgf or Send.
 // A disabled event (below the minimum level) ignores its fields.
 class Event {
-public:
+  public:
     Event(Event&& other) noexcept;
     Event& operator=(Event&&) = delete;
     Event(const Event&) = delete;
@@ -114,7 +114,7 @@ public:
     // Finishes the entry without a message.
     void Send() { Msg({}); }
 
-private:
+  private:
     friend class Logger;
     Event(const Logger* logger, Level level, bool enabled);
 
@@ -125,7 +125,7 @@ private:
 };
 
 class Logger {
-public:
+  public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
     ~Logger();
@@ -158,7 +158,7 @@ public:
     Level MinLevel() const { return min_; }
     bool Enabled(Level level) const;
 
-private:
+  private:
     friend class Event;
     friend errors::Result<std::shared_ptr<Logger>> NewLogger(const Config*, std::shared_ptr<Writer>);
     Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color);

@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "trelk-XXXXXX").string();
         path_ = mkdtemp(tmpl.data());
@@ -30,7 +30,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -57,7 +57,7 @@ std::string stableConsole(const std::string& line) {
 }
 
 class NoColor {
-public:
+  public:
     NoColor() { setenv("NO_COLOR", "1", 1); }
     ~NoColor() { unsetenv("NO_COLOR"); }
 };

@@ -88,7 +88,7 @@ void releaseDeflate(z_stream* z) {
 
 // Body writes go through a gzip stream; headers and status go to the wrapped writer.
 class GzipWriter : public http::ResponseWriter {
-public:
+  public:
     explicit GzipWriter(http::ResponseWriter& inner) : inner_(inner), z_(acquireDeflate()) {}
     ~GzipWriter() override {
         if (z_ != nullptr) releaseDeflate(z_);
@@ -118,7 +118,7 @@ public:
         return flushOut();
     }
 
-private:
+  private:
     // The handler's Content-Length counts the plain bytes, not what is sent; and
     // a type sniffed from compressed bytes would be wrong, so it is taken from the plain ones.
     void beforeHeader(std::string_view firstData) {
@@ -177,7 +177,7 @@ private:
 
 // Directories look missing, and no file lists entries, so nothing is ever listed.
 class NoDirFile : public http::File {
-public:
+  public:
     explicit NoDirFile(std::unique_ptr<http::File> f) : f_(std::move(f)) {}
     http::FileInfo Stat() const override { return f_->Stat(); }
     std::string_view Contents() const override { return f_->Contents(); }
@@ -185,12 +185,12 @@ public:
     std::string ContentHash() const override { return f_->ContentHash(); }
     bool StableContents() const override { return f_->StableContents(); }
 
-private:
+  private:
     std::unique_ptr<http::File> f_;
 };
 
 class NoDirFS : public http::FileSystem {
-public:
+  public:
     explicit NoDirFS(std::shared_ptr<const http::FileSystem> fs) : fs_(std::move(fs)) {}
     errors::Result<std::unique_ptr<http::File>> Open(std::string_view path) const override {
         auto f = fs_->Open(path);
@@ -199,7 +199,7 @@ public:
         return std::unique_ptr<http::File>(std::make_unique<NoDirFile>(std::move(*f)));
     }
 
-private:
+  private:
     std::shared_ptr<const http::FileSystem> fs_;
 };
 

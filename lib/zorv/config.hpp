@@ -29,7 +29,7 @@ struct Config {
 errors::Result<Config> ConfigFromEnv();
 
 class ConfigIntegration : public tolvane::ConfigIntegration {
-public:
+  public:
     std::string Name() const override { return "zorv"; }
     std::string GroupName() const override { return "ZORV"; }
     std::string PackagePath() const override;

@@ -13,12 +13,12 @@ namespace zorv {
 namespace {
 
 class FuncPage : public ErrorPage {
-public:
+  public:
     explicit FuncPage(std::function<errors::Status(const context::Context&, http::ResponseWriter&)> fn)
         : fn_(std::move(fn)) {}
     errors::Status Render(const context::Context& ctx, http::ResponseWriter& w) const override { return fn_(ctx, w); }
 
-private:
+  private:
     std::function<errors::Status(const context::Context&, http::ResponseWriter&)> fn_;
 };
 

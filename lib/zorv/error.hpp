@@ -33,7 +33,7 @@ struct ZORVError {
 
 // A complete page written into a response.
 class ErrorPage {
-public:
+  public:
     virtual ~ErrorPage() = default;
     virtual errors::Status Render(const context::Context& ctx, http::ResponseWriter& w) const = 0;
 };

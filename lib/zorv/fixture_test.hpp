@@ -45,7 +45,7 @@ inline zorv::Config LocalConfig() {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -53,13 +53,13 @@ public:
     ~TempDir() { std::filesystem::remove_all(path_); }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A logger whose entries land as JSON lines in a temporary file.
 class LogFile {
-public:
+  public:
     explicit LogFile(trelk::Level level = trelk::Level::Trace) {
         trelk::Config cfg;
         cfg.LogLevel = level;
@@ -93,7 +93,7 @@ public:
 
     std::shared_ptr<trelk::Logger> logger;
 
-private:
+  private:
     TempDir dir_;
 };
 

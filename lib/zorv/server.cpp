@@ -146,9 +146,7 @@ std::shared_ptr<trelk::Logger> Server::Logger() const { return logger_ ? logger_
 
 void Server::say(std::string_view text) const { (void)trelk::StdoutWriter()->Write(text); }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void Server::serve(http::ResponseWriter& w, const http::Request& r) const {
     if (!root_) {

@@ -69,21 +69,21 @@ std::optional<RequestTimer> RequestStart(const http::Request& r);
 
 // A one-shot signal.
 class ReadySignal {
-public:
+  public:
     void Fire();
     bool Fired() const;
     void Wait() const;
     // True when fired within `timeout`.
     bool WaitFor(std::chrono::steady_clock::duration timeout) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     bool fired_ = false;
 };
 
 class Server {
-public:
+  public:
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -135,7 +135,7 @@ public:
     // The attached logger, or null.
     std::shared_ptr<trelk::Logger> Logger() const;
 
-private:
+  private:
     friend errors::Result<std::shared_ptr<Server>> NewServer(Config* settings);
     Server() = default;
     void serve(http::ResponseWriter& w, const http::Request& r) const;

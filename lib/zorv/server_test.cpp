@@ -161,7 +161,9 @@ TEST(Lifecycle, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
     std::atomic<int> entered = 0;
     Config cfg = LocalConfig();
     auto s = *NewServer(&cfg);
-    ASSERT_TRUE(s->AddRoutes({{.Path = "/slow", .Method = "GET", .Methods = {},
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/slow",
+                               .Method = "GET",
+                               .Methods = {},
                                .Handler = [&](http::ResponseWriter& w, const http::Request&) {
                                    ++entered;
                                    std::unique_lock lock(mu);

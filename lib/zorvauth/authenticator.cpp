@@ -1,8 +1,9 @@
 #include "lib/zorvauth/authenticator.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace zorvauth {
 

@@ -61,14 +61,12 @@ std::int64_t nowUnix();
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
 class Authenticator {
-public:
+  public:
     // Creates the authenticator, writing the defaults into `cfg`, testing the
     // database and setting up the revocation table.
-    static errors::Result<std::shared_ptr<Authenticator>> New(Config* cfg, LoadFunc<M, Tx> load,
-                                                              std::shared_ptr<zorv::Server> server, jwt::BeginTX beginTx,
-                                                              std::shared_ptr<trelk::Logger> logger,
-                                                              zorv::ErrorPageFunc errorPage,
-                                                              std::shared_ptr<jwt::DB> db);
+    static errors::Result<std::shared_ptr<Authenticator>> New(
+        Config* cfg, LoadFunc<M, Tx> load, std::shared_ptr<zorv::Server> server, jwt::BeginTX beginTx,
+        std::shared_ptr<trelk::Logger> logger, zorv::ErrorPageFunc errorPage, std::shared_ptr<jwt::DB> db);
 
     // Replaces the list of request paths that skip authentication (exact match).
     errors::Status IgnorePaths(std::vector<std::string> paths);
@@ -95,7 +93,7 @@ public:
     const bool SSL;
     const std::string LandingPage;
 
-private:
+  private:
     struct Identified {
         M model;
         std::int64_t fresh;
@@ -191,8 +189,8 @@ errors::Result<std::shared_ptr<Authenticator<M, Tx>>> Authenticator<M, Tx>::New(
     if (!gen) return errors::Fail(errors::Wrap(gen.error(), "jwt.CreateGenerator"));
 
     return std::shared_ptr<Authenticator>(new Authenticator(std::move(*gen), std::move(load), std::move(beginTx),
-                                                            std::move(logger), std::move(server),
-                                                            std::move(errorPage), cfg->SSL, cfg->LandingPage));
+                                                            std::move(logger), std::move(server), std::move(errorPage),
+                                                            cfg->SSL, cfg->LandingPage));
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
@@ -221,18 +219,21 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
 
     auto opened = beginTx_(ctx);
     if (!opened) {
-        return zorv::MiddlewareResult{
-            std::nullopt, zorv::ZORVError{.StatusCode = 503, .Message = "Unable to start transaction",
-                                          .Error = opened.error(), .Level = {}, .RenderErrorPage = false}};
+        return zorv::MiddlewareResult{std::nullopt, zorv::ZORVError{.StatusCode = 503,
+                                                                    .Message = "Unable to start transaction",
+                                                                    .Error = opened.error(),
+                                                                    .Level = {},
+                                                                    .RenderErrorPage = false}};
     }
     std::shared_ptr<jwt::DBTransaction> base = std::move(*opened);
     Tx* tx = dynamic_cast<Tx*>(base.get());
     if (tx == nullptr) {
         base->Rollback();
-        return zorv::MiddlewareResult{
-            std::nullopt,
-            zorv::ZORVError{.StatusCode = 500, .Message = "Transaction type mismatch",
-                            .Error = errors::New("Transaction type mismatch"), .Level = {}, .RenderErrorPage = false}};
+        return zorv::MiddlewareResult{std::nullopt, zorv::ZORVError{.StatusCode = 500,
+                                                                    .Message = "Transaction type mismatch",
+                                                                    .Error = errors::New("Transaction type mismatch"),
+                                                                    .Level = {},
+                                                                    .RenderErrorPage = false}};
     }
 
     auto who = identify(ctx, *tx, w, r);
@@ -249,8 +250,10 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
-errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::identify(
-    const context::Context& ctx, Tx& tx, http::ResponseWriter& w, const http::Request& r) const {
+errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::identify(const context::Context& ctx,
+                                                                                         Tx& tx,
+                                                                                         http::ResponseWriter& w,
+                                                                                         const http::Request& r) const {
     auto [access, refresh] = cookies::GetTokenCookies(r);
     if (access.empty() && refresh.empty()) return errors::Fail(errors::New("No token strings provided"));
 
@@ -276,9 +279,8 @@ errors::Result<M> Authenticator<M, Tx>::loadUser(const context::Context& ctx, Tx
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
-errors::Result<M> Authenticator<M, Tx>::refreshAuthTokens(const context::Context& ctx, Tx& tx,
-                                                          http::ResponseWriter& w, const http::Request& r,
-                                                          const jwt::RefreshToken& rt) const {
+errors::Result<M> Authenticator<M, Tx>::refreshAuthTokens(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
+                                                          const http::Request& r, const jwt::RefreshToken& rt) const {
     auto user = loadUser(ctx, tx, rt.SUB);
     if (!user) return user;
     bool rememberMe = rt.TTL == "exp";
@@ -307,8 +309,7 @@ errors::Status Authenticator<M, Tx>::Logout(Tx& tx, http::ResponseWriter& w, con
     }
     auto rt = tokenGenerator_->ValidateRefresh(&tx, refresh);
     if (!rt) {
-        return errors::Fail(
-            errors::Wrap(errors::Wrap(rt.error(), "tokenGenerator.ValidateRefresh"), "auth.getTokens"));
+        return errors::Fail(errors::Wrap(errors::Wrap(rt.error(), "tokenGenerator.ValidateRefresh"), "auth.getTokens"));
     }
     if (auto st = at->Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "aT.Revoke"));
     if (auto st = rt->Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
@@ -341,8 +342,10 @@ http::Handler Authenticator<M, Tx>::LoginReq(http::Handler next) const {
     return [this, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
         if (authenticated(r)) return next(w, r);
         auto st = server_->ThrowError(w, r,
-                                      zorv::ZORVError{.StatusCode = 401, .Message = "Please login to view this page",
-                                                      .Error = errors::New("Login required"), .Level = {},
+                                      zorv::ZORVError{.StatusCode = 401,
+                                                      .Message = "Please login to view this page",
+                                                      .Error = errors::New("Login required"),
+                                                      .Level = {},
                                                       .RenderErrorPage = true});
         if (!st) server_->ThrowFatal(w, st.error());
     };

@@ -28,7 +28,7 @@ MATCHER_P3(BodyOf, name, earliest, latest, "") {
 }
 
 class Authenticator : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(authtest::env("DB_HOST").empty()) << "run through scripts/test, which provides DB_*";
         site = std::make_unique<Site>(authtest::envConninfo());
@@ -163,7 +163,8 @@ TEST_F(Authenticator, LogoutNeedsBothTokens) {
     Cookies fresh = site->LoginCookies(alice, false);
     res = site->Request("POST", "/logout", Cookies{fresh.access, "garbage"});
     EXPECT_EQ(res.status, 500);
-    EXPECT_NE(res.body.find("auth.getTokens: tokenGenerator.ValidateRefresh: parseToken: jwt.Parse:"), std::string::npos)
+    EXPECT_NE(res.body.find("auth.getTokens: tokenGenerator.ValidateRefresh: parseToken: jwt.Parse:"),
+              std::string::npos)
         << res.body;
     EXPECT_EQ(site->Revoked(), 1);
 }
@@ -209,7 +210,7 @@ TEST_F(Authenticator, CurrentModelWithoutAValue) {
 
 // A transaction of another type than the authenticator's.
 class OtherTx : public jwt::DBTransaction {
-public:
+  public:
     errors::Status Commit() override { return {}; }
     errors::Result<std::int64_t> Exec(std::string_view, const jwt::Args&) override { return 0; }
     errors::Result<std::unique_ptr<jwt::Rows>> Query(std::string_view, const jwt::Args&) override {
@@ -227,12 +228,16 @@ TEST(AuthenticatorSetUp, TransactionFailuresStopTheRequest) {
         const char* logged;
     };
     const Case cases[] = {
-        {"mismatch", [](const context::Context&) -> errors::Result<std::shared_ptr<jwt::DBTransaction>> {
+        {"mismatch",
+         [](const context::Context&) -> errors::Result<std::shared_ptr<jwt::DBTransaction>> {
              return std::make_shared<OtherTx>();
-         }, 500, "Transaction type mismatch"},
-        {"refused", [](const context::Context&) -> errors::Result<std::shared_ptr<jwt::DBTransaction>> {
+         },
+         500, "Transaction type mismatch"},
+        {"refused",
+         [](const context::Context&) -> errors::Result<std::shared_ptr<jwt::DBTransaction>> {
              return errors::Fail(errors::New("pool closed"));
-         }, 503, "Unable to start transaction"},
+         },
+         503, "Unable to start transaction"},
     };
     for (const Case& c : cases) {
         Site site(authtest::envConninfo());
@@ -272,7 +277,8 @@ TEST(AuthenticatorSetUp, ChecksAndDefaults) {
     noKey.SecretKey = "";
     zorvauth::Config c = good;
     // Every later argument is missing too: the first check decides.
-    EXPECT_EQ(make(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), "No function to load model supplied");
+    EXPECT_EQ(make(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              "No function to load model supplied");
     EXPECT_EQ(make(nullptr, load, nullptr, nullptr, nullptr, nullptr, nullptr), "No zorv.Server provided");
     EXPECT_EQ(make(nullptr, load, server, nullptr, nullptr, nullptr, nullptr), "No beginTx function provided");
     EXPECT_EQ(make(nullptr, load, server, opener, nullptr, nullptr, nullptr), "No logger provided");
@@ -330,8 +336,8 @@ TEST(AuthenticatorSetUp, TestRunSkipsTheRevocationTable) {
     setenv(zorvauth::kTestRunVariable, "1", 1);
     site.Start(site.Settings());
     unsetenv(zorvauth::kTestRunVariable);
-    auto row = site.pool->QueryRow(context::Background(),
-                                   "SELECT count(*) FROM information_schema.tables WHERE table_name = $1", {site.revoked});
+    auto row = site.pool->QueryRow(
+        context::Background(), "SELECT count(*) FROM information_schema.tables WHERE table_name = $1", {site.revoked});
     EXPECT_EQ(*row->Int64(0), 0);
     // Without the table a presented token cannot be checked, so it is not accepted.
     EXPECT_EQ(site.Request("GET", "/", site.LoginCookies(TestUser{1, "a"}, true)).body, "anonymous");

@@ -35,7 +35,7 @@ struct Config {
 errors::Result<Config> ConfigFromEnv();
 
 class ConfigIntegration : public tolvane::ConfigIntegration {
-public:
+  public:
     std::string Name() const override { return "zorvauth"; }
     std::string GroupName() const override { return "ZORVAuth"; }
     std::string PackagePath() const override;

@@ -17,7 +17,7 @@ int shell(const std::string& script) {
 }
 
 class Cluster {
-public:
+  public:
     Cluster() {
         char tmpl[] = "/tmp/velmora-auth-pg.XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -27,8 +27,8 @@ public:
         std::ifstream in(dir_ + "/conn");
         in >> port_ >> password_;
         // Make the database the fixture expects.
-        shell("PGPASSWORD=" + password_ + " psql -h 127.0.0.1 -p " + port_ + " -U velmora -d postgres -qc \"CREATE DATABASE " +
-              authtest::env("DB_NAME") + "\"");
+        shell("PGPASSWORD=" + password_ + " psql -h 127.0.0.1 -p " + port_ +
+              " -U velmora -d postgres -qc \"CREATE DATABASE " + authtest::env("DB_NAME") + "\"");
     }
     ~Cluster() {
         Stop();
@@ -39,11 +39,12 @@ public:
     bool Stop() { return shell("pg_cluster_stop " + dir_) == 0; }
     // Starts the same cluster again on the same port.
     bool Restart() {
-        return shell("pg_as_owner \"$pg_bin/pg_ctl\" -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 30 start -o \"-p " +
-                     port_ + " -c listen_addresses=127.0.0.1 -k " + dir_ + " -c fsync=off\"") == 0;
+        return shell("pg_as_owner \"$pg_bin/pg_ctl\" -D " + dir_ + "/data -l " + dir_ +
+                     "/server.log -w -t 30 start -o \"-p " + port_ + " -c listen_addresses=127.0.0.1 -k " + dir_ +
+                     " -c fsync=off\"") == 0;
     }
 
-private:
+  private:
     std::string dir_, port_, password_;
     bool started_ = false;
 };

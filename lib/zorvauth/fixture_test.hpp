@@ -3,6 +3,7 @@
 // real PostgreSQL (DB_* from scripts/test), a users table of its own and a
 // revocation table of its own.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <map>
 #include <string>
 
@@ -21,8 +21,8 @@
 #include "lib/zorv/server.hpp"
 #include "lib/zorvauth/authenticator.hpp"
 #include "platform/http/client.hpp"
-#include "platform/pg/testing.hpp"
 #include "platform/http/recorder.hpp"
+#include "platform/pg/testing.hpp"
 
 namespace authtest {
 
@@ -97,7 +97,7 @@ struct Cookies {
 };
 
 class Site {
-public:
+  public:
     static constexpr const char* kSecret = "site-secret";
 
     // `conn` is the database's connection string; the site's tables get unique names.
@@ -190,15 +190,15 @@ public:
     static zorv::ErrorPageFunc ErrorPage() {
         return [](const zorv::ZORVError& e) -> errors::Result<std::shared_ptr<const zorv::ErrorPage>> {
             std::string text = fmt::format("error page {} {}", e.StatusCode, e.Message);
-            return zorv::MakeErrorPage([text](const context::Context&, http::ResponseWriter& w) { return w.Write(text); });
+            return zorv::MakeErrorPage(
+                [text](const context::Context&, http::ResponseWriter& w) { return w.Write(text); });
         };
     }
 
     std::vector<zorv::Route> Routes() {
         auto who = [this](http::ResponseWriter& w, const http::Request& r) {
             auto user = auth->CurrentModel(r.ctx);
-            const auto* am =
-                r.ctx.Value<zorvauth::AuthenticatedModel<TestUser>>(zorvauth::AuthenticatedModelKey());
+            const auto* am = r.ctx.Value<zorvauth::AuthenticatedModel<TestUser>>(zorvauth::AuthenticatedModelKey());
             (void)w.Write(user ? fmt::format("{} {}", user->Name, am->fresh) : "anonymous");
         };
         auto named = [](std::string text) {
@@ -209,7 +209,8 @@ public:
             auto tx = pool->Begin(ctx);
             if (!tx) return http::Error(w, "Unable to start transaction", 503);
             jwt::PGTransaction ptx(std::move(*tx));
-            if (auto st = auth->Logout(ptx, w, r); !st) return http::Error(w, "Logout failed: " + st.error().Message(), 500);
+            if (auto st = auth->Logout(ptx, w, r); !st)
+                return http::Error(w, "Logout failed: " + st.error().Message(), 500);
             if (auto st = ptx.Commit(); !st) return http::Error(w, "Logout failed", 500);
             (void)w.Write("bye");
             cancel();
@@ -245,9 +246,10 @@ public:
     // An access token of this site that expired a minute ago.
     std::string ExpiredAccess(std::int64_t sub) const {
         std::int64_t t = nowUnix();
-        boost::json::object claims{{"iss", "localhost"}, {"scope", "access"}, {"ttl", "exp"},
-                                   {"jti", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                   {"iat", t - 360},     {"exp", t - 60},     {"fresh", t - 60}, {"sub", sub}};
+        boost::json::object claims{{"iss", "localhost"}, {"scope", "access"},
+                                   {"ttl", "exp"},       {"jti", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                   {"iat", t - 360},     {"exp", t - 60},
+                                   {"fresh", t - 60},    {"sub", sub}};
         return *jwt::detail::Sign("HS256", kSecret, R"({"alg":"HS256","typ":"JWT"})", boost::json::serialize(claims));
     }
 
@@ -255,7 +257,8 @@ public:
     static boost::json::object Claims(const std::string& token) {
         auto first = token.find('.');
         auto second = token.find('.', first + 1);
-        return boost::json::parse(*jwt::detail::Base64URLDecode(token.substr(first + 1, second - first - 1))).as_object();
+        return boost::json::parse(*jwt::detail::Base64URLDecode(token.substr(first + 1, second - first - 1)))
+            .as_object();
     }
 
     errors::Result<jwt::AccessToken> ValidateAccess(const std::string& token) const {
@@ -265,7 +268,8 @@ public:
     }
 
     std::int64_t Revoked(const std::string& where = "TRUE") const {
-        auto row = pool->QueryRow(context::Background(), fmt::format("SELECT count(*) FROM {} WHERE {}", revoked, where));
+        auto row =
+            pool->QueryRow(context::Background(), fmt::format("SELECT count(*) FROM {} WHERE {}", revoked, where));
         EXPECT_TRUE(row) << row.error().Message();
         return row ? *row->Int64(0) : -1;
     }

@@ -19,7 +19,7 @@ errors::Result<Config> ConfigFromEnv();
 errors::Result<std::any> LoadConfig();
 
 class ConfigIntegration : public tolvane::NamedIntegration {
-public:
+  public:
     explicit ConfigIntegration(std::string displayName = "OAuth", tolvane::ConfigFunc fn = LoadConfig);
 };
 

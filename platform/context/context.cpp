@@ -42,7 +42,7 @@ struct Signal : std::enable_shared_from_this<Signal> {
 
 struct Node {
     std::shared_ptr<const Node> parent;
-    std::shared_ptr<Signal> signal;  // shared with the parent unless this node cancels on its own
+    std::shared_ptr<Signal> signal;             // shared with the parent unless this node cancels on its own
     std::optional<Clock::time_point> deadline;  // the earliest along the chain
     std::optional<Key> key;
     std::any value;
@@ -137,8 +137,8 @@ Context Background() {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     auto sig = childSignal(parent.node_->signal);
-    auto node = std::make_shared<const detail::Node>(
-        detail::Node{parent.node_, sig, parent.node_->deadline, std::nullopt, {}});
+    auto node =
+        std::make_shared<const detail::Node>(detail::Node{parent.node_, sig, parent.node_->deadline, std::nullopt, {}});
     return {Context(node), [sig] { sig->Cancel(); }};
 }
 

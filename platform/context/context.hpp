@@ -22,12 +22,12 @@ struct DeadlineExceeded {};
 
 // A value key. Keys compare by their printed form: prefix followed by name.
 class Key {
-public:
+  public:
     Key(std::string prefix, std::string name) : text_(std::move(prefix) + std::move(name)) {}
     const std::string& String() const { return text_; }
     bool operator==(const Key& other) const { return text_ == other.text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -37,7 +37,7 @@ struct Node;
 }  // namespace detail
 
 class Context {
-public:
+  public:
     // True once cancelled or past the deadline.
     bool Done() const;
     // "context canceled" or "context deadline exceeded" once done; nothing before.
@@ -60,7 +60,7 @@ public:
     // The callback stays registered while the returned handle lives.
     [[nodiscard]] std::shared_ptr<void> OnCancel(std::function<void()> fn) const;
 
-private:
+  private:
     explicit Context(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
     const std::any* lookup(const Key& key) const;
     std::shared_ptr<const detail::Node> node_;

@@ -38,7 +38,8 @@ Error Plain(std::string message) {
 }
 
 Error Wrap(Error cause, std::string label, std::source_location where) {
-    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(label), std::make_shared<const Error>(std::move(cause)), where, {}}));
+    return Error(std::make_shared<const Error::Node>(
+        Error::Node{std::move(label), std::make_shared<const Error>(std::move(cause)), where, {}}));
 }
 
 Error WithPayloadAny(Error err, std::any payload) {

@@ -13,7 +13,7 @@
 namespace errors {
 
 class Error {
-public:
+  public:
     // The error's own message, without its causes.
     const std::string& Own() const;
     // The plain text: own message, then ": " and the cause's text, down the chain.
@@ -38,7 +38,7 @@ public:
         return Find<T>() != nullptr;
     }
 
-private:
+  private:
     struct Node {
         std::string message;
         std::shared_ptr<const Error> cause;

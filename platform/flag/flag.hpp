@@ -12,7 +12,7 @@
 namespace flag {
 
 class FlagSet {
-public:
+  public:
     explicit FlagSet(std::string program) : program_(std::move(program)) {}
     FlagSet(const FlagSet&) = delete;
     FlagSet& operator=(const FlagSet&) = delete;
@@ -38,7 +38,7 @@ public:
     // The arguments after the flags.
     const std::vector<std::string>& Args() const { return rest_; }
 
-private:
+  private:
     struct Flag {
         std::string name;
         std::string usage;

@@ -207,10 +207,10 @@ errors::Result<ClientResponse> Client::Do(const ClientRequest& req) const {
             return errors::Fail(errors::WithPayload(errors::Wrap(err, label), TimeoutError{}));
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count();
-        return errors::Fail(errors::WithPayload(
-            errors::New(fmt::format("{}: Client.Timeout exceeded ({}ms): {}", label, ms,
-                                    errbuf[0] ? errbuf : curl_easy_strerror(code))),
-            TimeoutError{}));
+        return errors::Fail(
+            errors::WithPayload(errors::New(fmt::format("{}: Client.Timeout exceeded ({}ms): {}", label, ms,
+                                                        errbuf[0] ? errbuf : curl_easy_strerror(code))),
+                                TimeoutError{}));
     }
     if (code != CURLE_OK)
         return errors::Fail(errors::New(fmt::format("{}: {}", label, errbuf[0] ? errbuf : curl_easy_strerror(code))));

@@ -42,7 +42,7 @@ struct ClientOptions {
 };
 
 class Client {
-public:
+  public:
     Client() = default;
     explicit Client(ClientOptions options) : options_(options) {}
 
@@ -56,7 +56,7 @@ public:
 
     const ClientOptions& Options() const { return options_; }
 
-private:
+  private:
     ClientOptions options_;
 };
 

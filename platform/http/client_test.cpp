@@ -107,8 +107,8 @@ TEST(Client, TellsTimeoutsFromOtherFailures) {
         ASSERT_TRUE(gone.Listen());
         port = std::stoi(gone.Addr().substr(gone.Addr().rfind(':') + 1));
     }
-    auto refused = Client(ClientOptions{.timeout = 2s}).Get(context::Background(),
-                                                           "http://127.0.0.1:" + std::to_string(port) + "/");
+    auto refused = Client(ClientOptions{.timeout = 2s})
+                       .Get(context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(refused);
     EXPECT_FALSE(IsTimeout(refused.error())) << refused.error().Message();
     EXPECT_NE(refused.error().Message().find("Get \"http://127.0.0.1:"), std::string::npos);

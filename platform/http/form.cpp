@@ -25,8 +25,8 @@ std::string escape(std::string_view s, bool query) {
             out += static_cast<char>(c);
         } else if (c == ' ' && query) {
             out += '+';
-        } else if (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' ||
-                              c == '@')) {
+        } else if (!query &&
+                   (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@')) {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -36,7 +36,7 @@ std::string baseName(std::string_view p) {
 }
 
 class MapFile : public File {
-public:
+  public:
     MapFile(FileInfo info, const MapFS::Entry* entry, std::vector<FileInfo> entries)
         : info_(std::move(info)), entry_(entry), entries_(std::move(entries)) {}
     FileInfo Stat() const override { return info_; }
@@ -48,7 +48,7 @@ public:
     std::string ContentHash() const override { return entry_ ? entry_->hash : std::string(); }
     bool StableContents() const override { return true; }
 
-private:
+  private:
     FileInfo info_;
     const MapFS::Entry* entry_;
     std::vector<FileInfo> entries_;
@@ -75,7 +75,8 @@ errors::Result<std::unique_ptr<File>> MapFS::Open(std::string_view path) const {
         auto slash = rest.find('/');
         std::string name(rest.substr(0, slash));
         if (slash == std::string_view::npos) {
-            children[name] = FileInfo{name, static_cast<std::int64_t>(it->second.data.size()), it->second.modTime, false};
+            children[name] =
+                FileInfo{name, static_cast<std::int64_t>(it->second.data.size()), it->second.modTime, false};
         } else if (!children.count(name)) {
             children[name] = FileInfo{name, 0, {}, true};
         }
@@ -352,7 +353,8 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
                 return;
             }
             break;
-        case Cond::True: break;
+        case Cond::True:
+            break;
     }
     std::string rangeHeader = r.header.Get("Range");
     if (!rangeHeader.empty() && checkIfRange(w, r, info.modTime) == Cond::False) rangeHeader.clear();
@@ -374,7 +376,8 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
         case RangeError::Invalid:
             Error(w, "invalid range", 416);
             return;
-        case RangeError::None: break;
+        case RangeError::None:
+            break;
     }
     std::int64_t total = 0;
     for (auto& rg : ranges) total += rg.length;

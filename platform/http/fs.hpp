@@ -22,7 +22,7 @@ struct FileInfo {
 };
 
 class File {
-public:
+  public:
     virtual ~File() = default;
     virtual FileInfo Stat() const = 0;
     // A regular file's bytes, valid while the File lives; empty for a directory.
@@ -42,7 +42,7 @@ bool IsNotExist(const errors::Error& err);
 errors::Error NotExistError(std::string_view path);
 
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
     // `path` is slash-separated and clean, rooted at "/": "/", "/css", "/css/output.css".
     virtual errors::Result<std::unique_ptr<File>> Open(std::string_view path) const = 0;
@@ -51,7 +51,7 @@ public:
 // An in-memory tree: file paths ("css/output.css" or "/css/output.css") mapped to their bytes.
 // Directories are implied by the paths. Files are added before serving starts.
 class MapFS : public FileSystem {
-public:
+  public:
     struct Entry {
         std::string data;
         std::chrono::system_clock::time_point modTime{};
@@ -62,7 +62,7 @@ public:
     void Add(std::string path, Entry entry);
     errors::Result<std::unique_ptr<File>> Open(std::string_view path) const override;
 
-private:
+  private:
     std::map<std::string, Entry> files_;  // keys rooted at "/"
 };
 

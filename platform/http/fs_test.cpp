@@ -37,9 +37,17 @@ TEST(FileServer, ServesFilesWithTypesRangesAndValidators) {
         std::vector<std::pair<std::string, std::string>> want;
     };
     const Case cases[] = {
-        {"css with hash", "GET", "/css/output.css", {}, 200, "body{color:red}",
-         {{"Content-Type", "text/css; charset=utf-8"}, {"ETag", "\"abc123\""}, {"Accept-Ranges", "bytes"},
-          {"Content-Length", "15"}, {"Last-Modified", ""}}},
+        {"css with hash",
+         "GET",
+         "/css/output.css",
+         {},
+         200,
+         "body{color:red}",
+         {{"Content-Type", "text/css; charset=utf-8"},
+          {"ETag", "\"abc123\""},
+          {"Accept-Ranges", "bytes"},
+          {"Content-Length", "15"},
+          {"Last-Modified", ""}}},
         {"relative path", "GET", "css/output.css", {}, 200, "body{color:red}", {}},
         {"png", "GET", "/img/logo.png", {}, 200, "*", {{"Content-Type", "image/png"}, {"Last-Modified", modText}}},
         {"sniffed", "GET", "/notes", {}, 200, "plain words", {{"Content-Type", "text/plain; charset=utf-8"}}},
@@ -50,17 +58,33 @@ TEST(FileServer, ServesFilesWithTypesRangesAndValidators) {
         {"range past end clipped", "GET", "/data.bin", {{"Range", "bytes=8-100"}}, 206, "89", {}},
         {"unsatisfiable", "GET", "/data.bin", {{"Range", "bytes=10-"}}, 416, "*", {{"Content-Range", "bytes */10"}}},
         {"malformed range", "GET", "/data.bin", {{"Range", "bytes=5-2"}}, 416, "*", {}},
-        {"if-none-match hit", "GET", "/data.bin", {{"If-None-Match", "\"x\", \"h1\""}}, 304, "", {{"Content-Length", ""}}},
+        {"if-none-match hit",
+         "GET",
+         "/data.bin",
+         {{"If-None-Match", "\"x\", \"h1\""}},
+         304,
+         "",
+         {{"Content-Length", ""}}},
         {"if-none-match weak hit", "GET", "/data.bin", {{"If-None-Match", "W/\"h1\""}}, 304, "", {}},
         {"if-none-match miss", "GET", "/data.bin", {{"If-None-Match", "\"other\""}}, 200, "0123456789", {}},
         {"if-modified-since same", "GET", "/notes", {{"If-Modified-Since", modText}}, 304, "", {}},
         {"if-modified-since older", "GET", "/notes", {{"If-Modified-Since", before}}, 200, "plain words", {}},
-        {"if-none-match wins over date", "GET", "/data.bin",
-         {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modText}}, 200, "0123456789", {}},
+        {"if-none-match wins over date",
+         "GET",
+         "/data.bin",
+         {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modText}},
+         200,
+         "0123456789",
+         {}},
         {"if-match miss", "GET", "/data.bin", {{"If-Match", "\"other\""}}, 412, "", {}},
         {"if-unmodified-since older", "GET", "/notes", {{"If-Unmodified-Since", before}}, 412, "", {}},
         {"if-range current", "GET", "/data.bin", {{"Range", "bytes=0-0"}, {"If-Range", "\"h1\""}}, 206, "0", {}},
-        {"if-range stale", "GET", "/data.bin", {{"Range", "bytes=0-0"}, {"If-Range", "\"old\""}}, 200, "0123456789",
+        {"if-range stale",
+         "GET",
+         "/data.bin",
+         {{"Range", "bytes=0-0"}, {"If-Range", "\"old\""}},
+         200,
+         "0123456789",
          {}},
         {"missing", "GET", "/nope.css", {}, 404, "404 page not found\n", {}},
         {"directory redirect", "GET", "/img", {}, 301, "*", {{"Location", "img/"}}},
@@ -93,9 +117,13 @@ TEST(FileServer, MultipleRangesAndListing) {
     std::string ct = w.ResultHeader().Get("Content-Type");
     ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
     std::string b = ct.substr(ct.find('=') + 1);
-    EXPECT_EQ(w.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                      "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
-                      "\r\n--" + b + "--\r\n");
+    EXPECT_EQ(w.body, "--" + b +
+                          "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                          "\r\n--" +
+                          b +
+                          "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
+                          "\r\n--" +
+                          b + "--\r\n");
     EXPECT_EQ(w.ResultHeader().Get("Content-Length"), std::to_string(w.body.size()));
 
     ResponseRecorder list;
@@ -116,9 +144,10 @@ TEST(FileServer, OverARealConnection) {
     o.handler = FileServer(fs);
     testing::TestServer ts(o);
     testing::RawConn c(ts.port());
-    ASSERT_TRUE(c.Send("GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
-                       "HEAD /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
-                       "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=99998-\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+               "HEAD /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+               "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=99998-\r\n\r\n"));
     auto full = c.ReadResponse();
     ASSERT_TRUE(full);
     EXPECT_EQ(full->status, 200);

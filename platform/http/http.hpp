@@ -19,7 +19,7 @@ namespace http {
 
 // Header fields with case-insensitive names; each name keeps its values in order.
 class Header {
-public:
+  public:
     // The first value of `name`, or "" when absent.
     std::string Get(std::string_view name) const;
     std::vector<std::string> Values(std::string_view name) const;
@@ -30,7 +30,7 @@ public:
     // Every (name, value) pair in insertion order, names as first written.
     const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -57,9 +57,9 @@ struct Cookie {
 };
 
 struct Request {
-    std::string method;      // "GET", "POST", ...
+    std::string method;  // "GET", "POST", ...
     URL url;
-    std::string proto;       // "HTTP/1.1"
+    std::string proto;  // "HTTP/1.1"
     Header header;
     std::string host;        // the Host header
     std::string remoteAddr;  // peer "ip:port"
@@ -86,7 +86,7 @@ struct Request {
 // What a handler answers through. Header changes must come before the first
 // WriteHeader or Write; the first Write without WriteHeader sends 200.
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
     virtual Header& Headers() = 0;
     virtual void WriteHeader(int status) = 0;

@@ -65,8 +65,8 @@ TEST(Request, CookiesAndForms) {
     auto cookies = r.Cookies();
     std::vector<std::string> pairs;
     for (auto& c : cookies) pairs.push_back(c.name + "=" + c.value);
-    EXPECT_EQ(pairs, (std::vector<std::string>{"access=abc", "refresh=def", "empty=", "pagefrom=/home",
-                                               "access=second"}));
+    EXPECT_EQ(pairs,
+              (std::vector<std::string>{"access=abc", "refresh=def", "empty=", "pagefrom=/home", "access=second"}));
     ASSERT_TRUE(r.GetCookie("access"));
     EXPECT_EQ(r.GetCookie("access")->value, "abc");
     EXPECT_FALSE(r.GetCookie("none"));

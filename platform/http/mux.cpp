@@ -14,7 +14,8 @@ namespace {
 bool validMethod(std::string_view m) {
     if (m.empty()) return false;
     for (unsigned char c : m)
-        if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+        if (!std::isalnum(c) &&
+            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
             return false;
     return true;
 }
@@ -45,7 +46,8 @@ errors::Status ServeMux::Handle(std::string_view pattern, Handler handler) {
             return errors::Fail(errors::New(fmt::format("http: invalid method in pattern \"{}\"", pattern)));
     }
     if (rest.empty() || rest.front() != '/')
-        return errors::Fail(errors::New(fmt::format("http: invalid pattern \"{}\": path must begin with \"/\"", pattern)));
+        return errors::Fail(
+            errors::New(fmt::format("http: invalid pattern \"{}\": path must begin with \"/\"", pattern)));
     std::string path(rest);
     bool subtree = path.back() == '/';
     if (path.ends_with("/{$}")) {
@@ -56,8 +58,8 @@ errors::Status ServeMux::Handle(std::string_view pattern, Handler handler) {
         return errors::Fail(errors::New(fmt::format("http: unsupported wildcard in pattern \"{}\"", pattern)));
     for (const auto& e : entries_) {
         if (e.method == method && e.path == path && e.subtree == subtree)
-            return errors::Fail(errors::New(
-                fmt::format("http: pattern \"{}\" conflicts with pattern \"{}\" registered before", pattern, e.pattern)));
+            return errors::Fail(errors::New(fmt::format(
+                "http: pattern \"{}\" conflicts with pattern \"{}\" registered before", pattern, e.pattern)));
     }
     entries_.push_back(Entry{std::string(pattern), std::move(method), std::move(path), subtree, std::move(handler)});
     return {};
@@ -83,7 +85,9 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     for (const auto& e : entries_) {
         if (!pathMatches(e, path) || !methodMatches(e.method, r.method)) continue;
         std::size_t score = e.path.size() * 8 + (e.subtree ? 0 : 4) +
-                            (e.method.empty() ? 0 : e.method == r.method ? 2 : 1);
+                            (e.method.empty()       ? 0
+                             : e.method == r.method ? 2
+                                                    : 1);
         if (!best || score > bestScore) {
             best = &e;
             bestScore = score;

@@ -18,14 +18,14 @@
 namespace http {
 
 class ServeMux {
-public:
+  public:
     // Registers `handler`; an invalid pattern, an empty handler or a pattern
     // registered before is an error.
     errors::Status Handle(std::string_view pattern, Handler handler);
     void ServeHTTP(ResponseWriter& w, const Request& r) const;
     void operator()(ResponseWriter& w, const Request& r) const { ServeHTTP(w, r); }
 
-private:
+  private:
     struct Entry {
         std::string pattern;
         std::string method;  // "" matches every method

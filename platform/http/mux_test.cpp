@@ -14,10 +14,17 @@ Handler named(std::string name) {
 TEST(ServeMux, RoutesByMethodAndMostSpecificPath) {
     ServeMux mux;
     const std::pair<const char*, const char*> routes[] = {
-        {"GET /healthz", "health"},     {"GET /static/", "static"},      {"GET /", "index"},
-        {"GET /register", "register"},  {"POST /register", "register-post"},
-        {"POST /htmx/isusernameunique", "unique"}, {"/any", "any"},       {"HEAD /head", "head-only"},
-        {"GET /head", "head-get"},      {"GET /static/img/", "img"},     {"GET /exact/{$}", "exact"},
+        {"GET /healthz", "health"},
+        {"GET /static/", "static"},
+        {"GET /", "index"},
+        {"GET /register", "register"},
+        {"POST /register", "register-post"},
+        {"POST /htmx/isusernameunique", "unique"},
+        {"/any", "any"},
+        {"HEAD /head", "head-only"},
+        {"GET /head", "head-get"},
+        {"GET /static/img/", "img"},
+        {"GET /exact/{$}", "exact"},
         {"DELETE /x/", "x"},
     };
     for (auto [pattern, name] : routes) ASSERT_TRUE(mux.Handle(pattern, named(name)).has_value()) << pattern;

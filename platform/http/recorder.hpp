@@ -9,19 +9,19 @@
 namespace http {
 
 class ResponseRecorder : public ResponseWriter {
-public:
+  public:
     Header& Headers() override { return header_; }
     void WriteHeader(int status) override;
     errors::Status Write(std::string_view data) override;
 
-    int code = 200;     // the status written, 200 when none was
-    std::string body;   // every byte written
+    int code = 200;    // the status written, 200 when none was
+    std::string body;  // every byte written
     bool wroteHeader = false;
 
     // The header as it was when the status was written (the current one before that).
     const Header& ResultHeader() const { return wroteHeader ? snapshot_ : header_; }
 
-private:
+  private:
     Header header_;
     Header snapshot_;
 };

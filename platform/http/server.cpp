@@ -4,14 +4,13 @@
 
 #include <array>
 #include <atomic>
-#include <iterator>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,13 +21,14 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/http/detail/util.hpp"
-#include "platform/http/fs.hpp"
 #include "platform/http/form.hpp"
+#include "platform/http/fs.hpp"
 
 namespace http {
 
@@ -62,7 +62,8 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6()) {
         auto v6 = addr.to_v6();
-        if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+        if (v6.is_v4_mapped())
+            return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
         return fmt::format("[{}]:{}", v6.to_string(), ep.port());
     }
     return fmt::format("{}:{}", addr.to_string(), ep.port());
@@ -95,9 +96,19 @@ bool validHostHeader(std::string_view h) {
     for (unsigned char c : h) {
         if (c <= 0x20 || c >= 0x7f) return false;
         switch (c) {
-            case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': case '/':
+            case '"':
+            case '<':
+            case '>':
+            case '\\':
+            case '^':
+            case '`':
+            case '{':
+            case '|':
+            case '}':
+            case '/':
                 return false;
-            default: break;
+            default:
+                break;
         }
     }
     return true;
@@ -253,7 +264,7 @@ thread_local ThreadSlot* tlsSlot = nullptr;
 namespace {
 
 class ConnWriter : public ResponseWriter {
-public:
+  public:
     Header& Headers() override { return header_; }
     void WriteHeader(int status) override {
         if (wrote_) return;
@@ -392,10 +403,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
                 if (!checkHeader()) return;
                 if (!parser->is_done() && !parser->get()[bhttp::field::expect].empty()) {
                     static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                    asio::async_write(stream, asio::buffer(cont), [self = shared_from_this()](beast::error_code e, std::size_t) {
-                        if (e) return self->close();
-                        self->parse();
-                    });
+                    asio::async_write(stream, asio::buffer(cont),
+                                      [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                          if (e) return self->close();
+                                          self->parse();
+                                      });
                     return;
                 }
             }
@@ -462,9 +474,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void reject(int status, std::string_view text) {
         keepAlive = false;
         head.clear();
-        head += fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                            "Content-Length: {}\r\n\r\n",
-                            status, StatusText(status), text.size());
+        head += fmt::format(
+            "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+            "Content-Length: {}\r\n\r\n",
+            status, StatusText(status), text.size());
         head += text;
         out = {};
         writeResponse();
@@ -502,10 +515,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     void drain(std::size_t drained) {
         buf.clear();
-        stream.async_read_some(buf.prepare(16384), [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
-            if (ec || drained + n > (1 << 20)) return self->close();
-            self->drain(drained + n);
-        });
+        stream.async_read_some(buf.prepare(16384),
+                               [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+                                   if (ec || drained + n > (1 << 20)) return self->close();
+                                   self->drain(drained + n);
+                               });
     }
 
     void close() {
@@ -659,7 +673,8 @@ void Server::Impl::forEachConn(const std::function<void(const std::shared_ptr<Co
 
 void Server::Impl::doAccept() {
     auto& loop = *loops[nextLoop++ % loops.size()];
-    acceptor->async_accept(asio::make_strand(loop), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+    acceptor->async_accept(asio::make_strand(loop), [self = shared_from_this()](beast::error_code ec,
+                                                                                tcp::socket sock) {
         if (self->shuttingDown) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
@@ -855,7 +870,8 @@ errors::Status Server::Listen() {
         tcp::resolver resolver(*s.loops[0]);
         auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec || results.empty())
-            return errors::Fail(errors::New(fmt::format("listen tcp {}: {}", s.opt.addr, ec ? ec.message() : "no address")));
+            return errors::Fail(
+                errors::New(fmt::format("listen tcp {}: {}", s.opt.addr, ec ? ec.message() : "no address")));
         ep = results.begin()->endpoint();
     }
     tcp::acceptor acc(*s.loops[0]);

@@ -79,8 +79,9 @@ TEST(Server, ServesKeepAliveRequestsAndHead) {
     EXPECT_FALSE(r1->Header("Date").empty());
 
     // Same connection, a body, then a HEAD pipelined behind it.
-    ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
-                       "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+               "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto r2 = c.ReadResponse();
     ASSERT_TRUE(r2);
     EXPECT_EQ(r2->body, "POST /p q= host=h body=hello");
@@ -93,8 +94,9 @@ TEST(Server, ServesKeepAliveRequestsAndHead) {
     EXPECT_EQ(c.ReadSome(200ms), "");
 
     // Chunked request body and Connection: close.
-    ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     auto r4 = c.ReadResponse();
     ASSERT_TRUE(r4);
     EXPECT_EQ(r4->body, "POST /c q= host=h body=abcde");
@@ -109,8 +111,9 @@ TEST(Server, RefusesAmbiguousFramingAndNeverServesWhatFollows) {
         std::string request;
     };
     const Case cases[] = {
-        {"coding after chunked", "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
-                                 "0\r\n\r\n"},
+        {"coding after chunked",
+         "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+         "0\r\n\r\n"},
         {"gzip only", "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"},
         {"split header, last not chunked",
          "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"},
@@ -163,11 +166,14 @@ TEST(Server, BoundsHeaderAndBody) {
     EXPECT_EQ(r->status, 431);
     EXPECT_TRUE(big.WaitClosed(2s));
 
-    auto large = RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'));
+    auto large =
+        RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'));
     ASSERT_TRUE(large);
     EXPECT_EQ(large->status, 413);
-    auto chunked = RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" "c8\r\n" +
-                                            std::string(200, 'c') + "\r\n0\r\n\r\n");
+    auto chunked = RoundTrip(ts.port(),
+                             "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "c8\r\n" +
+                                 std::string(200, 'c') + "\r\n0\r\n\r\n");
     ASSERT_TRUE(chunked);
     EXPECT_EQ(chunked->status, 413);
 
@@ -181,7 +187,8 @@ TEST(Server, BoundsHeaderAndBody) {
     EXPECT_EQ(refused->status, 413);
 
     // The server goes on serving.
-    auto fine = RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'd'));
+    auto fine =
+        RoundTrip(ts.port(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'd'));
     ASSERT_TRUE(fine);
     EXPECT_EQ(fine->status, 200);
 }

@@ -19,7 +19,7 @@ namespace http::testing {
 
 // A server listening on 127.0.0.1:0, serving on a thread of its own until the end of the test.
 class TestServer {
-public:
+  public:
     explicit TestServer(ServerOptions opt) {
         if (opt.addr == ":0") opt.addr = "127.0.0.1:0";
         server_ = std::make_unique<Server>(std::move(opt));
@@ -40,7 +40,7 @@ public:
         return result_;
     }
 
-private:
+  private:
     std::unique_ptr<Server> server_;
     std::thread thread_;
     errors::Status result_;
@@ -68,7 +68,7 @@ struct RawResponse {
 
 // A blocking client socket with a bounded wait on every read.
 class RawConn {
-public:
+  public:
     explicit RawConn(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -119,7 +119,8 @@ public:
                     return r;
                 }
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || closed_) return std::nullopt;
             pending_ += ReadSome(left);
         }
@@ -128,7 +129,8 @@ public:
     bool WaitClosed(std::chrono::milliseconds wait) {
         auto deadline = std::chrono::steady_clock::now() + wait;
         while (!closed_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pending_ += ReadSome(left);
         }
@@ -136,7 +138,7 @@ public:
     }
     const std::string& pending() const { return pending_; }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
     bool closed_ = false;

@@ -1,9 +1,9 @@
+#include "platform/http/detail/util.hpp"
+
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <vector>
-
-#include "platform/http/detail/util.hpp"
 
 namespace http::detail {
 
@@ -83,8 +83,8 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
     // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
     if (std::sscanf(str.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d %3s%n", wday, &d, mon, &y, &H, &M, &S, tz, &n) == 8 &&
         n == static_cast<int>(str.size()) && std::string_view(tz) == "GMT") {
-    } else if (std::sscanf(str.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d %3s%n", wday, &d, mon, &y, &H, &M, &S,
-                           tz, &n) == 8 &&
+    } else if (std::sscanf(str.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d %3s%n", wday, &d, mon, &y, &H, &M, &S, tz,
+                           &n) == 8 &&
                n == static_cast<int>(str.size()) && std::string_view(tz) == "GMT") {
         y += y < 70 ? 2000 : 1900;  // RFC 850
     } else if (std::sscanf(str.c_str(), "%3s %3s %d %2d:%2d:%2d %4d%n", wday, mon, &d, &H, &M, &S, &y, &n) == 7 &&
@@ -110,12 +110,23 @@ std::string HTMLEscape(std::string_view s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -133,9 +144,9 @@ std::string DetectContentType(std::string_view data) {
     std::size_t ws = 0;
     while (ws < d.size() && (d[ws] == ' ' || d[ws] == '\t' || d[ws] == '\n' || d[ws] == '\r' || d[ws] == '\f')) ++ws;
     std::string_view t = d.substr(ws);
-    static constexpr std::string_view html[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                                "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                                "<BODY", "<BR", "<P", "<!--"};
+    static constexpr std::string_view html[] = {
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     for (auto sig : html) {
         if (t.size() > sig.size() && detail::EqualFold(t.substr(0, sig.size()), sig) &&
             (t[sig.size()] == ' ' || t[sig.size()] == '>'))

@@ -34,7 +34,7 @@ std::string trim(const std::string& s) {
 }
 
 class Lexer {
-public:
+  public:
     explicit Lexer(const std::string& src) : s_(src) {}
 
     errors::Status Run() {
@@ -121,7 +121,7 @@ public:
     std::vector<Token>& Tokens() { return tokens_; }
     std::map<int, LineComment>& Comments() { return comments_; }
 
-private:
+  private:
     char peek(size_t off) const { return i_ + off < s_.size() ? s_[i_ + off] : '\0'; }
 
     void push(Token::Kind k, std::string text) {
@@ -196,7 +196,7 @@ const std::set<std::string> kNotFieldStarts = {"using",    "typedef",   "friend"
                                                "operator", "namespace", "concept", "requires",      "~"};
 
 class Parser {
-public:
+  public:
     Parser(std::vector<Token>& toks, std::map<int, LineComment>& comments) : t_(toks), comments_(comments) {}
 
     errors::Result<std::vector<Field>> Run() {
@@ -206,7 +206,7 @@ public:
         return fields_;
     }
 
-private:
+  private:
     bool at(const char* text) const { return i_ < t_.size() && t_[i_].text == text; }
 
     // Skips a balanced group starting at the opening token at i_.

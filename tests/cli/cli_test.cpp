@@ -64,7 +64,7 @@ Outcome runVelmora(const fs::path& dir, const std::vector<std::string>& args,
 }
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "velmora_cli.XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());

@@ -42,7 +42,7 @@ std::uint16_t freePort() {
 
 // A client connection on loopback, bounded by receive/send time-outs.
 class Conn {
-public:
+  public:
     explicit Conn(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{15, 0};
@@ -68,7 +68,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool ok_ = false;
 };
@@ -81,7 +81,7 @@ std::string get(std::uint16_t port, const std::string& path) {
 }
 
 class Serving : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "velmora_serve.XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());

@@ -124,7 +124,8 @@ errors::Result<std::string> HMAC(std::string_view alg, std::string_view key, std
     EVP_MAC_CTX* ctx = keyedContext(index, key);
     unsigned char mac[EVP_MAX_MD_SIZE];
     std::size_t len = 0;
-    if (ctx == nullptr || EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1 ||
+    if (ctx == nullptr ||
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1 ||
         EVP_MAC_final(ctx, mac, &len, sizeof mac) != 1) {
         return errors::Fail(errors::New("HMAC failed"));
     }

@@ -21,7 +21,7 @@ struct LoggerRecord {
 // the "Served" entry's status (200 unless the handlers set one), and whether an aborted
 // request can still be answered with a status.
 class StatusWriter : public http::ResponseWriter {
-public:
+  public:
     explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
     http::Header& Headers() override { return inner_.Headers(); }
     void WriteHeader(int status) override {
@@ -41,7 +41,7 @@ public:
     int status() const { return status_; }
     bool started() const { return started_; }
 
-private:
+  private:
     http::ResponseWriter& inner_;
     int status_ = 200;
     bool started_ = false;
