@@ -33,7 +33,8 @@ test('a 404 page has no details and no copy button', async () => {
 test('a 500 page folds its details and copies them', async () => {
     const context = await newContext(site.browser, site.base);
     try {
-        const { page, response } = await openPage(context, site.base, '/boom');
+        // On a stopped clock, so that the button's 2 s are exact.
+        const { page, response } = await openPage(context, site.base, '/boom', { stoppedClock: true });
         assert.equal(response.status(), 500);
         const details = page.locator('#details');
         assert.equal(await details.isVisible(), false, 'details start folded');
@@ -47,9 +48,11 @@ test('a 500 page folds its details and copies them', async () => {
         await copy.click();
         await page.waitForFunction(() => document.querySelector('#copyButton').innerText.trim() === 'Copied!');
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), detailText);
-        await page.waitForFunction(() => document.querySelector('#copyButton').innerText.trim() === 'Copy', null, {
-            timeout: 4000,
-        });
+        const label = () => copy.evaluate((b) => b.innerText.trim());
+        await page.clock.runFor(1999);
+        assert.equal(await label(), 'Copied!', 'says so for 2 s');
+        await page.clock.runFor(1);
+        assert.equal(await label(), 'Copy');
     } finally {
         await context.close();
     }

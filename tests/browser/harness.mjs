@@ -140,9 +140,25 @@ function watchConsole(context, page) {
     page.on('pageerror', (err) => context.consoleMessages.push(`pageerror: ${err.message}`));
 }
 
-// Opens `pathname` and waits until Alpine has started on the body.
-export async function openPage(context, base, pathname) {
+// Puts the page's timers (setTimeout, animation frames, performance.now, Date) on Playwright's
+// clock, stopped, before the page loads: toast lifetimes, debounces and time-outs then move only
+// when the test runs the clock, so a busy machine can neither stretch nor shorten them. The
+// clock belongs to the whole context. Call it before the first navigation.
+export async function stopClock(page) {
+    const start = Date.parse('2026-01-01T00:00:00Z');
+    await page.clock.install({ time: start });
+    // Far enough ahead that it cannot have passed, however slowly this runs; nothing is due yet.
+    await page.clock.pauseAt(start + 3600 * 1000);
+}
+
+// Lets the page's Alpine transitions (at most 400 ms) run on a stopped clock.
+export const settle = (page) => page.clock.runFor(500);
+
+// Opens `pathname` and waits until Alpine has started on the body; `stoppedClock` first puts
+// the page on a stopped clock (see stopClock).
+export async function openPage(context, base, pathname, { stoppedClock = false } = {}) {
     const page = await context.newPage();
+    if (stoppedClock) await stopClock(page);
     const response = await page.goto(base + pathname);
     await waitForAlpine(page);
     return { page, response };
@@ -189,9 +205,9 @@ export async function startSite() {
 }
 
 // A fresh browser context on the site's /test page.
-export async function openTestPage(site) {
+export async function openTestPage(site, options) {
     const context = await newContext(site.browser, site.base);
-    const { page } = await openPage(context, site.base, '/test');
+    const { page } = await openPage(context, site.base, '/test', options);
     return { context, page };
 }
 

@@ -2,7 +2,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSite, bodyState, sleep, openTestPage, sendNotification } from './harness.mjs';
+import { startSite, bodyState, sleep, openTestPage, sendNotification, settle } from './harness.mjs';
 
 let site;
 before(async () => {
@@ -18,9 +18,13 @@ const send = sendNotification;
 const dialog = (page) => page.getByRole('dialog');
 
 test('a 500 from the server opens the modal with its details; Escape and the close button close it', async () => {
-    const { context, page } = await testPage();
+    // On a stopped clock: the transitions and the copy button's 2 s run when the test says.
+    const { context, page } = await openTestPage(site, { stoppedClock: true });
+    const opened = () => page.waitForFunction(() => Alpine.$data(document.body).errorModal.show);
     try {
         await send(page, 'error', 'Saving failed <&>', 'disk full');
+        await opened();
+        await settle(page);
         await dialog(page).waitFor({ state: 'visible', timeout: 5000 });
         assert.equal((await page.locator('#error-modal-title').innerText()).trim(), '500 - Internal Server Error');
         assert.match(await dialog(page).innerText(), /Saving failed <&>/);
@@ -37,31 +41,40 @@ test('a 500 from the server opens the modal with its details; Escape and the clo
         // Copy puts the details on the clipboard and says so on the button for 2 s.
         const copy = dialog(page).getByRole('button', { name: 'Copy' });
         await copy.click();
+        const copyLabel = () =>
+            page.evaluate(() =>
+                [...document.querySelectorAll('[role="dialog"] button')]
+                    .map((b) => b.innerText.trim())
+                    .find((t) => t === 'Copy' || t === 'Copied!' || t === 'Failed'),
+            );
         await page.waitForFunction(() =>
             [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.innerText.trim() === 'Copied!'),
         );
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), detailText);
-        await page.waitForFunction(
-            () => [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.innerText.trim() === 'Copy'),
-            null,
-            { timeout: 4000 },
-        );
+        await page.clock.runFor(1999);
+        assert.equal(await copyLabel(), 'Copied!', 'says so for 2 s');
+        await page.clock.runFor(1);
+        assert.equal(await copyLabel(), 'Copy');
 
         // Clicking beside the card does not close it.
         await page.mouse.click(5, 5);
-        await sleep(300);
+        await settle(page);
         assert.equal(await dialog(page).isVisible(), true, 'backdrop click leaves the modal open');
 
         await page.keyboard.press('Escape');
+        await settle(page);
         await dialog(page).waitFor({ state: 'hidden', timeout: 5000 });
         const closed = (await bodyState(page)).errorModal;
         assert.equal(closed.show, false);
         assert.equal(closed.message, 'Saving failed <&>', 'closing keeps the other fields');
 
         await send(page, 'error', 'Second failure', 'again');
+        await opened();
+        await settle(page);
         await dialog(page).waitFor({ state: 'visible', timeout: 5000 });
         assert.match(await dialog(page).innerText(), /Second failure/);
         await page.getByRole('button', { name: 'Close modal' }).click();
+        await settle(page);
         await dialog(page).waitFor({ state: 'hidden', timeout: 5000 });
 
         // The test form is still there: nothing was swapped into the page.

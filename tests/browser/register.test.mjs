@@ -1,8 +1,10 @@
 // The registration form against scripted answers of the uniqueness check and of POST /register.
+// The page runs on a stopped clock (see stopClock): the check's 100 ms after load, its 500 ms
+// debounce and the 10 s submit time-out are exact and happen only when a test runs the clock.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSite, newContext, waitForAlpine, bodyState, sleep } from './harness.mjs';
+import { startSite, newContext, waitForAlpine, bodyState, sleep, stopClock, settle } from './harness.mjs';
 
 let site;
 before(async () => {
@@ -19,14 +21,11 @@ const SUGGESTED = `o'neil <"q">`;
 async function registerPage({ checkAnswer = () => ({ status: 200 }), registerAnswer, name = SUGGESTED } = {}) {
     const context = await newContext(site.browser, site.base);
     const page = await context.newPage();
+    await stopClock(page);
     const checks = [];
-    let loadedAt;
-    page.on('load', () => {
-        loadedAt = Date.now();
-    });
     await page.route('**/htmx/isusernameunique', async (route) => {
         const username = new URLSearchParams(route.request().postData() ?? '').get('username');
-        checks.push({ username, at: Date.now() });
+        checks.push({ username });
         const answer = checkAnswer(username);
         if (answer === 'abort') return route.abort();
         return route.fulfill({ status: answer.status, headers: answer.headers ?? {}, body: '' });
@@ -37,7 +36,7 @@ async function registerPage({ checkAnswer = () => ({ status: 200 }), registerAns
     });
     await page.goto(`${site.base}/register?name=${encodeURIComponent(name)}`);
     await waitForAlpine(page);
-    return { context, page, checks, loadedAt: () => loadedAt };
+    return { context, page, checks };
 }
 
 const field = (page) => page.locator('#username');
@@ -71,20 +70,35 @@ async function expectBorder(page, name, what) {
     }
 }
 
-async function waitChecks(checks, n, timeout = 3000) {
+// Waits (in real time: the request is already on its way) for the n-th uniqueness check.
+async function waitChecks(checks, n, timeout = 10000) {
     const end = Date.now() + timeout;
     while (checks.length < n && Date.now() < end) await sleep(25);
     assert.ok(checks.length >= n, `expected ${n} uniqueness checks, saw ${checks.length}`);
 }
 
-test('the suggested name is pre-filled and checked right after load', async () => {
-    const { context, page, checks, loadedAt } = await registerPage();
+// No check goes out: a short real wait for one that would be on its way.
+async function expectNoNewCheck(checks, n, what) {
+    await sleep(300);
+    assert.equal(checks.length, n, what);
+}
+
+// The page's first check, 100 ms after load, with its answer applied.
+async function firstCheck(page, checks) {
+    await page.clock.runFor(100);
+    await waitChecks(checks, 1);
+    await page.waitForFunction(() => !document.querySelector('form button[type="submit"]').disabled);
+}
+
+test('the suggested name is pre-filled and checked 100 ms after load', async () => {
+    const { context, page, checks } = await registerPage();
     try {
         assert.equal(await field(page).inputValue(), SUGGESTED);
+        await page.clock.runFor(99);
+        await expectNoNewCheck(checks, 0, 'no check before 100 ms');
+        await page.clock.runFor(1);
         await waitChecks(checks, 1);
         assert.equal(checks[0].username, SUGGESTED);
-        const delay = checks[0].at - loadedAt();
-        assert.ok(delay > -100 && delay < 1000, `check ${delay} ms after load`);
         await page.waitForFunction(() => !document.querySelector('form button[type="submit"]').disabled);
         const state = await formState(page);
         assert.equal(state.isUnique, true);
@@ -120,13 +134,14 @@ test('check answers: taken, failed, blanks only', async () => {
         let answer = () => ({ status: 200 });
         const { context, page, checks } = await registerPage({ checkAnswer: (u) => answer(u) });
         try {
-            await waitChecks(checks, 1);
-            await page.waitForFunction(() => !document.querySelector('form button[type="submit"]').disabled);
+            await firstCheck(page, checks);
             answer = c.answer;
             await field(page).fill(c.input);
-            await waitChecks(checks, 2, 4000);
+            await page.clock.runFor(500);
+            await waitChecks(checks, 2);
             assert.equal(checks[1].username, c.input, `${c.name}: the check goes out`);
             await sleep(400);
+            await settle(page);
             assert.equal(await button(page).isDisabled(), true, `${c.name}: button disabled`);
             if (c.message) {
                 await errorText(page).waitFor({ state: 'visible' });
@@ -142,15 +157,22 @@ test('check answers: taken, failed, blanks only', async () => {
     }
 });
 
-test('typing waits for the value to settle before checking', async () => {
+test('typing waits 500 ms for the value to settle before checking', async () => {
     const { context, page, checks } = await registerPage();
     try {
-        await waitChecks(checks, 1);
+        await firstCheck(page, checks);
         await field(page).fill('');
-        await field(page).pressSequentially('newname', { delay: 50 });
-        await sleep(1200);
-        assert.equal(checks.length, 2, `one check for the settled value: ${JSON.stringify(checks)}`);
+        await field(page).pressSequentially('new');
+        await page.clock.runFor(400);
+        await field(page).pressSequentially('name');
+        // Each keystroke starts the 500 ms again.
+        await page.clock.runFor(499);
+        await expectNoNewCheck(checks, 1, 'no check while typing goes on');
+        await page.clock.runFor(1);
+        await waitChecks(checks, 2);
         assert.equal(checks[1].username, 'newname');
+        await page.clock.runFor(2000);
+        await expectNoNewCheck(checks, 2, `one check for the settled value: ${JSON.stringify(checks)}`);
     } finally {
         await context.close();
     }
@@ -183,8 +205,7 @@ test('submit answers: redirect, 409, 500 with the modal', async () => {
             },
         });
         try {
-            await waitChecks(checks, 1);
-            await page.waitForFunction(() => !document.querySelector('form button[type="submit"]').disabled);
+            await firstCheck(page, checks);
             const navigated = c.redirect ? page.waitForURL(site.base + '/', { timeout: 5000 }) : null;
             await button(page).click();
             if (c.redirect) {
@@ -192,6 +213,8 @@ test('submit answers: redirect, 409, 500 with the modal', async () => {
                 assert.equal(new URL(page.url()).pathname, '/', c.name);
                 continue;
             }
+            await page.waitForFunction(() => Alpine.$data(document.querySelector('#username').form).errorMessage !== '');
+            await settle(page);
             await errorText(page).waitFor({ state: 'visible', timeout: 3000 });
             assert.equal((await errorText(page).innerText()).trim(), c.message, c.name);
             assert.equal((await button(page).innerText()).trim(), 'Register', `${c.name}: button text`);
@@ -210,17 +233,16 @@ test('a submission without an answer is released after 10 seconds', async () => 
     const held = [];
     const { context, page, checks } = await registerPage({ registerAnswer: (route) => held.push(route) });
     try {
-        await waitChecks(checks, 1);
-        await page.waitForFunction(() => !document.querySelector('form button[type="submit"]').disabled);
+        await firstCheck(page, checks);
         await button(page).click();
-        const clickedAt = Date.now();
         await page.waitForFunction(() => document.querySelector('form button[type="submit"]').innerText.trim() === 'Loading...');
         assert.equal(await button(page).isDisabled(), true, 'disabled while submitting');
-        await sleep(8000);
-        assert.equal((await formState(page)).isSubmitting, true, 'still waiting at 8 s');
+        await page.clock.runFor(9999);
+        assert.equal((await formState(page)).isSubmitting, true, 'still waiting just before 10 s');
+        await page.clock.runFor(1);
+        assert.equal((await formState(page)).isSubmitting, false, 'released at 10 s');
+        await settle(page);
         await errorText(page).waitFor({ state: 'visible', timeout: 5000 });
-        const releasedAfter = Date.now() - clickedAt;
-        assert.ok(releasedAfter >= 9500 && releasedAfter <= 12500, `released after ${releasedAfter} ms`);
         assert.equal((await errorText(page).innerText()).trim(), 'Request timed out. Please try again.');
         assert.equal((await button(page).innerText()).trim(), 'Register');
         assert.equal((await formState(page)).isSubmitting, false);

@@ -1,8 +1,9 @@
 // Toasts sent by POST /test: colours by type, lifetimes, hover pausing, closing, stacking.
+// The page runs on a stopped clock that the tests move, so lifetimes are exact on any machine.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSite, bodyState, sleep, openTestPage, sendNotification } from './harness.mjs';
+import { startSite, bodyState, sleep, openTestPage, sendNotification, settle } from './harness.mjs';
 
 let site;
 before(async () => {
@@ -12,7 +13,7 @@ after(async () => {
     await site?.close();
 });
 
-const testPage = () => openTestPage(site);
+const testPage = () => openTestPage(site, { stoppedClock: true });
 const send = sendNotification;
 
 const toast = (page, title) => page.locator('[role="alert"]', { hasText: title });
@@ -28,37 +29,14 @@ const paletteColour = (page, name) =>
         return c;
     }, name);
 
-// Records, in the page, when a toast titled `title` is added and removed: the page's own
-// addToast and removeToast are wrapped, so the times do not depend on when frames run on
-// a busy machine. `done()` resolves to its lifetime in milliseconds.
-async function watchLifetime(page, title) {
-    await page.evaluate((t) => {
-        const times = (window.__toastTimes ??= {});
-        const entry = (times[t] = {});
-        const data = Alpine.$data(document.body);
-        const add = data.addToast;
-        const remove = data.removeToast;
-        data.addToast = function (n) {
-            if (n.title === t && entry.added === undefined) entry.added = performance.now();
-            return add.call(this, n);
-        };
-        data.removeToast = function (id) {
-            const gone = this.toasts.find((x) => x.id === id);
-            if (gone && gone.title === t && entry.added !== undefined) entry.removed = performance.now();
-            return remove.call(this, id);
-        };
-    }, title);
-    return {
-        async done() {
-            const handle = await page.waitForFunction((t) => window.__toastTimes[t].removed !== undefined, title, {
-                timeout: 20000,
-                polling: 100,
-            });
-            await handle.dispose();
-            return page.evaluate((t) => window.__toastTimes[t].removed - window.__toastTimes[t].added, title);
-        },
-    };
-}
+// Waits until the page has added the toast titled `title`; its lifetime starts there.
+const added = (page, title) =>
+    page.waitForFunction((t) => Alpine.$data(document.body).toasts.some((x) => x.title === t), title);
+const present = async (page, title) => (await bodyState(page)).toasts.some((x) => x.title === title);
+
+// The page's frame loop ends a toast on the first frame at or after its lifetime; frames
+// come every 16 ms of the (stopped, test-run) clock.
+const FRAME = 16;
 
 test('each toast type shows its title, message, icon colour and lifetime', async () => {
     const cases = [
@@ -72,10 +50,11 @@ test('each toast type shows its title, message, icon colour and lifetime', async
             // Markup characters and non-ASCII text arrive intact through the header.
             const title = `${c.type} título ✓ <&>`;
             const message = `${c.type} message`;
-            const watch = await watchLifetime(page, title);
             await send(page, c.type, title, message);
+            await added(page, title);
+            await page.clock.runFor(c.lifetime - 1);
             const card = toast(page, title);
-            await card.waitFor({ state: 'visible', timeout: 5000 });
+            assert.equal(await card.isVisible(), true, `${c.type} toast shown until its lifetime is up`);
             assert.match(await card.innerText(), new RegExp(message));
             const state = await bodyState(page);
             const entry = state.toasts.find((x) => x.title === title);
@@ -86,13 +65,9 @@ test('each toast type shows its title, message, icon colour and lifetime', async
                 getBorder(await paletteColour(page, c.colour)),
                 `${c.type} toast border colour`,
             );
-            const ms = await watch.done();
-            // Never early; late by the page's frame loop, more when the machine is busy.
-            assert.ok(
-                ms >= c.lifetime && ms <= c.lifetime + 1500,
-                `${c.type} toast lived ${ms} ms, expected about ${c.lifetime}`,
-            );
-            await card.waitFor({ state: 'detached', timeout: 1000 });
+            await page.clock.runFor(FRAME + 1);
+            assert.equal(await present(page, title), false, `${c.type} toast gone after ${c.lifetime} ms`);
+            await card.waitFor({ state: 'detached', timeout: 5000 });
         }
     } finally {
         await context.close();
@@ -106,25 +81,26 @@ function getBorder(colour) {
 test('hovering a toast pauses its timer and progress bar', async () => {
     const { context, page } = await testPage();
     try {
-        const watch = await watchLifetime(page, 'Hover me');
         await send(page, 'info', 'Hover me', 'paused while hovered');
+        await added(page, 'Hover me');
+        await page.clock.runFor(1000);
         const card = toast(page, 'Hover me');
-        await card.waitFor({ state: 'visible' });
         await card.hover();
-        await sleep(800);
+        await page.clock.runFor(2 * FRAME);
         const early = (await bodyState(page)).toasts[0];
         assert.equal(early.paused, true);
-        assert.ok(early.progress < 100);
-        await sleep(3500); // well past the 3 s lifetime
+        assert.ok(early.progress > 30 && early.progress < 36, `progress ${early.progress} after a third`);
+        await page.clock.runFor(10000); // well past the 3 s lifetime
         const state = await bodyState(page);
         assert.equal(state.toasts.length, 1, 'a hovered toast stays');
         assert.equal(state.toasts[0].progress, early.progress, 'progress does not move while hovered');
 
+        // The rest of its lifetime, about 2 s, runs once the pointer leaves.
         await page.mouse.move(5, 5);
-        const afterLeaving = Date.now();
-        const ms = await watch.done();
-        assert.ok(Date.now() - afterLeaving <= 3600, 'the rest of its lifetime runs once the pointer leaves');
-        assert.ok(ms >= 3000 + 4300, `lifetime ${ms} ms counts the paused time`);
+        await page.clock.runFor(2000 - 3 * FRAME);
+        assert.equal(await present(page, 'Hover me'), true, 'the paused time does not count');
+        await page.clock.runFor(6 * FRAME);
+        assert.equal(await present(page, 'Hover me'), false, 'gone once its 3 s have run');
     } finally {
         await context.close();
     }
@@ -136,6 +112,8 @@ test('several toasts stack oldest first and close independently', async () => {
         await send(page, 'warn', 'First', 'one');
         await send(page, 'info', 'Second', 'two');
         await send(page, 'success', 'Third', 'three');
+        await added(page, 'Third');
+        await settle(page);
         for (const t of ['First', 'Second', 'Third']) await toast(page, t).waitFor({ state: 'visible' });
 
         const state = await bodyState(page);
@@ -160,16 +138,23 @@ test('several toasts stack oldest first and close independently', async () => {
             ['First', 'Third'],
         );
 
-        // The 3 s success toast goes before the 5 s warning sent ahead of it.
-        await page.waitForFunction(() => Alpine.$data(document.body).toasts.every((t) => t.title !== 'Third'), null, {
-            timeout: 6000,
-        });
+        // The 3 s success toast goes before the 5 s warning sent ahead of it. The three were
+        // added within a few frames of each other, 500 ms before.
+        await page.clock.runFor(2500 - 4 * FRAME);
+        assert.deepEqual(
+            (await bodyState(page)).toasts.map((t) => t.title),
+            ['First', 'Third'],
+        );
+        await page.clock.runFor(8 * FRAME);
         assert.deepEqual(
             (await bodyState(page)).toasts.map((t) => t.title),
             ['First'],
         );
-        await page.waitForFunction(() => Alpine.$data(document.body).toasts.length === 0, null, { timeout: 6000 });
-        assert.equal(await page.locator('[role="alert"]').count(), 0);
+        await page.clock.runFor(2000 - 8 * FRAME);
+        assert.equal(await present(page, 'First'), true, 'the warning lasts 5 s');
+        await page.clock.runFor(8 * FRAME);
+        assert.equal((await bodyState(page)).toasts.length, 0);
+        await page.locator('[role="alert"]').first().waitFor({ state: 'detached', timeout: 5000 });
     } finally {
         await context.close();
     }
