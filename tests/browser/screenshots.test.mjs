@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSite, newContext, openPage, screenshot, PHONE, DESKTOP } from './harness.mjs';
+import { startSite, newContext, openPage, screenshot, settle, PHONE, DESKTOP } from './harness.mjs';
 
 let site;
 before(async () => {
@@ -65,7 +65,8 @@ test('overlays: toasts and the error modal', async () => {
         for (const size of sizes) {
             const context = await newContext(site.browser, site.base, { viewport: size.viewport, theme });
             try {
-                const { page } = await openPage(context, site.base, '/test');
+                // On a stopped clock: the 3 s toasts must not expire before the shot.
+                const { page } = await openPage(context, site.base, '/test', { stoppedClock: true });
                 const send = async (type, title, message) => {
                     await page.selectOption('select[name="type"]', type);
                     await page.fill('input[name="title"]', title);
@@ -75,14 +76,20 @@ test('overlays: toasts and the error modal', async () => {
                 await send('success', 'Saved', 'Your changes were saved.');
                 await send('warn', 'Careful', 'This action cannot be undone.');
                 await send('info', 'Heads up', 'A new version is available.');
+                await page.waitForFunction(() => Alpine.$data(document.body).toasts.length === 3);
+                await settle(page);
                 await page.locator('[role="alert"]').nth(2).waitFor({ state: 'visible' });
                 await page.locator('[role="alert"]').first().hover();
-                await page.waitForTimeout(400);
+                await settle(page);
+                await page.waitForTimeout(400); // the stylesheet's colour and opacity easing runs in real time
                 await screenshot(page, `toasts-${theme}-${size.name}`, { fullPage: false });
 
                 await send('error', 'Could not save your changes.', 'db.SaveUser: connection refused');
+                await page.waitForFunction(() => Alpine.$data(document.body).errorModal.show);
+                await settle(page);
                 await page.getByRole('dialog').waitFor({ state: 'visible' });
                 await page.getByRole('dialog').locator('summary').click();
+                await settle(page);
                 await page.waitForTimeout(500);
                 await screenshot(page, `modal-${theme}-${size.name}`, { fullPage: false });
             } finally {
