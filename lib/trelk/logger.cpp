@@ -330,8 +330,10 @@ Event& Event::Bool(std::string_view key, bool value) {
 Event& Event::Dur(std::string_view key, std::chrono::nanoseconds value) {
     if (entry_ != nullptr) {
         double ms = static_cast<double>(value.count()) / 1e6;
-        auto put = [ms](std::string& out) { fmt::format_to(std::back_inserter(out), "{}", ms); };
-        addField(*entry_, key, false, put, put);
+        // The file holds a plain number of milliseconds; the console says its unit.
+        auto json = [ms](std::string& out) { fmt::format_to(std::back_inserter(out), "{}", ms); };
+        auto console = [ms](std::string& out) { fmt::format_to(std::back_inserter(out), "{}ms", ms); };
+        addField(*entry_, key, false, json, console);
     }
     return *this;
 }
@@ -491,8 +493,11 @@ errors::Result<std::shared_ptr<Logger>> NewLogger(const Config* config, std::sha
             return errors::Fail(errors::Wrap(errors::Wrap(cause, "openLogFile"), "newLogFile"));
         }
     }
+    // Log files, pipes and the journal get plain text: colours only for standard output on
+    // a terminal, and never with NO_COLOR.
     const char* noColor = std::getenv("NO_COLOR");
-    bool color = noColor == nullptr || noColor[0] == '\0';
+    bool color = (noColor == nullptr || noColor[0] == '\0') && console != nullptr && console == StdoutWriter() &&
+                 ::isatty(STDOUT_FILENO) == 1;
     return std::shared_ptr<Logger>(new Logger(config->LogLevel, fd, std::move(console), color));
 }
 

@@ -1,10 +1,12 @@
 #include "lib/trelk/logger.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,10 +108,10 @@ TEST(Logger, SameEntriesOnBothLayouts) {
 
     std::vector<std::string> lines;
     for (auto& l : splitLines(console->String())) lines.push_back(stableConsole(l));
-    EXPECT_THAT(lines,
-                ElementsAre("CLOCK INF Served address= error=\"dial: refused\" status=200 status_text=OK "
-                            "time_elapsed=1.5",
-                            R"(CLOCK WRN path="/a b\"c")", "CLOCK DBG two d=2", "CLOCK abc", "", "CLOCK DBG 3 items"));
+    EXPECT_THAT(
+        lines, ElementsAre("CLOCK INF Served address= error=\"dial: refused\" status=200 status_text=OK "
+                           "time_elapsed=1.5ms",
+                           R"(CLOCK WRN path="/a b\"c")", "CLOCK DBG two d=2ms", "CLOCK abc", "", "CLOCK DBG 3 items"));
     // One write per entry on the console.
     EXPECT_EQ(console->Writes(), 5u);
 }
@@ -155,25 +157,44 @@ TEST(Logger, PanicThrowsAfterWriting) {
     EXPECT_THAT(console->String(), HasSubstr("PNC it broke k=v"));
 }
 
-TEST(Logger, ColoursUnlessNoColor) {
+// What one entry logged through standard output looks like with standard output on a
+// terminal (a pseudo-terminal here).
+std::string loggedOnTerminal(const Config& cfg) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    auto log = NewLogger(&cfg, StdoutWriter());
+    if (log) (*log)->Info().Str("k", "v").Msg("m");
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(slave);
+    char buf[512];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    ::close(master);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(Logger, ColoursOnlyOnATerminalUnlessNoColor) {
     Config cfg;
-    auto console = std::make_shared<MemoryWriter>();
     unsetenv("NO_COLOR");
-    auto colored = NewLogger(&cfg, console);
-    ASSERT_TRUE(colored.has_value());
-    (*colored)->Info().Str("k", "v").Msg("m");
-    EXPECT_THAT(console->String(), HasSubstr("\x1b["));
-
-    console->Clear();
+    EXPECT_THAT(loggedOnTerminal(cfg), HasSubstr("\x1b["));
     setenv("NO_COLOR", "", 1);  // empty counts as unset
-    auto stillColored = NewLogger(&cfg, console);
-    (*stillColored)->Info().Msg("m");
-    EXPECT_THAT(console->String(), HasSubstr("\x1b["));
-
-    console->Clear();
-    NoColor nc;
-    auto plain = NewLogger(&cfg, console);
-    (*plain)->Info().Str("k", "v").Msg("m");
+    EXPECT_THAT(loggedOnTerminal(cfg), HasSubstr("\x1b["));
+    {
+        NoColor nc;
+        auto plain = loggedOnTerminal(cfg);
+        EXPECT_THAT(plain, HasSubstr("INF m k=v"));
+        EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    }
+    // Anything else, a file, a pipe or the journal, gets plain text.
+    unsetenv("NO_COLOR");
+    auto console = std::make_shared<MemoryWriter>();
+    auto log = NewLogger(&cfg, console);
+    ASSERT_TRUE(log.has_value());
+    (*log)->Info().Str("k", "v").Msg("m");
     EXPECT_EQ(console->String().find('\x1b'), std::string::npos);
 }
 
