@@ -1,4 +1,4 @@
-// The serving mode: logger, HTTP server, wait for SIGINT, graceful stop.
+// The serving mode: logger, HTTP server, wait for SIGINT or SIGTERM, graceful stop.
 
 #include "cmd/velmora/serve.hpp"
 
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "cmd/velmora/database.hpp"
@@ -42,8 +43,8 @@ extern "C" void onInterrupt(int) {
     errno = saved;
 }
 
-// A context cancelled by SIGINT (and no other signal). While it lives every
-// further SIGINT is absorbed; destroying it restores the previous disposition.
+// A context cancelled by SIGINT or SIGTERM (what service managers send). While it
+// lives every further one is absorbed; destroying it restores the previous dispositions.
 class InterruptContext {
   public:
     explicit InterruptContext(const context::Context& parent) {
@@ -56,12 +57,14 @@ class InterruptContext {
         sa.sa_handler = onInterrupt;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        installed_ = ::sigaction(SIGINT, &sa, &previous_) == 0;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            installed_[i] = ::sigaction(kSignals[i], &sa, &previous_[i]) == 0;
         watcher_ = std::thread([this] { watch(); });
     }
 
     ~InterruptContext() {
-        if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
         interruptPipe.store(-1);
         if (watcher_.joinable()) {
             char c = 'q';
@@ -92,8 +95,9 @@ class InterruptContext {
     context::Context ctx_ = context::Background();
     context::CancelFunc cancel_;
     int fds_[2] = {-1, -1};
-    struct sigaction previous_ {};
-    bool installed_ = false;
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    struct sigaction previous_[std::size(kSignals)] {};
+    bool installed_[std::size(kSignals)] = {};
     std::thread watcher_;
 };
 

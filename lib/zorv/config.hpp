@@ -17,7 +17,7 @@ struct Config {
     std::uint64_t Port = 3000;
     // ENV ZORV_GZIP: Compress responses with gzip (default: false)
     bool GZIP = false;
-    // ENV ZORV_READ_HEADER_TIMEOUT: Seconds allowed for reading a request's headers (default: 2)
+    // ENV ZORV_READ_HEADER_TIMEOUT: Seconds to read headers (1 MiB at most, 65,533 bytes a name or value) (default: 2)
     std::chrono::seconds ReadHeaderTimeout{2};
     // ENV ZORV_WRITE_TIMEOUT: Seconds allowed for writing a response (default: 10)
     std::chrono::seconds WriteTimeout{10};

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "lib/zorv/detail/layers.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/mux.hpp"
@@ -117,6 +119,8 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     opts.readHeaderTimeout = settings->ReadHeaderTimeout;
     opts.writeTimeout = settings->WriteTimeout;
     opts.idleTimeout = settings->IdleTimeout;
+    s->engineLog_ = std::make_shared<detail::EngineLog>();
+    opts.errorLog = [log = s->engineLog_](std::string_view line) { log->Report(line); };
     Server* raw = s.get();
     opts.handler = [raw](http::ResponseWriter& w, const http::Request& r) { raw->serve(w, r); };
     s->http_ = std::make_unique<http::Server>(std::move(opts));
@@ -138,11 +142,28 @@ errors::Status Server::AddLogger(std::shared_ptr<trelk::Logger> logger) {
     if (logger == nullptr) return errors::Fail(errors::New("Unable to add logger, no logger provided"));
     auto record = std::make_shared<detail::LoggerRecord>();
     record->logger = std::move(logger);
+    {
+        std::lock_guard lock(engineLog_->mu);
+        engineLog_->logger = record->logger;
+    }
     logger_ = std::move(record);
     return {};
 }
 
 std::shared_ptr<trelk::Logger> Server::Logger() const { return logger_ ? logger_->logger : nullptr; }
+
+void detail::EngineLog::Report(std::string_view line) {
+    std::shared_ptr<trelk::Logger> log;
+    {
+        std::lock_guard lock(mu);
+        log = logger;
+    }
+    if (log) {
+        log->Error().Msg(line);
+    } else {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+}
 
 void Server::say(std::string_view text) const { (void)trelk::StdoutWriter()->Write(text); }
 

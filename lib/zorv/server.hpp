@@ -33,6 +33,7 @@ namespace zorv {
 
 namespace detail {
 struct LoggerRecord;
+struct EngineLog;
 }
 
 // "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS" or "TRACE".
@@ -148,6 +149,8 @@ class Server {
     http::Handler root_;
     std::shared_ptr<const http::ServeMux> router_;
     std::shared_ptr<detail::LoggerRecord> logger_;
+    // Where the platform server reports failures it survives; it outlives this object.
+    std::shared_ptr<detail::EngineLog> engineLog_;
     bool routes_ = false;
     bool middleware_ = false;
     ErrorPageFunc errorPage_;

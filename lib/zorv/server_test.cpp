@@ -473,6 +473,10 @@ TEST(Panic, AbortsOnlyThatRequest) {
          .Method = "GET",
          .Methods = {},
          .Handler = [raw](http::ResponseWriter&, const http::Request&) { raw->Logger()->Panic().Msg("direct"); }},
+        {.Path = "/throws",
+         .Method = "GET",
+         .Methods = {},
+         .Handler = [](http::ResponseWriter&, const http::Request&) { throw std::runtime_error("thrown"); }},
         {.Path = "/fine",
          .Method = "GET",
          .Methods = {},
@@ -489,10 +493,16 @@ TEST(Panic, AbortsOnlyThatRequest) {
         ASSERT_TRUE(d.has_value());
         EXPECT_EQ(d->status, 500);
         EXPECT_FALSE(d->header.Has("Content-Encoding"));
+        auto t = Fetch(*s, "GET", "/throws");
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->status, 500);
         auto f = Fetch(*s, "GET", "/fine");
         ASSERT_TRUE(f.has_value());
         EXPECT_EQ(f->body, "fine");
     }
+    // Any other exception is the engine's to report, through the same logger.
+    EXPECT_THAT(log.Matching(R"("level":"error")"), ::testing::Contains(HasSubstr(": thrown\"")));
+    EXPECT_THAT(log.Matching(R"(: thrown")"), ::testing::SizeIs(3));
     EXPECT_THAT(log.Matching(R"({"level":"panic","error":"cause","time":T,"message":"Unrecoverable"})"),
                 ::testing::SizeIs(3));
     EXPECT_THAT(log.Matching(R"({"level":"panic","time":T,"message":"direct"})"), ::testing::SizeIs(3));

@@ -254,6 +254,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     void doAccept();
     void closeAcceptor();
+    // Writes one line to the error log; never throws.
+    void report(std::string_view line) noexcept {
+        try {
+            if (opt.errorLog) {
+                opt.errorLog(line);
+                return;
+            }
+        } catch (...) {
+        }
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
     void forEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn);
     void addConn(const std::shared_ptr<Conn>& c);
     void removeConn(Conn* c);
@@ -344,6 +355,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool keepAlive = true;
     Clock::time_point requestStart;
 
+    // Runs one step of the connection: whatever it throws is reported and ends this
+    // connection only, never the I/O thread or the process.
+    template <class F>
+    void guarded(F&& step) noexcept {
+        try {
+            step();
+            return;
+        } catch (const std::exception& e) {
+            failed(e.what());
+        } catch (...) {
+            failed("unknown exception");
+        }
+    }
+    void failed(const char* what) noexcept {
+        try {
+            srv->report(fmt::format("http: error serving {}: {}", remote, what));
+        } catch (...) {
+            srv->report("http: error serving a connection");
+        }
+        close();
+    }
+
     void Start() {
         beast::error_code ec;
         stream.set_option(tcp::no_delay(true), ec);
@@ -369,9 +402,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         if (buf.size() > 0) return startRequest();
         stream.async_read_some(buf.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            if (ec) return self->close();
-            self->buf.commit(n);
-            self->startRequest();
+            self->guarded([&] {
+                if (ec) return self->close();
+                self->buf.commit(n);
+                self->startRequest();
+            });
         });
     }
 
@@ -395,7 +430,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void parse() {
         while (buf.size() > 0) {
             beast::error_code ec;
-            std::size_t n = parser->put(buf.data(), ec);
+            std::size_t n = 0;
+            try {
+                n = parser->put(buf.data(), ec);
+            } catch (const std::length_error&) {
+                // A field name or value longer than the parser's storage (kMaxFieldBytes).
+                return reject(431, "431 Request Header Fields Too Large");
+            }
             buf.consume(n);
             if (ec && ec != bhttp::error::need_more) return failRead(ec);
             if (!headerChecked && parser->is_header_done()) {
@@ -405,8 +446,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
                     static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
                     asio::async_write(stream, asio::buffer(cont),
                                       [self = shared_from_this()](beast::error_code e, std::size_t) {
-                                          if (e) return self->close();
-                                          self->parse();
+                                          self->guarded([&] {
+                                              if (e) return self->close();
+                                              self->parse();
+                                          });
                                       });
                     return;
                 }
@@ -418,9 +461,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
             return reject(431, "431 Request Header Fields Too Large");
         std::size_t want = parser->is_header_done() ? 16384 : 4096;
         stream.async_read_some(buf.prepare(want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            if (ec) return self->close();
-            self->buf.commit(n);
-            self->parse();
+            self->guarded([&] {
+                if (ec) return self->close();
+                self->buf.commit(n);
+                self->parse();
+            });
         });
     }
 
@@ -490,13 +535,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
         setLimit(srv->opt.writeTimeout);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(out.data(), out.size())};
         asio::async_write(stream, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            if (!self->keepAlive) return self->lingerClose();
-            self->out = {};
-            self->writer.Reset();
-            self->parser.reset();
-            if (self->buf.capacity() > (64 << 10) && self->buf.size() == 0) self->buf.shrink_to_fit();
-            self->awaitRequest();
+            self->guarded([&] {
+                if (ec) return self->close();
+                if (!self->keepAlive) return self->lingerClose();
+                self->out = {};
+                self->writer.Reset();
+                self->parser.reset();
+                if (self->buf.capacity() > (64 << 10) && self->buf.size() == 0) self->buf.shrink_to_fit();
+                self->awaitRequest();
+            });
         });
     }
 
@@ -517,10 +564,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
         buf.clear();
         stream.async_read_some(buf.prepare(16384),
                                [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
-                                   if (ec || drained + n > (1 << 20)) return self->close();
-                                   self->drain(drained + n);
+                                   self->guarded([&] {
+                                       if (ec || drained + n > (1 << 20)) return self->close();
+                                       self->drain(drained + n);
+                                   });
                                });
     }
+
+    // The connection's time limit passed.
+    void onDeadline() { close(); }
 
     void close() {
         if (state.exchange(State::Closed) == State::Closed) return;
@@ -556,7 +608,7 @@ void Conn::handle() {
 
     ConnWriter& w = writer;
     w.Reset();
-    bool failed = false;
+    bool threw = false;
     {
         ThreadSlot* slot = tlsSlot;
         if (slot) slot->handlerSince.store(Clock::now().time_since_epoch().count() | 1, std::memory_order_relaxed);
@@ -566,17 +618,17 @@ void Conn::handle() {
             else
                 NotFound(w, r);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
-            failed = true;
+            srv->report(fmt::format("http: panic serving {}: {}", remote, e.what()));
+            threw = true;
         } catch (...) {
-            std::fprintf(stderr, "http: panic serving %s\n", remote.c_str());
-            failed = true;
+            srv->report(fmt::format("http: panic serving {}", remote));
+            threw = true;
         }
         if (slot) slot->handlerSince.store(0, std::memory_order_relaxed);
     }
     cancel();
     w.done_ = true;
-    if (failed) {
+    if (threw) {
         if (w.wrote_) return close();
         w.Reset();
         Error(w, "Internal Server Error", 500);
@@ -692,9 +744,14 @@ void Server::Impl::doAccept() {
             self->cv.notify_all();
             return;
         }
-        auto c = std::make_shared<Conn>(self.get(), std::move(sock));
-        self->addConn(c);
-        asio::dispatch(c->stream.get_executor(), [c] { c->Start(); });
+        try {
+            auto c = std::make_shared<Conn>(self.get(), std::move(sock));
+            self->addConn(c);
+            asio::dispatch(c->stream.get_executor(), [c] { c->guarded([&] { c->Start(); }); });
+        } catch (const std::exception& e) {
+            // The new connection is dropped (its socket closes with it); accepting goes on.
+            self->report(fmt::format("http: accept: {}", e.what()));
+        }
         self->doAccept();
     });
 }
@@ -768,10 +825,26 @@ void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
     tlsSlot = slot.get();
     auto& loop = *loops[slot->loop];
     if (permanent) {
-        loop.run();
+        // Connections catch their own failures; this keeps the thread if anything else throws.
+        while (true) {
+            try {
+                loop.run();
+                break;
+            } catch (const std::exception& e) {
+                report(fmt::format("http: I/O thread: {}", e.what()));
+            } catch (...) {
+                report("http: I/O thread: unknown exception");
+            }
+        }
     } else {
         while (!loop.stopped()) {
-            loop.run_one_for(std::chrono::milliseconds(100));
+            try {
+                loop.run_one_for(std::chrono::milliseconds(100));
+            } catch (const std::exception& e) {
+                report(fmt::format("http: I/O thread: {}", e.what()));
+            } catch (...) {
+                report("http: I/O thread: unknown exception");
+            }
             std::lock_guard lock(threadMu);
             if (slot->handlerSince.load() == 0 && !helperNeeded(slot->loop, slot.get())) break;
         }
@@ -798,7 +871,7 @@ void Server::Impl::sweep() {
     for (auto& c : expired) {
         asio::post(c->stream.get_executor(), [c] {
             auto d = c->deadline.load(std::memory_order_relaxed);
-            if (d != 0 && d <= Clock::now().time_since_epoch().count()) c->close();
+            if (d != 0 && d <= Clock::now().time_since_epoch().count()) c->guarded([&] { c->onDeadline(); });
         });
     }
 }

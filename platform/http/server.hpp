@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
@@ -28,13 +30,21 @@ struct ServerOptions {
     std::chrono::steady_clock::duration readTimeout{0};        // whole request, body included
     std::chrono::steady_clock::duration writeTimeout{0};       // writing one response
     std::chrono::steady_clock::duration idleTimeout{0};        // keep-alive wait for the next request
-    std::size_t maxHeaderBytes = 1 << 20;                      // request line + header fields; past it 431
+    // Request line + header fields; past it 431. The parser also keeps each field name
+    // and value in at most kMaxFieldBytes; a longer one is answered 431 as well.
+    std::size_t maxHeaderBytes = 1 << 20;
     std::uint64_t maxBodyBytes = 32ull << 20;                  // past it 413
     // I/O threads kept running; 0 picks the number of cores. More are added while
     // handlers block, so a stuck handler never stops other connections.
     unsigned threads = 0;
     unsigned maxThreads = 1024;
+    // Where the server reports what it survives (a handler's exception, a failure
+    // inside one connection, which then closes); empty: standard error.
+    std::function<void(std::string_view)> errorLog;
 };
+
+// The longest header field name or value the parser can hold.
+inline constexpr std::size_t kMaxFieldBytes = 65533;
 
 class Server {
   public:

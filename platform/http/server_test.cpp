@@ -193,6 +193,49 @@ TEST(Server, BoundsHeaderAndBody) {
     EXPECT_EQ(fine->status, 200);
 }
 
+TEST(Server, HeaderFieldsPastTheParserStorageAre431AndServingGoesOn) {
+    // The parser keeps each field name and value in at most 65,533 bytes; anything
+    // larger, up to the 1 MiB header bound, is refused without ending the process.
+    struct Case {
+        const char* name;
+        std::string field;
+        int status;
+    };
+    const Case cases[] = {
+        {"value at the limit", "X-Big: " + std::string(65533, 'v'), 200},
+        {"value one past", "X-Big: " + std::string(65534, 'v'), 431},
+        {"name at the limit", std::string(65533, 'n') + ": v", 200},
+        {"name one past", std::string(65534, 'n') + ": v", 431},
+        {"70,000-byte name", std::string(70000, 'n') + ": v", 431},
+        {"1 MB cookie", "Cookie: a=" + std::string(1000000, 'c'), 431},
+        {"past the header bound", "Cookie: a=" + std::string(1100000, 'c'), 431},
+    };
+    TestServer ts(echoOptions(nullptr));
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RawConn c(ts.port());
+        ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n" + tc.field + "\r\n\r\n"));
+        auto r = c.ReadResponse(10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, tc.status);
+        if (tc.status != 200) {
+            EXPECT_TRUE(c.WaitClosed(5s));
+        }
+        auto next = RoundTrip(ts.port(), "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(next) << "the server stopped serving";
+        EXPECT_EQ(next->status, 200);
+    }
+    // The same storage holds a chunked body's trailer fields.
+    auto trailer = RoundTrip(ts.port(),
+                             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+                             "X-Trailer: " + std::string(70000, 't') + "\r\n\r\n");
+    ASSERT_TRUE(trailer);
+    EXPECT_EQ(trailer->status, 431);
+    auto next = RoundTrip(ts.port(), "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+}
+
 TEST(Server, CutsSlowHeaderAndIdleConnections) {
     auto opt = echoOptions(nullptr);
     opt.readHeaderTimeout = 300ms;

@@ -1,5 +1,5 @@
 // The serving mode of the real velmora binary: health route, request log,
-// graceful stop on SIGINT.
+// graceful stop on SIGINT or SIGTERM, hostile headers.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -206,6 +206,32 @@ TEST_F(Serving, OpenRequestCompletesAfterInterrupt) {
     EXPECT_EQ(waitExit(15s), 0) << output();
     EXPECT_THAT(output(), HasSubstr("resource=/slow status=404"));
     EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
+}
+
+TEST_F(Serving, TerminateDrainsLikeInterrupt) {
+    Conn c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(exited()) << "did not wait for the open request: " << output();
+    ASSERT_TRUE(c.Send("cd"));
+    EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 404"));
+    EXPECT_EQ(waitExit(15s), 0) << output();
+    EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
+}
+
+TEST_F(Serving, OversizedHeaderFieldsNeverEndTheProcess) {
+    for (const std::string& field : {"X-Big: " + std::string(65534, 'v'), std::string(70000, 'n') + ": v",
+                                     "Cookie: a=" + std::string(1000000, 'c')}) {
+        Conn c(port_);
+        ASSERT_TRUE(c.ok());
+        c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field + "\r\n\r\n");
+        EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 431")) << field.substr(0, 10);
+        EXPECT_THAT(get(port_, "/healthz"), ::testing::StartsWith("HTTP/1.1 200")) << output();
+    }
+    EXPECT_FALSE(exited()) << output();
 }
 
 TEST_F(Serving, StuckRequestDoesNotHoldTheProcessAndSecondInterruptIsAbsorbed) {

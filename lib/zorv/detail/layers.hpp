@@ -2,6 +2,7 @@
 // The server's own layers, shared by its source files.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ namespace zorv::detail {
 struct LoggerRecord {
     std::shared_ptr<trelk::Logger> logger;
     std::vector<std::string> ignorePaths;
+};
+
+// The logger the platform server's failure reports go to, once one is attached.
+struct EngineLog {
+    std::mutex mu;
+    std::shared_ptr<trelk::Logger> logger;
+    void Report(std::string_view line);
 };
 
 // Passes everything on and remembers the status and whether anything reached the client:
