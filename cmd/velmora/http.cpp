@@ -11,11 +11,15 @@ namespace velmora {
 
 namespace {
 
+// The site's requests carry forms at most; nothing it serves takes a larger body.
+constexpr std::uint64_t kMaxFormBytes = 64 << 10;
+
 zorv::Route route(std::string path, std::vector<zorv::Method> methods, http::Handler handler) {
     zorv::Route r;
     r.Path = std::move(path);
     r.Methods = std::move(methods);
     r.Handler = std::move(handler);
+    r.MaxBodyBytes = kMaxFormBytes;
     return r;
 }
 
@@ -111,6 +115,9 @@ errors::Result<HttpServer> setupHttpServer(std::shared_ptr<const http::FileSyste
     if (auto st = addMiddleware(*server, **auth, cfg.Flags); !st) {
         return errors::Fail(errors::Wrap(st.error(), "addMiddleware"));
     }
+    // Routes and middleware refer to the authenticator without owning it: requests in
+    // flight hold it (and through it the server) until they return.
+    server->SetOwner(*auth);
     return HttpServer{std::move(server), std::move(*auth)};
 }
 

@@ -96,7 +96,7 @@ class InterruptContext {
     context::CancelFunc cancel_;
     int fds_[2] = {-1, -1};
     static constexpr int kSignals[] = {SIGINT, SIGTERM};
-    struct sigaction previous_[std::size(kSignals)] {};
+    struct sigaction previous_[std::size(kSignals)]{};
     bool installed_[std::size(kSignals)] = {};
     std::thread watcher_;
 };
@@ -152,23 +152,18 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     log.Debug().Msg("Starting up the HTTP server");
     if (auto st = server->Start(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.Start"));
 
-    bool drained = true;
     std::thread shutdown([&] {
         ctx.Wait();
         auto [deadline, release] = context::WithTimeout(context::Background(), kShutdownLimit);
         if (auto st = server->Shutdown(deadline); !st) {
             log.Error().Err(st.error()).Msg("Graceful shutdown failed");
-            drained = false;
         }
         release();
     });
     shutdown.join();
 
-    if (!drained) {
-        // Requests still running past the limit must not hold the process:
-        // the server is left to end with it instead of waiting for them here.
-        new HttpServer(*site);
-    }
+    // Requests still running past the limit do not hold the process: each holds what its
+    // handlers use, so letting go of the server here cannot pull it from under them.
     log.Info().Msg("Shutting down");
     return {};
 }

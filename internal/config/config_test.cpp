@@ -25,6 +25,8 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "ZORV_READ_HEADER_TIMEOUT",
                                      "ZORV_WRITE_TIMEOUT",
                                      "ZORV_IDLE_TIMEOUT",
+                                     "ZORV_READ_BODY_TIMEOUT",
+                                     "ZORV_MAX_CONNECTIONS",
                                      "ZORVAUTH_SSL",
                                      "ZORVAUTH_TRUSTED_HOST",
                                      "ZORVAUTH_SECRET_KEY",
@@ -182,7 +184,37 @@ TEST_F(Environment, SettingsFunctions) {
              EXPECT_EQ(l.zorv->ReadHeaderTimeout, 2s);
              EXPECT_EQ(l.zorv->WriteTimeout, 10s);
              EXPECT_EQ(l.zorv->IdleTimeout, 120s);
+             EXPECT_EQ(l.zorv->ReadBodyTimeout, 30s);
+             EXPECT_EQ(l.zorv->MaxConnections, 10000u);
          }},
+        {"body time-out and connection bound at their ends",
+         {{"ZORV_READ_BODY_TIMEOUT", "86400"}, {"ZORV_MAX_CONNECTIONS", "1000000"}},
+         Component::Zorv,
+         nullptr,
+         [](const Loaded& l) {
+             EXPECT_EQ(l.zorv->ReadBodyTimeout, 86400s);
+             EXPECT_EQ(l.zorv->MaxConnections, 1000000u);
+         }},
+        {"no body time-out",
+         {{"ZORV_READ_BODY_TIMEOUT", "-1"}},
+         Component::Zorv,
+         nullptr,
+         [](const Loaded& l) { EXPECT_EQ(l.zorv->ReadBodyTimeout, -1s); }},
+        {"body time-out past its range",
+         {{"ZORV_READ_BODY_TIMEOUT", "86401"}},
+         Component::Zorv,
+         "Invalid ZORV_READ_BODY_TIMEOUT: 86401 (seconds, at most 86400; negative for no limit)",
+         {}},
+        {"connection bound past its range",
+         {{"ZORV_MAX_CONNECTIONS", "1000001"}},
+         Component::Zorv,
+         "Invalid ZORV_MAX_CONNECTIONS: 1000001 (1 to 1000000)",
+         {}},
+        {"connection bound zero",
+         {{"ZORV_MAX_CONNECTIONS", "0"}},
+         Component::Zorv,
+         "Invalid ZORV_MAX_CONNECTIONS: 0 (1 to 1000000)",
+         {}},
         {"numeric readers do not trim",
          {{"ZORV_READ_HEADER_TIMEOUT", " 5"}, {"ZORV_WRITE_TIMEOUT", "-1"}},
          Component::Zorv,

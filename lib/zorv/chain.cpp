@@ -259,6 +259,16 @@ http::Handler requestLogging(http::Handler next, std::shared_ptr<const LoggerRec
 
 }  // namespace detail
 
+std::uint64_t detail::BodyLimits::Lookup(std::string_view method, std::string_view path) const {
+    const Entry* best = nullptr;
+    for (const auto& e : entries) {
+        if (e.method != method) continue;
+        if (!(e.subtree ? path.starts_with(e.path) : path == e.path)) continue;
+        if (!best || e.path.size() > best->path.size()) best = &e;
+    }
+    return best ? best->limit : 0;
+}
+
 errors::Status Server::AddRoutes(const std::vector<Route>& routes) {
     if (routes.empty()) return errors::Fail(errors::Plain("No routes provided"));
     auto mux = std::make_shared<http::ServeMux>();
@@ -266,6 +276,7 @@ errors::Status Server::AddRoutes(const std::vector<Route>& routes) {
         return errors::Fail(st.error());
     }
     std::set<std::string, std::less<>> seen;
+    std::vector<detail::BodyLimits::Entry> limits;
     for (const auto& route : routes) {
         std::vector<zorv::Method> methods = route.Methods;
         if (methods.empty()) methods.push_back(route.Method);
@@ -282,8 +293,10 @@ errors::Status Server::AddRoutes(const std::vector<Route>& routes) {
             if (auto st = mux->Handle(pattern, route.Handler); !st) {
                 return errors::Fail(errors::Wrap(st.error(), fmt::format("Invalid route {}", pattern)));
             }
+            limits.push_back({m, route.Path, route.Path.ends_with('/'), route.MaxBodyBytes});
         }
     }
+    bodyLimits_->entries = std::move(limits);
     router_ = mux;
     root_ = [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); };
     routes_ = true;

@@ -23,9 +23,15 @@ struct Config {
     std::chrono::seconds WriteTimeout{10};
     // ENV ZORV_IDLE_TIMEOUT: Seconds an idle keep-alive connection stays open (default: 120)
     std::chrono::seconds IdleTimeout{120};
+    // ENV ZORV_READ_BODY_TIMEOUT: Seconds to read a body after its headers, at most 86400; -1: none (default: 30)
+    std::chrono::seconds ReadBodyTimeout{30};
+    // ENV ZORV_MAX_CONNECTIONS: Open connections at most, 1 to 1000000; the open-file limit caps it (default: 10000)
+    std::uint64_t MaxConnections = 10000;
 };
 
-// Never fails; unreadable numbers and booleans yield their defaults.
+// Unreadable numbers and booleans yield their defaults; a number out of its range fails.
+inline constexpr std::int64_t kMaxReadBodyTimeout = 86400;
+inline constexpr std::uint64_t kMaxConnectionsBound = 1000000;
 errors::Result<Config> ConfigFromEnv();
 
 class ConfigIntegration : public tolvane::ConfigIntegration {

@@ -68,9 +68,9 @@ errors::Status Server::ThrowError(http::ResponseWriter& w, const http::Request& 
     if (record.Message.empty()) return errors::Fail(errors::New("ZORVError.Message cannot be empty"));
     if (!record.Error) return errors::Fail(errors::New("ZORVError.Error cannot be nil"));
     auto log = Logger();
-    if (!IsReady()) {
-        // Requests can arrive before the first probe has succeeded (the probe itself
-        // is one); they get a plain 500 rather than taking the process down.
+    if (!serving_) {
+        // Called outside serving (no request can come before Start): a plain 500
+        // rather than taking the process down.
         w.WriteHeader(500);
         if (log) {
             log->Error()

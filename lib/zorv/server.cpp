@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,6 +61,17 @@ bool canonicalIP(std::string_view host, int family) {
 
 }  // namespace
 
+// The open-file limit less what the rest of the process needs (database, files, logs).
+static std::size_t connectionBound(std::uint64_t wanted) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        constexpr rlim_t kReserve = 128;
+        rlim_t room = lim.rlim_cur > 2 * kReserve ? lim.rlim_cur - kReserve : lim.rlim_cur / 2;
+        if (wanted > room) wanted = room;
+    }
+    return static_cast<std::size_t>(std::max<std::uint64_t>(wanted, 1));
+}
+
 bool ValidHost(std::string_view host) {
     if (host.find(':') != std::string_view::npos) return canonicalIP(host, AF_INET6);
     // A name whose labels are all numeric can only be meant as an IPv4 address.
@@ -101,6 +113,8 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     if (settings->ReadHeaderTimeout == std::chrono::seconds::zero()) settings->ReadHeaderTimeout = 2s;
     if (settings->WriteTimeout == std::chrono::seconds::zero()) settings->WriteTimeout = 10s;
     if (settings->IdleTimeout == std::chrono::seconds::zero()) settings->IdleTimeout = 120s;
+    if (settings->ReadBodyTimeout == std::chrono::seconds::zero()) settings->ReadBodyTimeout = 30s;
+    if (settings->MaxConnections == 0) settings->MaxConnections = 10000;
     if (!ValidHost(settings->Host)) {
         return errors::Fail(errors::New(fmt::format("Hostname '{}' is not valid", settings->Host)));
     }
@@ -119,10 +133,26 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     opts.readHeaderTimeout = settings->ReadHeaderTimeout;
     opts.writeTimeout = settings->WriteTimeout;
     opts.idleTimeout = settings->IdleTimeout;
+    opts.readBodyTimeout = settings->ReadBodyTimeout;
+    opts.maxConnections = connectionBound(settings->MaxConnections);
     s->engineLog_ = std::make_shared<detail::EngineLog>();
     opts.errorLog = [log = s->engineLog_](std::string_view line) { log->Report(line); };
+    s->bodyLimits_ = std::make_shared<detail::BodyLimits>();
+    opts.bodyLimit = [limits = s->bodyLimits_](std::string_view method, std::string_view path) {
+        return limits->Lookup(method, path);
+    };
+    *s->owner_ = s;
     Server* raw = s.get();
-    opts.handler = [raw](http::ResponseWriter& w, const http::Request& r) { raw->serve(w, r); };
+    opts.handler = [raw, owner = s->owner_](http::ResponseWriter& w, const http::Request& r) {
+        // Whoever let go of the server last, the request keeps it (and its owner) until it returns.
+        auto hold = owner->lock();
+        if (!hold) {
+            w.Headers().Set("Connection", "close");
+            w.WriteHeader(503);
+            return;
+        }
+        raw->serve(w, r);
+    };
     s->http_ = std::make_unique<http::Server>(std::move(opts));
     return s;
 }
@@ -192,6 +222,16 @@ errors::Status Server::Start(const context::Context& ctx) {
     if (!middleware_) {
         if (auto st = AddMiddleware({}); !st) return errors::Fail(errors::Wrap(st.error(), "server.AddMiddleware"));
     }
+    // Listening happens here, so that an address in use fails the start, and the probe
+    // below can only reach this server's own listener.
+    if (auto st = http_->Listen(); !st) return errors::Fail(st.error());
+    auto log = Logger();
+    if (log) {
+        log->Info().Str("address", addr_).Msg("Listening for requests");
+    } else {
+        say(fmt::format("Listening for requests on {}", addr_));
+    }
+    serving_ = true;
     {
         std::lock_guard lock(threadsMu_);
         threads_.emplace_back([this] { listen(); });
@@ -202,12 +242,7 @@ errors::Status Server::Start(const context::Context& ctx) {
 
 void Server::listen() {
     auto log = Logger();
-    if (log) {
-        log->Info().Str("address", addr_).Msg("Listening for requests");
-    } else {
-        say(fmt::format("Listening for requests on {}", addr_));
-    }
-    auto st = http_->ListenAndServe();
+    auto st = http_->Serve();
     if (st || http::IsServerClosed(st.error())) return;
     if (log) {
         ZORVError record;
@@ -222,7 +257,8 @@ void Server::listen() {
 void Server::waitUntilReady(const context::Context& ctx) {
     // A client without a time limit of its own; the context bounds every probe.
     http::Client client;
-    std::string url = "http://" + addr_ + "/healthz";
+    // The bound address: the same as addr_ except for port 0.
+    std::string url = "http://" + http_->Addr() + "/healthz";
     auto next = std::chrono::steady_clock::now() + kProbeInterval;
     while (true) {
         if (ctx.WaitFor(next - std::chrono::steady_clock::now())) return;

@@ -7,6 +7,7 @@
 // Set-up order: NewServer, AddLogger, AddErrorPage, AddRoutes, AddMiddleware
 // (optional; Start builds the chain if it was not called), Start.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -34,7 +35,8 @@ namespace zorv {
 namespace detail {
 struct LoggerRecord;
 struct EngineLog;
-}
+struct BodyLimits;
+}  // namespace detail
 
 // "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS" or "TRACE".
 using Method = std::string;
@@ -44,6 +46,8 @@ struct Route {
     zorv::Method Method;                // used only when Methods is empty
     std::vector<zorv::Method> Methods;  // when non-empty, Method is ignored
     http::Handler Handler;
+    // Largest request body this route takes (past it 413); 0: the server's bound (32 MiB).
+    std::uint64_t MaxBodyBytes = 0;
 };
 
 // Wraps the next handler.
@@ -106,8 +110,9 @@ class Server {
     // Tests `fn` once (status 500, other fields empty) and installs it.
     errors::Status AddErrorPage(ErrorPageFunc fn);
 
-    // Starts serving on a thread of its own and returns once the server has
+    // Listens, then serves on a thread of its own, and returns once the server has
     // answered its own health probe, or once `ctx` has ended (success either way).
+    // An address that cannot be listened on fails it.
     errors::Status Start(const context::Context& ctx);
     // The current readiness signal (replaced by a fresh one after a successful Shutdown).
     std::shared_ptr<ReadySignal> Ready() const;
@@ -119,8 +124,8 @@ class Server {
 
     // Answers `r` with the record's status, logs the record at its level and
     // renders the error page when asked. Invalid records are refused before
-    // anything is written. Before the server is ready a valid record is answered
-    // with a plain 500 (no page) and logged at error level, and success is returned.
+    // anything is written. Before Start a valid record is answered with a plain
+    // 500 (no page) and logged at error level, and success is returned.
     errors::Status ThrowError(http::ResponseWriter& w, const http::Request& r, const ZORVError& record) const;
     // Status 500, then LogFatal (which ends the process when a logger is attached).
     void ThrowFatal(http::ResponseWriter& w, std::optional<errors::Error> err) const;
@@ -135,6 +140,11 @@ class Server {
 
     // The attached logger, or null.
     std::shared_ptr<trelk::Logger> Logger() const;
+
+    // What a request in flight holds until it returns, so that nothing its handlers use
+    // goes away under them when the server is let go of early (after a failed Shutdown).
+    // It must own this server; by default it is the server itself.
+    void SetOwner(std::weak_ptr<const void> owner) { *owner_ = std::move(owner); }
 
   private:
     friend errors::Result<std::shared_ptr<Server>> NewServer(Config* settings);
@@ -151,6 +161,10 @@ class Server {
     std::shared_ptr<detail::LoggerRecord> logger_;
     // Where the platform server reports failures it survives; it outlives this object.
     std::shared_ptr<detail::EngineLog> engineLog_;
+    std::shared_ptr<detail::BodyLimits> bodyLimits_;
+    // Shared with the platform server's handler, which may outlive this object.
+    std::shared_ptr<std::weak_ptr<const void>> owner_ = std::make_shared<std::weak_ptr<const void>>();
+    std::atomic<bool> serving_{false};  // Start has begun serving
     bool routes_ = false;
     bool middleware_ = false;
     ErrorPageFunc errorPage_;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "lib/zorv/fixture_test.hpp"
 #include "platform/http/recorder.hpp"
@@ -119,16 +120,31 @@ TEST(Lifecycle, StartProbeAndShutdown) {
 TEST(Lifecycle, ContextEndsBeforeProbe) {
     Config cfg = LocalConfig();
     auto s = *NewServer(&cfg);
-    ASSERT_TRUE(s->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}));
+    Server* raw = s.get();
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing},
+                              {.Path = "/missing",
+                               .Method = "GET",
+                               .Methods = {},
+                               .Handler = [raw](http::ResponseWriter& w, const http::Request& r) {
+                                   ZORVError e;
+                                   e.StatusCode = 404;
+                                   e.Message = "Not here";
+                                   e.Error = errors::New("cause");
+                                   (void)raw->ThrowError(w, r, e);
+                               }}}));
     auto [ctx, cancel] = context::WithCancel(context::Background());
     cancel();
     EXPECT_TRUE(s->Start(ctx));
     EXPECT_FALSE(s->IsReady());
+    // Listening already: requests before readiness are served as any other.
+    auto r = Fetch(*s, "GET", "/missing");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, 404);
     EXPECT_EQ(s->Shutdown(context::Background()).error().Message(), "Server isn't running");
 }
 
-TEST(Lifecycle, AddressInUseIsLoggedAndStartWaitsForContext) {
-    // A listener that accepts and never answers.
+TEST(Lifecycle, AddressInUseFailsStart) {
+    // A listener that accepts and never answers, and a server of ours that answers the probe.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -137,21 +153,28 @@ TEST(Lifecycle, AddressInUseIsLoggedAndStartWaitsForContext) {
     ASSERT_EQ(::listen(fd, 16), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    Config answering = LocalConfig();
+    auto first = *NewServer(&answering);
+    ASSERT_TRUE(first->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}));
+    ASSERT_TRUE(first->Start(context::Background()));
 
-    LogFile log;
-    Config cfg;
-    cfg.Port = ntohs(addr.sin_port);
-    auto s = *NewServer(&cfg);
-    ASSERT_TRUE(s->AddLogger(log.logger));
-    ASSERT_TRUE(s->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}));
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), 400ms);
-    EXPECT_TRUE(s->Start(ctx));
-    cancel();
+    for (std::uint16_t port : {ntohs(addr.sin_port), static_cast<std::uint16_t>(answering.Port)}) {
+        LogFile log;
+        Config cfg;
+        cfg.Port = port;
+        auto s = *NewServer(&cfg);
+        ASSERT_TRUE(s->AddLogger(log.logger));
+        ASSERT_TRUE(s->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}));
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), 20s);
+        auto st = s->Start(ctx);
+        cancel();
+        ASSERT_FALSE(st.has_value()) << port;
+        EXPECT_THAT(st.error().Message(), HasSubstr("in use"));
+        EXPECT_FALSE(s->IsReady());
+        EXPECT_THAT(log.Matching("Listening for requests"), IsEmpty());
+    }
     ::close(fd);
-    EXPECT_FALSE(s->IsReady());
-    auto failures = log.Matching("Server encountered a fatal error");
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_THAT(failures[0], HasSubstr(R"("level":"error","error":")"));
+    EXPECT_EQ(Fetch(*first, "GET", "/healthz")->status, 200);
 }
 
 TEST(Lifecycle, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
@@ -198,22 +221,75 @@ TEST(Lifecycle, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
     EXPECT_FALSE(s->IsReady());
 }
 
-TEST(Lifecycle, AnotherServerAnsweringTheProbeMakesItReady) {
+TEST(Lifecycle, StuckRequestKeepsWhatItUsesPastTheServer) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        bool entered = false;
+    };
+    auto gate = std::make_shared<Gate>();
     Config cfg = LocalConfig();
-    auto first = *NewServer(&cfg);
-    ASSERT_TRUE(first->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}));
-    ASSERT_TRUE(first->Start(context::Background()));
-
+    auto s = *NewServer(&cfg);
     LogFile log;
-    Config same = cfg;
-    auto second = *NewServer(&same);
-    ASSERT_TRUE(second->AddLogger(log.logger));
-    ASSERT_TRUE(second->AddRoutes({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}));
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
-    ASSERT_TRUE(second->Start(ctx));
+    ASSERT_TRUE(s->AddLogger(log.logger));
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/stuck",
+                               .Method = "GET",
+                               .Methods = {},
+                               .Handler = [gate](http::ResponseWriter& w, const http::Request&) {
+                                   std::unique_lock lock(gate->mu);
+                                   gate->entered = true;
+                                   gate->cv.notify_all();
+                                   gate->cv.wait(lock, [&] { return gate->open; });
+                                   (void)w.Write("done");
+                               }}}));
+    ASSERT_TRUE(s->Start(context::Background()));
+    std::string url = "http://" + s->Addr() + "/stuck";
+    errors::Result<http::ClientResponse> stuck = errors::Fail(errors::New("not sent"));
+    std::thread client([&, url] {
+        http::ClientOptions opts;
+        opts.timeout = 30s;
+        stuck = http::Client(opts).Get(context::Background(), url);
+    });
+    {
+        std::unique_lock lock(gate->mu);
+        ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered; }));
+    }
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 100ms);
+    EXPECT_FALSE(s->Shutdown(ctx).has_value());
     cancel();
-    EXPECT_TRUE(second->IsReady());
-    EXPECT_THAT(log.Matching("Server encountered a fatal error"), ::testing::SizeIs(1));
+    // The last reference goes while the handler is inside; the request logging after it
+    // still runs on a live server.
+    std::weak_ptr<Server> weak = s;
+    s.reset();
+    EXPECT_FALSE(weak.expired());
+    {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    client.join();
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_THAT(log.Matching(R"("resource":"/stuck")"), ::testing::SizeIs(1));
+}
+
+TEST(Lifecycle, RoutesBoundTheirBodies) {
+    Config cfg = LocalConfig();
+    auto s = *NewServer(&cfg);
+    auto echo = [](http::ResponseWriter& w, const http::Request& r) { (void)w.Write(std::to_string(r.body.size())); };
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/form", .Method = "POST", .Methods = {}, .Handler = echo, .MaxBodyBytes = 100},
+                              {.Path = "/files/", .Method = "POST", .Methods = {}, .Handler = echo}}));
+    ASSERT_TRUE(s->Start(context::Background()));
+    for (auto [path, size, status] : {std::tuple{"/form", 100, 200}, {"/form", 101, 413}, {"/files/x", 5000, 200}}) {
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = "http://" + s->Addr() + path;
+        req.body = std::string(size, 'b');
+        auto r = http::Client().Do(req);
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        EXPECT_EQ(r->status, status) << path << " " << size;
+    }
 }
 
 // A server that has been started and is ready, with a logger into a file.

@@ -20,11 +20,10 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <future>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "platform/http/detail/util.hpp"
 #include "platform/http/form.hpp"
@@ -195,7 +194,8 @@ struct Conn;
 // Per-thread record the blocking monitor reads: when the thread entered a handler (0 outside one).
 struct ThreadSlot {
     std::atomic<std::int64_t> handlerSince{0};
-    std::size_t loop = 0;  // which io_context the thread runs
+    std::size_t loop = 0;                 // which io_context the thread runs
+    const Server::Impl* owner = nullptr;  // whose thread it is
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -219,8 +219,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool listening = false;
     bool serving = false;
     bool closed = false;  // Shutdown or Close was called
+    bool acceptorClosed = false;
     std::optional<errors::Error> acceptFailure;
-    std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+    // Open connections, oldest first (each knows its place, so leaving is O(1)).
+    struct ConnEntry {
+        Conn* conn;  // valid while listed: a connection leaves the list in its destructor
+        std::weak_ptr<Conn> ref;
+    };
+    std::list<ConnEntry> conns;
+    std::size_t evicting = 0;          // closing to make room, not counted against the bound
+    std::int64_t lastBoundReport = 0;  // steady ticks of the last "at the bound" entry
 
     std::atomic<bool> shuttingDown{false};
 
@@ -253,7 +261,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         for (auto& l : loops) l->stop();
     }
     void doAccept();
+    // False when the new connection must be closed at once (at the bound, nothing to evict).
+    bool admit();
     void closeAcceptor();
+    // Whether the calling thread is one of this server's I/O threads.
+    bool onOwnThread() const;
     // Writes one line to the error log; never throws.
     void report(std::string_view line) noexcept {
         try {
@@ -271,6 +283,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 thread_local ThreadSlot* tlsSlot = nullptr;
+
+bool Server::Impl::onOwnThread() const { return tlsSlot != nullptr && tlsSlot->owner == this; }
 
 namespace {
 
@@ -353,7 +367,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool first = true;
     bool headerChecked = false;
     bool keepAlive = true;
+    bool readingBody = false;      // the header is in, the body is still arriving
+    bool continuePending = false;  // "100 Continue" is being written
+    bool abandoned = false;        // the request timed out: the read in flight is void
     Clock::time_point requestStart;
+    // Set by the server under its lock: place in its list, and whether it is being
+    // closed to make room for a new connection.
+    std::list<Server::Impl::ConnEntry>::iterator pos;
+    bool listed = false;
+    bool evicted = false;
+    // The connection waits on its client: new, or a read of request bytes is outstanding.
+    std::atomic<bool> waiting{true};
 
     // Runs one step of the connection: whatever it throws is reported and ends this
     // connection only, never the I/O thread or the process.
@@ -401,7 +425,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
             setLimit(idle);
         }
         if (buf.size() > 0) return startRequest();
+        waiting = true;
         stream.async_read_some(buf.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->waiting = false;
             self->guarded([&] {
                 if (ec) return self->close();
                 self->buf.commit(n);
@@ -418,6 +444,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
             setLimit(srv->opt.readHeaderTimeout);
         }
         first = false;
+        readingBody = false;
+        abandoned = false;
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv->opt.maxHeaderBytes, UINT32_MAX)));
         parser->body_limit(srv->opt.maxBodyBytes);
@@ -444,8 +472,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
                 if (!checkHeader()) return;
                 if (!parser->is_done() && !parser->get()[bhttp::field::expect].empty()) {
                     static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                    continuePending = true;
                     asio::async_write(stream, asio::buffer(cont),
                                       [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                          self->continuePending = false;
                                           self->guarded([&] {
                                               if (e) return self->close();
                                               self->parse();
@@ -460,8 +490,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (!parser->is_header_done() && buf.size() > srv->opt.maxHeaderBytes + 4096)
             return reject(431, "431 Request Header Fields Too Large");
         std::size_t want = parser->is_header_done() ? 16384 : 4096;
+        waiting = true;
         stream.async_read_some(buf.prepare(want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->waiting = false;
             self->guarded([&] {
+                if (self->abandoned) return;  // answered 408 meanwhile
                 if (ec) return self->close();
                 self->buf.commit(n);
                 self->parse();
@@ -496,12 +529,35 @@ struct Conn : std::enable_shared_from_this<Conn> {
             auto expect = req[bhttp::field::expect];
             if (!expect.empty() && !EqualFold(expect, "100-continue"))
                 return reject(417, "417 Expectation Failed"), false;
-            // The body is read under the whole-request limit, if there is one.
-            if (srv->opt.readTimeout > Clock::duration::zero())
-                setDeadline(requestStart + srv->opt.readTimeout);
-            else
+            if (!limitBody()) return false;
+            // The body is read under its own limit and the whole-request one, where set.
+            auto end = Clock::time_point::max();
+            if (srv->opt.readTimeout > Clock::duration::zero()) end = requestStart + srv->opt.readTimeout;
+            if (srv->opt.readBodyTimeout > Clock::duration::zero())
+                end = std::min(end, Clock::now() + srv->opt.readBodyTimeout);
+            if (end == Clock::time_point::max())
                 deadline = 0;
+            else
+                setDeadline(end);
+            readingBody = true;
         }
+        return true;
+    }
+
+    // Applies the request's own body bound, if smaller than the server's; false when the
+    // declared length is past it (answered 413).
+    bool limitBody() {
+        if (!srv->opt.bodyLimit) return true;
+        auto& req = parser->get();
+        URL url;
+        std::string host;
+        if (!parseTarget(req.target(), req.method_string(), url, host)) return true;  // refused later
+        std::uint64_t limit = srv->opt.bodyLimit(req.method_string(), url.path);
+        if (limit == 0 || limit >= srv->opt.maxBodyBytes) return true;
+        if (auto length = parser->content_length(); length && *length > limit)
+            return reject(413, "413 Request Entity Too Large"), false;
+        // Chunked bodies are counted against it as they arrive.
+        parser->body_limit(limit);
         return true;
     }
 
@@ -518,6 +574,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Answers a request we will not serve and closes the connection.
     void reject(int status, std::string_view text) {
         keepAlive = false;
+        readingBody = false;
         head.clear();
         head += fmt::format(
             "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
@@ -572,7 +629,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
 
     // The connection's time limit passed.
-    void onDeadline() { close(); }
+    void onDeadline() {
+        if (state == State::Active && readingBody && !continuePending && !abandoned) {
+            // A stalled body: the client is still there to read why it is cut.
+            abandoned = true;
+            beast::error_code ec;
+            stream.cancel(ec);
+            return reject(408, "408 Request Timeout");
+        }
+        close();
+    }
 
     void close() {
         if (state.exchange(State::Closed) == State::Closed) return;
@@ -586,6 +652,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 void Conn::handle() {
     deadline = 0;  // the handler's own time is not limited here
+    readingBody = false;
     auto& req = parser->get();
     Request r;
     r.method = std::string(req.method_string());
@@ -704,12 +771,15 @@ void Conn::handle() {
 
 void Server::Impl::addConn(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
-    conns.emplace(c.get(), c);
+    c->pos = conns.insert(conns.end(), ConnEntry{c.get(), c});
+    c->listed = true;
 }
 
 void Server::Impl::removeConn(Conn* c) {
     std::lock_guard lock(mu);
-    conns.erase(c);
+    if (!c->listed) return;
+    if (c->evicted) --evicting;
+    conns.erase(c->pos);
     if (conns.empty()) cv.notify_all();
 }
 
@@ -717,69 +787,116 @@ void Server::Impl::forEachConn(const std::function<void(const std::shared_ptr<Co
     std::vector<std::shared_ptr<Conn>> list;
     {
         std::lock_guard lock(mu);
-        for (auto& [p, w] : conns)
-            if (auto c = w.lock()) list.push_back(std::move(c));
+        for (auto& e : conns)
+            if (auto c = e.ref.lock()) list.push_back(std::move(c));
     }
     for (auto& c : list) fn(c);
 }
 
+bool Server::Impl::admit() {
+    if (opt.maxConnections == 0) return true;
+    std::shared_ptr<Conn> victim;
+    std::size_t open = 0;
+    bool say = false;
+    {
+        std::lock_guard lock(mu);
+        open = conns.size() - evicting;
+        if (open < opt.maxConnections) return true;
+        // The oldest connections come first; one that waits on its client makes room.
+        // The look is bounded so that a flood costs little per connection.
+        int looked = 0;
+        for (auto& e : conns) {
+            if (e.conn->evicted) continue;  // leaving already
+            if (++looked > 64) break;
+            if (!e.conn->waiting.load(std::memory_order_relaxed)) continue;
+            if (auto c = e.ref.lock()) {
+                c->evicted = true;
+                ++evicting;
+                victim = std::move(c);
+                break;
+            }
+        }
+        auto now = Clock::now().time_since_epoch().count();
+        if (now - lastBoundReport >= std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()) {
+            lastBoundReport = now;
+            say = true;
+        }
+    }
+    if (say) {
+        report(fmt::format(
+            "http: {} connections open, the bound: {}", open,
+            victim ? "closing the oldest waiting ones to admit new ones" : "closing new connections at once"));
+    }
+    if (!victim) return false;
+    asio::post(victim->stream.get_executor(), [victim] {
+        // It may have received its request meanwhile; that one is left to finish.
+        if (victim->waiting) victim->close();
+    });
+    return true;
+}
+
+// Handlers given to the loops refer to the server by plain pointer: they run only on its
+// threads, which keep it alive, and one that never runs is destroyed with its loop.
 void Server::Impl::doAccept() {
+    if (shuttingDown) return;
     auto& loop = *loops[nextLoop++ % loops.size()];
-    acceptor->async_accept(asio::make_strand(loop), [self = shared_from_this()](beast::error_code ec,
-                                                                                tcp::socket sock) {
-        if (self->shuttingDown) return;
+    acceptor->async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket sock) {
+        if (shuttingDown) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
                 // Out of descriptors or memory for now: try again shortly.
-                auto timer = std::make_shared<asio::steady_timer>(*self->acceptStrand, std::chrono::milliseconds(10));
-                timer->async_wait([self, timer](beast::error_code) {
-                    if (!self->shuttingDown) self->doAccept();
-                });
+                auto timer = std::make_shared<asio::steady_timer>(*acceptStrand, std::chrono::milliseconds(10));
+                timer->async_wait([this, timer](beast::error_code) { doAccept(); });
                 return;
             }
-            std::lock_guard lock(self->mu);
-            self->acceptFailure = errors::New(fmt::format("accept: {}", ec.message()));
-            self->cv.notify_all();
+            std::lock_guard lock(mu);
+            acceptFailure = errors::New(fmt::format("accept: {}", ec.message()));
+            cv.notify_all();
             return;
         }
         try {
-            auto c = std::make_shared<Conn>(self.get(), std::move(sock));
-            self->addConn(c);
-            asio::dispatch(c->stream.get_executor(), [c] { c->guarded([&] { c->Start(); }); });
+            if (!admit()) {
+                beast::error_code ignored;
+                sock.close(ignored);
+            } else {
+                auto c = std::make_shared<Conn>(this, std::move(sock));
+                addConn(c);
+                asio::dispatch(c->stream.get_executor(), [c] { c->guarded([&] { c->Start(); }); });
+            }
         } catch (const std::exception& e) {
             // The new connection is dropped (its socket closes with it); accepting goes on.
-            self->report(fmt::format("http: accept: {}", e.what()));
+            report(fmt::format("http: accept: {}", e.what()));
         }
-        self->doAccept();
+        doAccept();
     });
 }
 
+// Called once closed is set. Before serving nothing else uses the acceptor, and Serve
+// will not start now; once serving, it belongs to the accept strand.
 void Server::Impl::closeAcceptor() {
-    if (!acceptStrand) return;
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(*acceptStrand, [this, &done] {
-        beast::error_code ec;
-        if (acceptor) acceptor->close(ec);
-        done.set_value();
-    });
-    // Without running threads (Serve never called) the posted close would never run.
-    bool threads;
     {
-        std::lock_guard lock(threadMu);
-        threads = running > 0;
-    }
-    if (!threads) {
-        loops[0]->poll();
-        if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        std::lock_guard lock(mu);
+        if (!acceptor || acceptorClosed) return;
+        if (!serving) {
             beast::error_code ec;
-            if (acceptor) acceptor->close(ec);
+            acceptor->close(ec);
+            acceptorClosed = true;
+            return;
         }
-        return;
     }
-    fut.wait();
+    asio::post(*acceptStrand, [this] {
+        beast::error_code ec;
+        acceptor->close(ec);
+        std::lock_guard lock(mu);
+        acceptorClosed = true;
+        cv.notify_all();
+    });
+    // On one of the server's own threads the wait could hold up the close itself.
+    if (onOwnThread()) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(2), [&] { return acceptorClosed; });
 }
 
 void Server::Impl::startThreads() {
@@ -796,6 +913,7 @@ void Server::Impl::spawn(std::size_t loop, bool permanent) {
     ++running;
     auto slot = std::make_shared<ThreadSlot>();
     slot->loop = loop;
+    slot->owner = this;
     slots.push_back(slot);
     std::thread([self = shared_from_this(), slot, permanent] { self->runThread(slot, permanent); }).detach();
 }
@@ -862,10 +980,10 @@ void Server::Impl::sweep() {
     std::vector<std::shared_ptr<Conn>> expired;
     {
         std::lock_guard lock(mu);
-        for (auto& [p, w] : conns) {
-            auto d = p->deadline.load(std::memory_order_relaxed);
+        for (auto& e : conns) {
+            auto d = e.conn->deadline.load(std::memory_order_relaxed);
             if (d != 0 && d <= now)
-                if (auto c = w.lock()) expired.push_back(std::move(c));
+                if (auto c = e.ref.lock()) expired.push_back(std::move(c));
         }
     }
     for (auto& c : expired) {
@@ -902,7 +1020,9 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 Server::~Server() {
     Close();
     auto& s = *impl_;
-    {
+    // From a handler of its own (the last owner let go there), waiting would only stall.
+    const bool own = s.onOwnThread();
+    if (!own) {
         // Let connections that are closing finish their last callbacks, briefly.
         std::unique_lock lock(s.mu);
         s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.empty(); });
@@ -913,7 +1033,7 @@ Server::~Server() {
     s.monitorStop = true;
     s.threadCv.notify_all();
     // Threads stuck in handlers keep the shared state alive by themselves.
-    s.threadCv.wait_for(lock, std::chrono::seconds(2), [&] { return s.running == 0; });
+    if (!own) s.threadCv.wait_for(lock, std::chrono::seconds(2), [&] { return s.running == 0; });
 }
 
 errors::Status Server::Listen() {
@@ -975,7 +1095,7 @@ errors::Status Server::Serve() {
         s.serving = true;
     }
     for (auto& l : s.loops) s.work.push_back(asio::make_work_guard(*l));
-    asio::post(*s.acceptStrand, [impl = impl_] { impl->doAccept(); });
+    asio::post(*s.acceptStrand, [impl = impl_.get()] { impl->doAccept(); });
     s.startThreads();
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.closed || s.acceptFailure.has_value(); });

@@ -28,12 +28,20 @@ struct ServerOptions {
     // Time limits; zero or negative means no limit.
     std::chrono::steady_clock::duration readHeaderTimeout{0};  // from the first byte wait to the end of the header
     std::chrono::steady_clock::duration readTimeout{0};        // whole request, body included
-    std::chrono::steady_clock::duration writeTimeout{0};       // writing one response
-    std::chrono::steady_clock::duration idleTimeout{0};        // keep-alive wait for the next request
+    // From the end of the header to the end of the body; past it 408 and the connection closes.
+    std::chrono::steady_clock::duration readBodyTimeout{0};
+    std::chrono::steady_clock::duration writeTimeout{0};  // writing one response
+    std::chrono::steady_clock::duration idleTimeout{0};   // keep-alive wait for the next request
     // Request line + header fields; past it 431. The parser also keeps each field name
     // and value in at most kMaxFieldBytes; a longer one is answered 431 as well.
     std::size_t maxHeaderBytes = 1 << 20;
-    std::uint64_t maxBodyBytes = 32ull << 20;                  // past it 413
+    std::uint64_t maxBodyBytes = 32ull << 20;  // past it 413
+    // A smaller bound for some requests, by method and path (0: maxBodyBytes).
+    std::function<std::uint64_t(std::string_view method, std::string_view path)> bodyLimit;
+    // Open connections at most (0: no bound). When a new one arrives at the bound, the
+    // oldest connection waiting on its client (keep-alive, or a request still arriving)
+    // is closed to make room; with none, the new one is closed at once.
+    std::size_t maxConnections = 0;
     // I/O threads kept running; 0 picks the number of cores. More are added while
     // handlers block, so a stuck handler never stops other connections.
     unsigned threads = 0;

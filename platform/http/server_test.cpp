@@ -1,5 +1,6 @@
 #include "platform/http/server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -228,7 +229,8 @@ TEST(Server, HeaderFieldsPastTheParserStorageAre431AndServingGoesOn) {
     // The same storage holds a chunked body's trailer fields.
     auto trailer = RoundTrip(ts.port(),
                              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
-                             "X-Trailer: " + std::string(70000, 't') + "\r\n\r\n");
+                             "X-Trailer: " +
+                                 std::string(70000, 't') + "\r\n\r\n");
     ASSERT_TRUE(trailer);
     EXPECT_EQ(trailer->status, 431);
     auto next = RoundTrip(ts.port(), "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -269,6 +271,120 @@ TEST(Server, CutsSlowHeaderAndIdleConnections) {
         ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
         ASSERT_TRUE(busy.ReadResponse()) << i;
         std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST(Server, StalledBodiesAreCutWith408) {
+    auto opt = echoOptions(nullptr);
+    opt.readBodyTimeout = 300ms;
+    TestServer ts(opt);
+    // Declared and never sent, sent in part, and a chunked body that stops.
+    for (const std::string request : {
+             "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n",
+             "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npartial",
+             "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+         }) {
+        SCOPED_TRACE(request);
+        RawConn c(ts.port());
+        ASSERT_TRUE(c.Send(request));
+        auto start = std::chrono::steady_clock::now();
+        auto r = c.ReadResponse(10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 408);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+        EXPECT_TRUE(c.WaitClosed(5s));
+    }
+    // A body that arrives in time is served.
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send("cd"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST / q= host=h body=abcd");
+}
+
+TEST(Server, PerRequestBodyBound) {
+    auto opt = echoOptions(nullptr);
+    opt.bodyLimit = [](std::string_view method, std::string_view path) -> std::uint64_t {
+        return method == "POST" && path == "/form" ? 10 : 0;
+    };
+    TestServer ts(opt);
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", 200},
+        {"POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789a", 413},
+        {"POST /form HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n",
+         413},
+        {"POST /other HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789a", 200},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request);
+        auto r = RoundTrip(ts.port(), tc.request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, tc.status);
+    }
+}
+
+TEST(Server, AtTheConnectionBoundStalledConnectionsMakeRoom) {
+    std::vector<std::string> reports;
+    std::mutex reportsMu;
+    auto opt = echoOptions(nullptr);
+    opt.maxConnections = 20;
+    opt.errorLog = [&](std::string_view line) {
+        std::lock_guard lock(reportsMu);
+        reports.emplace_back(line);
+    };
+    TestServer ts(opt);
+    // Four times the bound, each with half a request and then silence.
+    std::vector<std::unique_ptr<RawConn>> flood;
+    for (int i = 0; i < 80; ++i) {
+        flood.push_back(std::make_unique<RawConn>(ts.port()));
+        flood.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n");
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto r = RoundTrip(ts.port(), "GET /visitor HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(r) << "visitor " << i << " was not served";
+        EXPECT_EQ(r->status, 200);
+    }
+    int closed = 0;
+    for (auto& c : flood) closed += c->WaitClosed(10ms) ? 1 : 0;
+    EXPECT_GE(closed, 60);
+    std::lock_guard lock(reportsMu);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LE(reports.size(), 2u) << "reported more than once a second";
+    EXPECT_THAT(reports[0], ::testing::HasSubstr("connections open, the bound"));
+}
+
+TEST(Server, AtTheConnectionBoundBusyConnectionsRefuseNewOnes) {
+    Gate gate;
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.maxConnections = 3;
+    opt.errorLog = [](std::string_view) {};
+    opt.handler = [&](ResponseWriter& w, const Request&) {
+        gate.Wait();
+        (void)w.Write("done");
+    };
+    TestServer ts(opt);
+    std::vector<std::unique_ptr<RawConn>> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<RawConn>(ts.port()));
+        ASSERT_TRUE(busy.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    ASSERT_TRUE(gate.WaitForWaiting(3, 10s));
+    RawConn extra(ts.port());
+    extra.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(extra.WaitClosed(5s));
+    EXPECT_EQ(extra.pending(), "");
+    gate.Open();
+    for (auto& c : busy) {
+        auto r = c->ReadResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "done");
     }
 }
 
@@ -356,6 +472,51 @@ TEST(Server, ShutdownReportsTheDeadline) {
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(context::IsDeadlineExceeded(st.error())) << st.error().Message();
     gate.Open();
+}
+
+TEST(Server, CloseRacingServe) {
+    for (int i = 0; i < 200; ++i) {
+        auto s = std::make_unique<Server>(echoOptions(nullptr));
+        ASSERT_TRUE(s->Listen());
+        std::thread serving([&] {
+            auto st = s->Serve();
+            EXPECT_FALSE(st.has_value());
+        });
+        if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i * 10));
+        s->Close();
+        serving.join();
+        s.reset();
+    }
+}
+
+TEST(Server, HandlerBlockedPastTheDrainOutlivesTeardown) {
+    // What the handler uses is its own; the server's state must stay valid for it.
+    struct Shared {
+        Gate gate;
+        std::atomic<bool> returned{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.handler = [shared](ResponseWriter& w, const Request& r) {
+        shared->gate.Wait();
+        w.Headers().Set("X-Late", "yes");
+        (void)w.Write("late " + r.url.path);
+        shared->returned = true;
+    };
+    auto ts = std::make_unique<TestServer>(opt);
+    RawConn c(ts->port());
+    ASSERT_TRUE(c.Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(shared->gate.WaitForWaiting(1, 10s));
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 100ms);
+    EXPECT_FALSE(ts->server().Shutdown(ctx).has_value());
+    ts.reset();  // teardown while the handler is still inside
+    shared->gate.Open();
+    for (int i = 0; i < 500 && !shared->returned; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(shared->returned);
+    // Its answer has nowhere to go any more; the connection ends either way.
+    EXPECT_TRUE(c.WaitClosed(10s));
+    std::this_thread::sleep_for(200ms);  // the last thread lets go of the server's state
 }
 
 TEST(Server, ListenErrors) {

@@ -83,6 +83,16 @@ std::string get(std::uint16_t port, const std::string& path) {
 class Serving : public ::testing::Test {
   protected:
     void SetUp() override {
+        prepare();
+        if (HasFatalFailure()) return;
+        launch();
+        // Ready once the binary's own probe has been served (the first /healthz entry, as
+        // the test sends none before it) and answered.
+        if (!waitFor("resource=/healthz", 20s)) FAIL() << "velmora did not probe itself: " << output();
+        std::this_thread::sleep_for(200ms);
+    }
+
+    void prepare() {
         std::string tmpl = (fs::temp_directory_path() / "velmora_serve.XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
         port_ = freePort();
@@ -92,7 +102,7 @@ class Serving : public ::testing::Test {
         ASSERT_TRUE(pgs.has_value()) << pgs.error().Message();
         auto scratch = pg::testing::ScratchDatabase();
         ASSERT_TRUE(scratch.has_value()) << scratch.error().Message();
-        std::map<std::string, std::string> env = {
+        env_ = {
             {"ZORVAUTH_SECRET_KEY", "secret-value"},
             {"ZORVAUTH_TRUSTED_HOST", "http://127.0.0.1:" + std::to_string(port_)},
             {"DISCORD_CLIENT_ID", "client"},
@@ -109,6 +119,9 @@ class Serving : public ::testing::Test {
             {"LOG_LEVEL", "debug"},
             {"NO_COLOR", "1"},
         };
+    }
+
+    void launch() {
         fs::path outFile = dir_ / "stdout";
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -117,21 +130,17 @@ class Serving : public ::testing::Test {
             ::dup2(o, 1);
             ::dup2(o, 2);
             std::vector<std::string> envs;
-            for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+            for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
             std::vector<char*> argv{const_cast<char*>(VELMORA_BIN), nullptr}, envp;
             for (auto& s : envs) envp.push_back(s.data());
             envp.push_back(nullptr);
             ::execve(VELMORA_BIN, argv.data(), envp.data());
             ::_exit(127);
         }
-        // Ready once the binary's own probe has been served (the first /healthz entry, as
-        // the test sends none before it) and answered.
-        if (!waitFor("resource=/healthz", 20s)) FAIL() << "velmora did not probe itself: " << output();
-        std::this_thread::sleep_for(200ms);
     }
 
     void TearDown() override {
-        if (!status_) {
+        if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -170,6 +179,7 @@ class Serving : public ::testing::Test {
     }
 
     fs::path dir_;
+    std::map<std::string, std::string> env_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     std::optional<int> status_;
@@ -248,6 +258,33 @@ TEST_F(Serving, StuckRequestDoesNotHoldTheProcessAndSecondInterruptIsAbsorbed) {
     EXPECT_EQ(waitExit(25s), 0) << output();
     EXPECT_THAT(output(), HasSubstr("ERR Graceful shutdown failed error="));
     EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
+}
+
+// The port is held by another listener before the binary starts.
+class PortTaken : public Serving {
+  protected:
+    void SetUp() override { prepare(); }
+};
+
+TEST_F(PortTaken, ServingExitsWithTheErrorOnOneLine) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    launch();
+    int status = waitExit(30s);
+    ::close(fd);
+    EXPECT_EQ(status, 1) << output();
+    std::string out = output();
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    EXPECT_THAT(last, HasSubstr("Address already in use")) << out;
+    EXPECT_THAT(last, HasSubstr("127.0.0.1:" + std::to_string(port_))) << out;
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("Listening for requests")));
 }
 
 }  // namespace

@@ -25,6 +25,20 @@ struct EngineLog {
     void Report(std::string_view line);
 };
 
+// The routes' own body bounds, looked up by the platform server once a request's header
+// is in. Filled by AddRoutes before serving, then only read.
+struct BodyLimits {
+    struct Entry {
+        std::string method;
+        std::string path;
+        bool subtree;
+        std::uint64_t limit;
+    };
+    std::vector<Entry> entries;
+    // The bound of the route the router would pick (longest matching path); 0: none of its own.
+    std::uint64_t Lookup(std::string_view method, std::string_view path) const;
+};
+
 // Passes everything on and remembers the status and whether anything reached the client:
 // the "Served" entry's status (200 unless the handlers set one), and whether an aborted
 // request can still be answered with a status.
