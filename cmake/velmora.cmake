@@ -36,3 +36,28 @@ function(velmora_component)
             PROPERTIES ${VC_TEST_PROPERTIES})
     endif()
 endfunction()
+
+# velmora_embed_envdoc(TARGET target FUNCTION name HEADER header DIRS dir...)
+# Compiles the field comments of the folders DIRS into target as the function
+# `std::span<const tolvane::EmbeddedPackage> name()`, declared in HEADER, so that the
+# settings' documentation needs no source tree at run time. Editing a file rebuilds it.
+function(velmora_embed_envdoc)
+    cmake_parse_arguments(VE "" "TARGET;FUNCTION;HEADER" "DIRS" ${ARGN})
+    set(inputs "")
+    foreach(dir IN LISTS VE_DIRS)
+        file(GLOB found CONFIGURE_DEPENDS LIST_DIRECTORIES false
+            ${dir}/*.hpp ${dir}/*.h ${dir}/*.hh ${dir}/*.cpp ${dir}/*.cc ${dir}/*.cxx)
+        list(APPEND inputs ${found})
+    endforeach()
+    string(REPLACE ";" "|" dirs "${VE_DIRS}")
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${VE_TARGET}_envdoc.cpp)
+    set(script ${PROJECT_SOURCE_DIR}/lib/tolvane/embed.cmake)
+    add_custom_command(
+        OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -DDIRS=${dirs} -DOUT=${out} -DNAME=${VE_FUNCTION} -DHEADER=${VE_HEADER}
+                -P ${script}
+        DEPENDS ${inputs} ${script}
+        COMMENT "Embedding the settings' documentation"
+        VERBATIM)
+    target_sources(${VE_TARGET} PRIVATE ${out})
+endfunction()

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "cmd/velmora/build_info.hpp"
 #include "cmd/velmora/database.hpp"
 #include "cmd/velmora/migrate.hpp"
 #include "cmd/velmora/serve.hpp"
@@ -34,11 +36,30 @@ int databaseMode(const config::Flags& flags, const config::Config& cfg) {
     } else if (flags.MigrateDryRun) {
         st = velmora::runMigrations(ctx, *db->DB, cfg, "dry-run");
     } else {
-        st = resetDatabase(ctx, *db->DB);
+        st = resetDatabase(ctx, *db->DB, *cfg.DB);
     }
     if (db->Close) (void)db->Close();
     if (!st) return fail(fmt::format("Error: {}", st.error().Message()));
     return 0;
+}
+
+// -showenv and -checkenv: every setting's problem at once, not only the first.
+int checkMode(const config::Flags& flags) {
+    auto check = config::CheckConfig(flags);
+    if (!check) return fail(errors::Wrap(check.error(), "Failed to load config").Message());
+    if (flags.ShowEnv) {
+        auto st = check->Loader->PrintEnvVars(std::cout, true, check->Problems);
+        std::cout.flush();
+        if (!st) return fail(fmt::format("Error printing environment variables: {}", st.error().Message()));
+    }
+    if (check->Problems.empty()) {
+        if (!flags.ShowEnv) std::fputs("configuration OK\n", stdout);
+        return 0;
+    }
+    std::string lines;
+    for (const auto& p : check->Problems) lines += config::DescribeProblem(p) + "\n";
+    std::fputs(lines.c_str(), stderr);
+    return 1;
 }
 
 }  // namespace
@@ -46,6 +67,11 @@ int databaseMode(const config::Flags& flags, const config::Config& cfg) {
 int main(int argc, char** argv) {
     auto flags = config::SetupFlags(std::vector<std::string>(argv, argv + argc));
     if (!flags) return fail(fmt::format("Error parsing flags: {}", flags.error().Message()));
+    if (flags->Version) {
+        std::fputs(fmt::format("velmora {} (commit {})\n", velmora::Version(), velmora::Commit()).c_str(), stdout);
+        return 0;
+    }
+    if (!flags->EnvDoc && (flags->ShowEnv || flags->CheckEnv)) return checkMode(*flags);
 
     auto assembled = config::GetConfig(*flags);
     if (!assembled) return fail(errors::Wrap(assembled.error(), "Failed to load config").Message());

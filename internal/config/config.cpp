@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include <any>
+#include <optional>
 
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/flag/flag.hpp"
@@ -23,6 +24,24 @@ errors::Result<std::shared_ptr<T>> loaded(const tolvane::ConfigLoader& loader, c
     return errors::Fail(errors::New(missing));
 }
 
+// A new loader with the six components registered and their documentation read.
+errors::Result<std::shared_ptr<tolvane::ConfigLoader>> documentedLoader() {
+    auto loader = std::make_shared<tolvane::ConfigLoader>();
+    loader->UseEmbeddedSources(EmbeddedEnvDocs());
+    std::vector<std::shared_ptr<tolvane::ConfigIntegration>> integrations = {
+        std::make_shared<trelk::ConfigIntegration>(),
+        std::make_shared<zorv::ConfigIntegration>(),
+        std::make_shared<zorvauth::ConfigIntegration>(),
+        std::make_shared<db::ConfigIntegration>("DB", db::LoadConfig),
+        std::make_shared<discord::ConfigIntegration>("Discord", discord::LoadConfig),
+        std::make_shared<oauth::ConfigIntegration>("OAuth", oauth::LoadConfig),
+    };
+    if (auto st = loader->RegisterIntegrations(integrations); !st) return errors::Fail(st.error());
+    for (const char* name : kSecretVariables) loader->AddSecret(name);
+    if (auto st = loader->ParseEnvVars(); !st) return errors::Fail(errors::Wrap(st.error(), "loader.ParseEnvVars"));
+    return loader;
+}
+
 }  // namespace
 
 errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
@@ -42,6 +61,9 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
     std::string* migrateCreate = fs.String("migrate-create", "", "Create a new migration file with the given name");
     bool* migrateDryRun = fs.Bool("migrate-dry-run", false, "Preview pending migrations without applying them");
     bool* noBackup = fs.Bool("no-backup", false, "Skip automatic backups (dev only - faster but less safe)");
+    bool* checkEnv =
+        fs.Bool("checkenv", false, "Check the configuration: print every error in it, or \"configuration OK\"");
+    bool* version = fs.Bool("version", false, "Print the version and the commit it was built from");
 
     std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
     fs.ParseOrExit(rest);
@@ -58,6 +80,8 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
     f.MigrateCreate = *migrateCreate;
     f.MigrateDryRun = *migrateDryRun;
     f.MigrateNoBackup = *noBackup;
+    f.CheckEnv = *checkEnv;
+    f.Version = *version;
 
     int commands =
         int(f.MigrateUp) + int(f.MigrateDryRun) + int(f.MigrateStatus) + int(f.MigrateRollback) + int(f.ResetDB);
@@ -71,19 +95,9 @@ errors::Result<Assembly> GetConfig(const Flags& flags) {
         return errors::Fail(errors::Wrap(st.error(), "dotenv.Load"));
     }
 
-    auto loader = std::make_shared<tolvane::ConfigLoader>();
-    std::vector<std::shared_ptr<tolvane::ConfigIntegration>> integrations = {
-        std::make_shared<trelk::ConfigIntegration>(),
-        std::make_shared<zorv::ConfigIntegration>(),
-        std::make_shared<zorvauth::ConfigIntegration>(),
-        std::make_shared<db::ConfigIntegration>("DB", db::LoadConfig),
-        std::make_shared<discord::ConfigIntegration>("Discord", discord::LoadConfig),
-        std::make_shared<oauth::ConfigIntegration>("OAuth", oauth::LoadConfig),
-    };
-    if (auto st = loader->RegisterIntegrations(integrations); !st) return errors::Fail(st.error());
-    for (const char* name : kSecretVariables) loader->AddSecret(name);
-
-    if (auto st = loader->ParseEnvVars(); !st) return errors::Fail(errors::Wrap(st.error(), "loader.ParseEnvVars"));
+    auto documented = documentedLoader();
+    if (!documented) return errors::Fail(documented.error());
+    auto loader = *documented;
     if (docMode) return Assembly{nullptr, loader};
 
     if (auto st = loader->LoadConfigs(); !st) return errors::Fail(errors::Wrap(st.error(), "loader.LoadConfigs"));
@@ -110,6 +124,24 @@ errors::Result<Assembly> GetConfig(const Flags& flags) {
     app->OAuth = *oauthCfg;
     app->Flags = flags;
     return Assembly{app, loader};
+}
+
+errors::Result<Check> CheckConfig(const Flags& flags) {
+    Check check;
+    std::optional<errors::Error> envFile;
+    if (auto st = dotenv::Load(flags.EnvFile); !st) envFile = errors::Wrap(st.error(), "dotenv.Load");
+    auto loader = documentedLoader();
+    if (!loader) return errors::Fail(loader.error());
+    check.Loader = *loader;
+    if (envFile) check.Problems.push_back({"", envFile->Message(), ""});
+    for (auto& p : check.Loader->CheckConfigs()) check.Problems.push_back(std::move(p));
+    return check;
+}
+
+std::string DescribeProblem(const tolvane::ConfigProblem& problem) {
+    if (!problem.Variable.empty()) return problem.Variable + ": " + problem.Message;
+    if (!problem.Config.empty()) return problem.Config + ": " + problem.Message;
+    return problem.Message;
 }
 
 }  // namespace config

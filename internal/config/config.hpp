@@ -2,6 +2,7 @@
 // The command line and the application-wide settings assembled from the environment.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Flags {
     std::string MigrateCreate;
     bool MigrateDryRun = false;
     bool MigrateNoBackup = false;
+    bool CheckEnv = false;
+    bool Version = false;
 };
 
 // One record per component. The server and the authenticator fill in their
@@ -61,5 +64,23 @@ struct Assembly {
 // components with a new loader, reads their variables' documentation and,
 // outside the documentation modes, loads every settings record.
 errors::Result<Assembly> GetConfig(const Flags& flags);
+
+struct Check {
+    std::shared_ptr<tolvane::ConfigLoader> Loader;  // with the documented variables
+    // Every error at once: an unreadable .env file (without a variable), missing and
+    // invalid variables. Empty when the configuration loads.
+    std::vector<tolvane::ConfigProblem> Problems;
+};
+
+// For -showenv and -checkenv: like GetConfig, but goes on past every error in the
+// settings and reports them all. Fails only when the documentation cannot be read.
+errors::Result<Check> CheckConfig(const Flags& flags);
+
+// One line per problem, for the operator: "NAME: message", or the message alone.
+std::string DescribeProblem(const tolvane::ConfigProblem& problem);
+
+// The documentation comments of the registered components, compiled in at build time
+// (generated from internal/config/CMakeLists.txt).
+std::span<const tolvane::EmbeddedPackage> EmbeddedEnvDocs();
 
 }  // namespace config

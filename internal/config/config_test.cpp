@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -386,6 +388,34 @@ TEST(Integrations, NamesGroupsAndBuildTimeDirectories) {
     auto st = loader.RegisterIntegration(db::ConfigIntegration("DB", nullptr));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "config function cannot be nil");
+}
+
+// The documentation compiled in reads exactly as the source folders: every field of
+// every variable, for each folder an integration names.
+TEST(Integrations, EmbeddedDocumentationMatchesTheSourceFolders) {
+    std::vector<std::shared_ptr<tolvane::ConfigIntegration>> all = {
+        std::make_shared<trelk::ConfigIntegration>(),   std::make_shared<zorv::ConfigIntegration>(),
+        std::make_shared<zorvauth::ConfigIntegration>(), std::make_shared<db::ConfigIntegration>(),
+        std::make_shared<discord::ConfigIntegration>(), std::make_shared<oauth::ConfigIntegration>(),
+    };
+    auto read = [&](bool embedded) {
+        tolvane::ConfigLoader loader;
+        // Never "edited since the build": the compiled-in copy is what is read.
+        if (embedded) loader.UseEmbeddedSources(config::EmbeddedEnvDocs(), fs::file_time_type::max());
+        EXPECT_TRUE(loader.RegisterIntegrations(all));
+        EXPECT_TRUE(loader.ParseEnvVars());
+        std::vector<std::string> out;
+        for (const auto& v : loader.EnvVars()) {
+            out.push_back(fmt::format("{}|{}|{}|{}|{}", v.Group, v.Name, v.Description, v.Required, v.Default));
+        }
+        return out;
+    };
+    auto live = read(false);
+    EXPECT_GT(live.size(), 20u);
+    EXPECT_EQ(read(true), live);
+    std::set<std::string> embedded;
+    for (const auto& p : config::EmbeddedEnvDocs()) embedded.insert(std::string(p.Path));
+    for (const auto& i : all) EXPECT_TRUE(embedded.count(i->PackagePath())) << i->PackagePath();
 }
 
 class GetConfigTest : public Environment {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -54,6 +56,35 @@ std::string annotated(const EnvVar& v) {
 }
 
 const std::set<std::string> kSourceExtensions = {".hpp", ".h", ".hh", ".cpp", ".cc", ".cxx"};
+
+// The files of a folder the loader reads: sources, not tests (embed.cmake chooses alike).
+bool documentingFile(const fs::path& p) {
+    if (!kSourceExtensions.count(p.extension().string())) return false;
+    std::string stem = p.stem().string();
+    return !(stem.size() >= 5 && stem.compare(stem.size() - 5, 5, "_test") == 0);
+}
+
+// True when dir holds a source file modified after t; false when it cannot be read.
+bool editedSince(const std::string& dir, fs::file_time_type t) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!documentingFile(it->path())) continue;
+        std::error_code mec;
+        auto m = it->last_write_time(mec);
+        if (!mec && m > t) return true;
+    }
+    return false;
+}
+
+errors::Result<std::vector<EnvVar>> parseEmbedded(std::span<const EmbeddedFile> files) {
+    std::vector<EnvVar> out;
+    for (const auto& f : files) {
+        auto vars = ParseConfigText(f.Text);
+        if (!vars) continue;
+        for (auto& v : *vars) out.push_back(std::move(v));
+    }
+    return out;
+}
 
 // Output with a fixed-size buffer; write failures are deliberately not reported.
 class FileWriter {
@@ -99,10 +130,22 @@ errors::Status ConfigLoader::AddConfigFunc(const std::string& name, tolvane::Con
     return {};
 }
 
+void ConfigLoader::UseEmbeddedSources(std::span<const EmbeddedPackage> packages, fs::file_time_type builtAt) {
+    for (const auto& p : packages) embedded_[std::string(p.Path)] = p.Files;
+    builtAt_ = builtAt;
+}
+
+void ConfigLoader::UseEmbeddedSources(std::span<const EmbeddedPackage> packages) {
+    std::error_code ec;
+    auto t = fs::last_write_time("/proc/self/exe", ec);
+    // Without the program's own time every live folder counts as edited, as before embedding.
+    UseEmbeddedSources(packages, ec ? fs::file_time_type::min() : t);
+}
+
 errors::Status ConfigLoader::AddPackagePath(const std::string& path) {
     if (path.empty()) return errors::Fail(errors::New("package path cannot be empty"));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (!embedded_.count(path) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
         return errors::Fail(errors::New(fmt::format("package path does not exist: {}", path)));
     }
     packagePaths_.push_back(path);
@@ -126,7 +169,9 @@ errors::Status ConfigLoader::RegisterIntegrations(const std::vector<std::shared_
 errors::Status ConfigLoader::ParseEnvVars() {
     envVars_.clear();
     for (const auto& path : packagePaths_) {
-        auto vars = ParseConfigPackage(path);
+        auto e = embedded_.find(path);
+        auto vars = e != embedded_.end() && !editedSince(path, builtAt_) ? parseEmbedded(e->second)
+                                                                          : ParseConfigPackage(path);
         if (!vars) return errors::Fail(errors::Wrap(vars.error(), fmt::format("failed to parse package: {}", path)));
         auto g = groupNames_.find(path);
         std::string group = g == groupNames_.end() || g->second.empty() ? "Other" : g->second;
@@ -161,7 +206,74 @@ const std::any* ConfigLoader::LoadedConfig(const std::string& name) const {
     return it == loaded_.end() ? nullptr : &it->second;
 }
 
+std::vector<ConfigProblem> ConfigLoader::CheckConfigs() const {
+    std::vector<ConfigProblem> problems;
+    std::set<std::string> reported;
+    for (const auto& v : envVars_) {
+        if (v.Required && v.CurrentValue.empty() && reported.insert(v.Name).second) {
+            problems.push_back({v.Name, "required, not set", ""});
+        }
+    }
+    // The documented variable an error message names; the longest when several match.
+    auto named = [&](const std::string& message) -> const EnvVar* {
+        const EnvVar* best = nullptr;
+        for (const auto& v : envVars_) {
+            for (size_t at = message.find(v.Name); at != std::string::npos; at = message.find(v.Name, at + 1)) {
+                auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+                size_t end = at + v.Name.size();
+                if ((at > 0 && word(message[at - 1])) || (end < message.size() && word(message[end]))) continue;
+                if (best == nullptr || v.Name.size() > best->Name.size()) best = &v;
+                break;
+            }
+        }
+        return best;
+    };
+    std::map<std::string, std::optional<std::string>> saved;
+    auto setAside = [&](const EnvVar& v) {
+        if (!saved.count(v.Name)) {
+            const char* old = std::getenv(v.Name.c_str());
+            saved[v.Name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (v.Required) {
+            ::setenv(v.Name.c_str(), "placeholder", 1);
+        } else {
+            ::unsetenv(v.Name.c_str());
+        }
+    };
+    for (const auto& [name, fn] : configFuncs_) {
+        std::set<std::string> setAsideHere;
+        for (size_t round = 0; round <= envVars_.size(); ++round) {
+            auto value = fn();
+            if (value) break;
+            std::string message = value.error().Message();
+            const EnvVar* v = named(message);
+            if (v == nullptr || setAsideHere.count(v->Name)) {
+                if (v == nullptr || !reported.count(v->Name)) {
+                    problems.push_back({v ? v->Name : "", "invalid: " + message, name});
+                }
+                break;
+            }
+            if (reported.insert(v->Name).second) problems.push_back({v->Name, "invalid: " + message, name});
+            setAsideHere.insert(v->Name);
+            setAside(*v);
+        }
+    }
+    for (const auto& [var, old] : saved) {
+        if (old) {
+            ::setenv(var.c_str(), old->c_str(), 1);
+        } else {
+            ::unsetenv(var.c_str());
+        }
+    }
+    return problems;
+}
+
 errors::Status ConfigLoader::PrintEnvVars(std::ostream& out, bool showValues) const {
+    return PrintEnvVars(out, showValues, {});
+}
+
+errors::Status ConfigLoader::PrintEnvVars(std::ostream& out, bool showValues,
+                                          const std::vector<ConfigProblem>& problems) const {
     if (envVars_.empty()) return errors::Fail(errors::New("no environment variables loaded (did you call Load()?)"));
     std::string text;
     for (const auto& [group, vars] : grouped(envVars_)) {
@@ -180,8 +292,11 @@ errors::Status ConfigLoader::PrintEnvVars(std::ostream& out, bool showValues) co
         std::string heading = group + " Configuration";
         text += "\n" + heading + "\n" + std::string(heading.size(), '=') + "\n\n";
         for (size_t k = 0; k < vars.size(); ++k) {
-            text +=
-                "  " + entries[k] + std::string(width + 2 - entries[k].size(), ' ') + "# " + annotated(*vars[k]) + "\n";
+            text += "  " + entries[k] + std::string(width + 2 - entries[k].size(), ' ') + "# " + annotated(*vars[k]);
+            for (const auto& p : problems) {
+                if (p.Variable == vars[k]->Name) text += "  # " + p.Message;
+            }
+            text += "\n";
         }
     }
     text += "\n";
@@ -236,11 +351,7 @@ errors::Result<std::vector<EnvVar>> ParseConfigPackage(const std::string& dir) {
     std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (!kSourceExtensions.count(p.extension().string())) continue;
-        std::string stem = p.stem().string();
-        if (stem.size() >= 5 && stem.compare(stem.size() - 5, 5, "_test") == 0) continue;
-        files.push_back(p);
+        if (documentingFile(it->path())) files.push_back(it->path());
     }
     if (ec)
         return errors::Fail(
@@ -264,7 +375,11 @@ errors::Result<std::vector<EnvVar>> ParseConfigFile(const std::string& fileName)
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
         return errors::Fail(errors::Wrap(errors::New(fmt::format("read {}", fileName)), "failed to read file"));
-    auto fields = srcdoc::ParseSource(text);
+    return ParseConfigText(text);
+}
+
+errors::Result<std::vector<EnvVar>> ParseConfigText(std::string_view text) {
+    auto fields = srcdoc::ParseSource(std::string(text));
     if (!fields) return errors::Fail(errors::Wrap(fields.error(), "failed to parse file"));
     std::vector<EnvVar> out;
     for (const auto& f : *fields) {

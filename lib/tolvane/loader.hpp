@@ -8,11 +8,14 @@
 // where both markers are optional and may appear anywhere after the colon.
 
 #include <any>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/tolvane/integration.hpp"
@@ -37,6 +40,25 @@ struct EnvLine {
     std::string Value;
 };
 
+// A source file compiled into the program by embed.cmake.
+struct EmbeddedFile {
+    std::string_view Name;  // file name within its folder
+    std::string_view Text;
+};
+
+// The embedded files of one folder, under the folder's path at build time.
+struct EmbeddedPackage {
+    std::string_view Path;
+    std::span<const EmbeddedFile> Files;
+};
+
+// One configuration error found by CheckConfigs.
+struct ConfigProblem {
+    std::string Variable;  // the documented variable it concerns; empty when none is named
+    std::string Message;   // "required, not set" or "invalid: " and the settings function's error
+    std::string Config;    // the integration whose settings failed; empty for a missing variable
+};
+
 // What PrintEnvVars shows in place of a secret's value.
 inline constexpr const char* kSecretMask = "********";
 
@@ -47,10 +69,25 @@ class ConfigLoader {
     errors::Status RegisterIntegration(const ConfigIntegration& integration);
     errors::Status RegisterIntegrations(const std::vector<std::shared_ptr<ConfigIntegration>>& integrations);
 
+    // Documentation compiled into the program, so that it runs without its source tree:
+    // a package path listed here need not exist. Its live folder is still read when it
+    // holds a source file modified after builtAt (development: the comments were edited
+    // since the build); otherwise the compiled-in copy is. Call before registering.
+    void UseEmbeddedSources(std::span<const EmbeddedPackage> packages, std::filesystem::file_time_type builtAt);
+    // As above, with the modification time of the running program as builtAt.
+    void UseEmbeddedSources(std::span<const EmbeddedPackage> packages);
+
     // Rebuilds the documented variables from every package path, with current values.
     errors::Status ParseEnvVars();
     // Runs every settings function; the first failure stops.
     errors::Status LoadConfigs();
+    // Every error at once, for operators: each required variable that is not set, then,
+    // for every settings function, each failure in turn. A settings function stops at its
+    // first error, so the variable named in it is set aside (a required one gets a
+    // placeholder, an optional one its default) and the function is run again, until it
+    // succeeds or names no further variable. The environment is restored afterwards.
+    // Call after ParseEnvVars.
+    std::vector<ConfigProblem> CheckConfigs() const;
     // ParseEnvVars, then LoadConfigs.
     errors::Status Load();
 
@@ -58,6 +95,8 @@ class ConfigLoader {
     void AddSecret(const std::string& name) { secrets_.insert(name); }
 
     errors::Status PrintEnvVars(std::ostream& out, bool showValues) const;
+    // As above; a variable with a problem gets "  # " and the problem's message after its line.
+    errors::Status PrintEnvVars(std::ostream& out, bool showValues, const std::vector<ConfigProblem>& problems) const;
     errors::Status PrintEnvVarsStdout(bool showValues) const;
     // Writes the .env file; untracked lines of an existing file are kept.
     // A new file is created with mode 0600.
@@ -75,12 +114,16 @@ class ConfigLoader {
     std::vector<EnvVar> envVars_;
     std::map<std::string, std::any> loaded_;
     std::set<std::string> secrets_;
+    std::map<std::string, std::span<const EmbeddedFile>, std::less<>> embedded_;
+    std::filesystem::file_time_type builtAt_;
 };
 
 // The documented variables of the source files directly in dir (test files skipped).
 errors::Result<std::vector<EnvVar>> ParseConfigPackage(const std::string& dir);
 // The documented variables of one source file, in declaration order.
 errors::Result<std::vector<EnvVar>> ParseConfigFile(const std::string& fileName);
+// The same for a source text.
+errors::Result<std::vector<EnvVar>> ParseConfigText(std::string_view text);
 // Applies the comment grammar to one comment text ("//" already removed).
 errors::Result<EnvVar> ParseEnvComment(const std::string& text);
 // Reads an existing .env file for GenerateEnvFile; fails on lines of 65536 bytes or more.

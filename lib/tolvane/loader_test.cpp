@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,74 @@ TEST(ConfigLoader, RegistrationFailures) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "package path cannot be empty");
     EXPECT_EQ(listed.PackagePaths(), std::vector<std::string>{dir.path().string()});
+}
+
+TEST(ConfigLoader, EmbeddedSourcesStandInForAMissingOrOlderFolder) {
+    TempDir dir;
+    const std::string embeddedText = "struct C {\n    // ENV FROM_BUILD: as built (default: 1)\n    int c;\n};\n";
+    const tolvane::EmbeddedFile files[] = {{"config.hpp", embeddedText}};
+    fs::path gone = dir.path() / "gone", live = dir.path() / "live";
+    fs::create_directories(live);
+    writeFile(live / "config.hpp", "struct C {\n    // ENV FROM_TREE: edited (default: 2)\n    int c;\n};\n");
+    const tolvane::EmbeddedPackage packages[] = {{gone.string(), files}, {live.string(), files}};
+    auto names = [&](fs::file_time_type builtAt) {
+        tolvane::ConfigLoader loader;
+        loader.UseEmbeddedSources(packages, builtAt);
+        EXPECT_TRUE(loader.RegisterIntegration(Integration("g", "Gone", gone.string())));
+        EXPECT_TRUE(loader.RegisterIntegration(Integration("l", "Live", live.string())));
+        EXPECT_TRUE(loader.ParseEnvVars());
+        std::vector<std::string> out;
+        for (const auto& v : loader.EnvVars()) out.push_back(v.Group + ":" + v.Name + "=" + v.Default);
+        return out;
+    };
+    auto edited = fs::last_write_time(live / "config.hpp");
+    // A folder that is gone needs no source; one edited since the build is read live.
+    EXPECT_EQ(names(edited - std::chrono::seconds(1)),
+              (std::vector<std::string>{"Gone:FROM_BUILD=1", "Live:FROM_TREE=2"}));
+    EXPECT_EQ(names(edited + std::chrono::seconds(1)),
+              (std::vector<std::string>{"Gone:FROM_BUILD=1", "Live:FROM_BUILD=1"}));
+}
+
+TEST(ConfigLoader, CheckConfigsReportsEveryErrorAndRestoresTheEnvironment) {
+    TempDir dir;
+    writeFile(dir.path() / "config.hpp",
+              "struct C {\n"
+              "    // ENV CK_NAME: a name (required)\n    int a;\n"
+              "    // ENV CK_KEY: a key (required)\n    int b;\n"
+              "    // ENV CK_MODE: a mode (default: fast)\n    int c;\n"
+              "    // ENV CK_SIZE: a size (default: 1)\n    int d;\n"
+              "};\n");
+    ScopedEnv env({{"CK_NAME", nullptr}, {"CK_KEY", "k"}, {"CK_MODE", "odd"}, {"CK_SIZE", "0"}});
+    // Stops at its first error, as the components' settings functions do.
+    auto fn = []() -> errors::Result<std::any> {
+        auto get = [](const char* n) { return std::string(std::getenv(n) ? std::getenv(n) : ""); };
+        if (get("CK_NAME").empty()) return errors::Fail(errors::New("Envar not set: CK_NAME"));
+        if (!get("CK_MODE").empty() && get("CK_MODE") != "fast") {
+            return errors::Fail(errors::New("Invalid CK_MODE value: " + get("CK_MODE")));
+        }
+        if (get("CK_SIZE") == "0") return errors::Fail(errors::New("CK_SIZE must be at least 1"));
+        return std::any(1);
+    };
+    auto unnamed = []() -> errors::Result<std::any> { return errors::Fail(errors::New("no variable named")); };
+    tolvane::ConfigLoader loader;
+    ASSERT_TRUE(loader.RegisterIntegration(Integration("ck", "CK", dir.path().string(), fn)));
+    ASSERT_TRUE(loader.AddConfigFunc("other", unnamed));
+    ASSERT_TRUE(loader.ParseEnvVars());
+    std::vector<std::string> found;
+    for (const auto& p : loader.CheckConfigs()) found.push_back(p.Variable + "|" + p.Message + "|" + p.Config);
+    EXPECT_EQ(found, (std::vector<std::string>{"CK_NAME|required, not set|",
+                                               "CK_MODE|invalid: Invalid CK_MODE value: odd|ck",
+                                               "CK_SIZE|invalid: CK_SIZE must be at least 1|ck",
+                                               "|invalid: no variable named|other"}));
+    EXPECT_EQ(std::getenv("CK_NAME"), nullptr);
+    EXPECT_STREQ(std::getenv("CK_MODE"), "odd");
+    EXPECT_STREQ(std::getenv("CK_SIZE"), "0");
+
+    std::ostringstream out;
+    ASSERT_TRUE(loader.PrintEnvVars(out, true, loader.CheckConfigs()));
+    EXPECT_THAT(out.str(), HasSubstr("  CK_NAME=     # a name (required)  # required, not set\n"));
+    EXPECT_THAT(out.str(), HasSubstr("  CK_KEY=k     # a key (required)\n"));
+    EXPECT_THAT(out.str(), HasSubstr("  CK_MODE=odd  # a mode (default: fast)  # invalid: Invalid CK_MODE value: odd\n"));
 }
 
 TEST(ConfigLoader, ParseAndLoadFailuresAreLabelled) {

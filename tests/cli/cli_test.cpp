@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -116,6 +117,8 @@ TEST_F(Cli, FlagParsingOutcomes) {
         HasSubstr("  -envfile string\n    \tSpecify a .env file to use for the configuration (default \".env\")\n"));
     EXPECT_THAT(help.err,
                 HasSubstr("  -reset-db\n    \t\u26A0\uFE0F  DESTRUCTIVE: Drop and recreate all tables (dev only)\n"));
+    EXPECT_THAT(help.err, HasSubstr("  -checkenv\n    \tCheck the configuration"));
+    EXPECT_THAT(help.err, HasSubstr("  -version\n    \tPrint the version and the commit it was built from\n"));
     // The conflict is found before any configuration is read: no .env needed.
     EXPECT_FALSE(fs::exists(dir_ / ".env"));
 }
@@ -147,10 +150,12 @@ TEST_F(Cli, EnvDocWorksFromAnyDirectoryWithoutEnvFile) {
 }
 
 TEST_F(Cli, ShowEnvNeedsEnvFileAndMasksSecrets) {
+    // Without the .env file it still shows every setting, and says what is wrong.
     auto missing = run({"-showenv"}, kComplete);
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Failed to load config: dotenv.Load: open .env: No such file or directory\n");
-    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "dotenv.Load: open .env: No such file or directory\n");
+    EXPECT_THAT(missing.out, HasSubstr("  DB_USER=user "));
+    EXPECT_THAT(missing.out, HasSubstr("  DB_PASSWORD=******** "));
 
     auto other = kComplete;
     other.erase("DB_PASSWORD");
@@ -169,6 +174,64 @@ TEST_F(Cli, ShowEnvNeedsEnvFileAndMasksSecrets) {
     auto both = run({"-envdoc", "-showenv"}, {{"DB_HOST", "db.example"}});
     EXPECT_EQ(both.status, 0) << both.err;
     EXPECT_THAT(both.out, HasSubstr("  DB_HOST=db.example "));
+}
+
+TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
+    writeEnvFile(".env", {});
+    auto ok = run({"-checkenv"}, kComplete);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "configuration OK\n");
+    EXPECT_EQ(ok.err, "");
+
+    // Two required variables missing, two invalid ones in different components, one of
+    // them after a missing variable of its own component, and no .env file.
+    fs::remove(dir_ / ".env");
+    auto broken = kComplete;
+    broken.erase("DB_USER");
+    broken.erase("OAUTH_PRIVATE_KEY");
+    broken["DB_BACKUP_RETENTION"] = "0";
+    broken["LOG_OUTPUT"] = "sideways";
+    const std::vector<std::string> problems = {
+        "dotenv.Load: open .env: No such file or directory",
+        "DB_USER: required, not set",
+        "OAUTH_PRIVATE_KEY: required, not set",
+        "DB_BACKUP_RETENTION: invalid: DB_BACKUP_RETENTION must be at least 1",
+        "LOG_OUTPUT: invalid: Invalid LOG_OUTPUT: sideways",
+    };
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    auto check = run({"-checkenv"}, broken);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "");
+    EXPECT_THAT(lines(check.err), ::testing::UnorderedElementsAreArray(problems)) << check.err;
+
+    auto shown = run({"-showenv"}, broken);
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_THAT(lines(shown.err), ::testing::UnorderedElementsAreArray(problems)) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("# Database user (required)  # required, not set\n"));
+    EXPECT_THAT(shown.out, HasSubstr("  DB_BACKUP_RETENTION=0 "));
+    EXPECT_THAT(shown.out,
+                HasSubstr("(default: 10)  # invalid: DB_BACKUP_RETENTION must be at least 1\n"));
+    EXPECT_THAT(shown.out, HasSubstr("  # invalid: Invalid LOG_OUTPUT: sideways\n"));
+    EXPECT_THAT(shown.out, HasSubstr("  DB_HOST=127.0.0.1 "));
+    // Every setting is listed, as with a complete configuration.
+    writeEnvFile(".env", {});
+    auto complete = run({"-showenv"}, kComplete);
+    EXPECT_EQ(complete.status, 0);
+    EXPECT_EQ(lines(shown.out).size(), lines(complete.out).size());
+    EXPECT_THAT(complete.out, ::testing::Not(HasSubstr("  # ")));
+}
+
+TEST_F(Cli, VersionNamesTheCommit) {
+    auto o = run({"-version", "-migrate-up"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(velmora \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")))
+        << o.out;
+    EXPECT_EQ(o.err, "");
 }
 
 TEST_F(Cli, GenEnvWritesPrivateFileWithCurrentValues) {
