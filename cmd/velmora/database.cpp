@@ -57,12 +57,15 @@ errors::Status loadModels(const context::Context& ctx, pg::Pool& database) {
     return {};
 }
 
-errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database) {
-    return resetDatabase(ctx, database, std::cin, std::cout);
+errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database, const db::Config& target) {
+    return resetDatabase(ctx, database, target, std::cin, std::cout);
 }
 
-errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database, std::istream& in, std::ostream& out) {
+errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database, const db::Config& target,
+                             std::istream& in, std::ostream& out) {
     out << "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\n";
+    // The operator must see which database that is before answering.
+    out << fmt::format("   Database \"{}\" on {}:{}\n", target.DB, target.Host, target.Port);
     out << "Type 'yes' to continue: " << std::flush;
 
     // A line counts only with its line feed: input that ends before one is a read failure.

@@ -28,5 +28,6 @@ errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db
 errors::Status loadModels(const context::Context& ctx, pg::Pool& database);
 
 // Drops and re-creates the models' tables once the operator has typed "yes".
-errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database);
-errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database, std::istream& in, std::ostream& out);
+errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database, const db::Config& target);
+errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database, const db::Config& target,
+                             std::istream& in, std::ostream& out);

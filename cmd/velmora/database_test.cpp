@@ -111,7 +111,8 @@ TEST_F(SetupDatabase, FailuresNameTheStepAndNeverThePassword) {
 
 TEST_F(SetupDatabase, ResetAsksFirst) {
     const std::string prompt =
-        "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\nType 'yes' to continue: ";
+        "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\n   Database \"" + cfg.DB + "\" on " +
+        cfg.Host + ":" + std::to_string(cfg.Port) + "\nType 'yes' to continue: ";
     struct Case {
         const char* input;
         bool reset;
@@ -132,7 +133,7 @@ TEST_F(SetupDatabase, ResetAsksFirst) {
         ASSERT_TRUE(ins) << ins.error().Message();
         std::istringstream in(c.input);
         std::ostringstream out;
-        auto st = resetDatabase(bg(), *conn->DB, in, out);
+        auto st = resetDatabase(bg(), *conn->DB, cfg, in, out);
         if (*c.error) {
             ASSERT_FALSE(st) << c.input;
             EXPECT_EQ(st.error().Message(), c.error);

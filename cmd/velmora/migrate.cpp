@@ -263,6 +263,27 @@ errors::Status down(const context::Context& /*ctx*/, pg::Tx& /*tx*/) {
 }  // namespace
 )";
 
+// Without the source tree (an installed program): the migrations compiled in, whose file
+// names were checked when they registered, must each have an up step and a name of their own.
+errors::Status validateCompiledIn(const MigrateOptions& opts, const std::string& dir) {
+    auto& out = outOf(opts);
+    auto list = registryOf(opts).Sorted();
+    out << fmt::format("[INFO] No migrations folder at {} (not in the source tree): checking the {} migrations "
+                       "compiled into this program\n",
+                       dir, list.size())
+        << std::flush;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        std::string problem;
+        if (!list[i].Up) problem = fmt::format("migration {} has no up step", list[i].Name);
+        if (i > 0 && list[i].Name == list[i - 1].Name) problem = fmt::format("migration {} is twice", list[i].Name);
+        if (!problem.empty()) {
+            out << "[ERROR] Migration validation failed!\n" << problem << "\n" << std::flush;
+            return errors::Fail(errors::Wrap(errors::New(problem), "migration build failed"));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 errors::Status validateMigrations(const context::Context& ctx, const MigrateOptions& opts) {
@@ -275,8 +296,9 @@ errors::Status validateMigrations(const context::Context& ctx, const MigrateOpti
         out << std::flush;
         return errors::Fail(errors::Wrap(err, "migration build failed"));
     };
-    std::vector<std::string> files;
     std::error_code ec;
+    if (!fs::exists(dir, ec) && !ec) return validateCompiledIn(opts, dir);
+    std::vector<std::string> files;
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto name = it->path().filename().string();
         if (name.ends_with(".cpp") && !name.ends_with("_test.cpp")) files.push_back(it->path().string());
@@ -333,7 +355,15 @@ errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, co
     return errors::Fail(errors::New("unknown migration command: " + command));
 }
 
-errors::Status createMigration(const std::string& name) { return createMigration(name, kMigrationsDir, std::cout); }
+errors::Status createMigration(const std::string& name) {
+    std::error_code ec;
+    if (!fs::is_directory(kMigrationsDir, ec)) {
+        return errors::Fail(errors::New(fmt::format(
+            "no {} folder here: new migrations go into the source tree, so run -migrate-create at its root",
+            kMigrationsDir)));
+    }
+    return createMigration(name, kMigrationsDir, std::cout);
+}
 
 errors::Status createMigration(const std::string& name, const std::string& dir, std::ostream& out) {
     if (name.empty()) return errors::Fail(errors::New("migration name cannot be empty"));

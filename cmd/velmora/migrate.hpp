@@ -36,13 +36,14 @@ errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, co
                              const std::string& command, const MigrateOptions& opts);
 
 // Writes a migration skeleton named after `name` into the migrations folder of the
-// source tree in the working directory (or into `dir`). The name may hold letters,
+// source tree in the working directory, which must be there (or into `dir`). The name may hold letters,
 // digits, spaces, "_" and "-".
 errors::Status createMigration(const std::string& name);
 errors::Status createMigration(const std::string& name, const std::string& dir, std::ostream& out);
 
 // Compiles the migrations folder of the source tree (syntax only, nothing is kept); on
-// failure prints the compiler's output.
+// failure prints the compiler's output. Without that folder (an installed program) it
+// says so in one line and checks the migrations compiled in instead.
 errors::Status validateMigrations(const context::Context& ctx, const MigrateOptions& opts = {});
 
 // On `session`, a pool of one connection that the command keeps from lock to release:

@@ -36,8 +36,10 @@ class ResetCli : public velmora::testing::BinaryTest {
 };
 
 TEST_F(ResetCli, AnswersOnStandardInput) {
-    const std::string prompt =
-        "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\nType 'yes' to continue: ";
+    // The prompt names the database it will empty.
+    const std::string prompt = "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\n   Database \"" +
+                               env["DB_NAME"] + "\" on " + env["DB_HOST"] + ":" + env["DB_PORT"] +
+                               "\nType 'yes' to continue: ";
     struct Case {
         const char* input;
         int status;

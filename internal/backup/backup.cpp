@@ -167,7 +167,10 @@ errors::Result<std::string> CreateBackup(const context::Context& ctx, const db::
         return errors::Fail(
             errors::Wrap(errors::New(fmt::format("{}: {}", target.string(), ec.message())), "stat backup file"));
     }
-    out(opts) << fmt::format("[INFO] Backup created: {} ({:.2f} MB)\n", target.string(),
+    // Absolute, so that the operator finds it whatever the working directory was.
+    std::error_code aec;
+    fs::path shown = fs::absolute(target, aec);
+    out(opts) << fmt::format("[INFO] Backup created: {} ({:.2f} MB)\n", (aec ? target : shown).string(),
                              static_cast<double>(size) / 1024.0 / 1024.0)
               << std::flush;
     return target.string();

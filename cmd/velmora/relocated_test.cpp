@@ -1,0 +1,185 @@
+// The binary copied away from its source tree, as a deployment has it: every mode runs
+// with the tree hidden (a private mount namespace lays an empty folder over it).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "cmd/velmora/binary_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Runs `script` with "$1" the hidden tree and "$2" the program, the rest its arguments.
+const char* const kHidden = R"sh(mount -t tmpfs velmora-hidden "$1" || exit 97
+[ -z "$(ls -A "$1")" ] || exit 98
+shift
+)sh";
+
+// A free loopback port below the kernel's ephemeral range, which no outgoing connection can hold.
+std::string freeLowPort() {
+    int lo = 32768, hi = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+    bool below = lo - 10000 >= 1000;
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(below ? 10000 : hi + 1, below ? lo - 1 : 65535);
+    for (int i = 0; i < 100; ++i) {
+        int port = pick(rng);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return std::to_string(port);
+    }
+    ADD_FAILURE() << "no free port below the ephemeral range";
+    return "1";
+}
+
+class Relocated : public velmora::testing::BinaryTest {
+  protected:
+    void SetUp() override {
+        BinaryTest::SetUp();
+        if (HasFatalFailure()) return;
+        bin = dir / "velmora";
+        fs::copy_file(VELMORA_BIN, bin);
+        const char* path = std::getenv("PATH");
+        env["PATH"] = path ? path : "/usr/bin:/bin";
+        env["DB_BACKUP_DIR"] = (dir / "backups").string();
+        env["NO_COLOR"] = "1";
+        auto probe = hidden("exit 0", {});
+        if (probe.ExitStatus != 0) {
+            GTEST_SKIP() << "no private mount namespace here (unshare -m as root): " << probe.Describe() << " "
+                         << probe.Stderr;
+        }
+    }
+
+    // Runs the copy in dir with the source tree hidden; `script` sees the copy as "$1".
+    exec::Finished hidden(const std::string& script, std::vector<std::string> args,
+                          std::optional<std::string> input = {}) {
+        exec::Command c;
+        c.Path = "unshare";
+        c.Args = {"-m", "--propagation", "private", "sh", "-c", std::string(kHidden) + script, "sh",
+                  VELMORA_SOURCE_DIR, bin.string()};
+        c.Args.insert(c.Args.end(), args.begin(), args.end());
+        c.Dir = dir.string();
+        c.Stdin = std::move(input);
+        c.Env.emplace();
+        for (const auto& [k, v] : env) c.Env->push_back(k + "=" + v);
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(90));
+        auto r = exec::Run(ctx, c);
+        cancel();
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r : exec::Finished{};
+    }
+    exec::Finished relocated(std::vector<std::string> args, std::optional<std::string> input = {}) {
+        args.insert(args.begin(), {"-envfile", (dir / ".env").string()});
+        return hidden(R"(exec "$@")", std::move(args), std::move(input));
+    }
+
+    fs::path bin;
+};
+
+TEST_F(Relocated, EveryModeRunsWithoutTheSourceTree) {
+    // The documentation is the same byte for byte as the program's in its tree.
+    auto inTree = BinaryTest::velmora({"-envdoc"}, {}, dir);
+    ASSERT_EQ(inTree.ExitStatus, 0) << inTree.Stderr;
+    auto doc = hidden(R"(exec "$@")", {"-envdoc"});
+    EXPECT_EQ(doc.ExitStatus, 0) << doc.Stderr;
+    EXPECT_EQ(doc.Stdout, inTree.Stdout);
+    EXPECT_THAT(doc.Stdout, HasSubstr("  DB_USER              # Database user (required)\n"));
+
+    auto treeGen = BinaryTest::velmora({"-genenv", (dir / "tree.env").string()}, env, dir);
+    ASSERT_EQ(treeGen.ExitStatus, 0) << treeGen.Stderr;
+    auto gen = relocated({"-genenv", (dir / "here.env").string()});
+    EXPECT_EQ(gen.ExitStatus, 0) << gen.Stderr;
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(slurp(dir / "here.env"), slurp(dir / "tree.env"));
+
+    auto help = hidden(R"(exec "$@")", {"-h"});
+    EXPECT_EQ(help.ExitStatus, 0);
+    EXPECT_THAT(help.Stderr, StartsWith("Usage of "));
+    auto version = hidden(R"(exec "$@")", {"-version"});
+    EXPECT_EQ(version.ExitStatus, 0);
+    EXPECT_THAT(version.Stdout, StartsWith("velmora "));
+    auto shown = relocated({"-showenv"});
+    EXPECT_EQ(shown.ExitStatus, 0) << shown.Stderr;
+    EXPECT_THAT(shown.Stdout, HasSubstr("  DB_PASSWORD=******** "));
+    auto checked = relocated({"-checkenv"});
+    EXPECT_EQ(checked.ExitStatus, 0) << checked.Stderr;
+    EXPECT_EQ(checked.Stdout, "configuration OK\n");
+
+    // New migrations belong in the source tree, and the program says so.
+    auto create = relocated({"-migrate-create", "add things"});
+    EXPECT_EQ(create.ExitStatus, 1);
+    EXPECT_EQ(create.Stderr,
+              "Error creating migration: no cmd/velmora/migrations folder here: new migrations go into the source "
+              "tree, so run -migrate-create at its root\n");
+
+    // The database commands, on the migrations compiled in.
+    auto status = relocated({"-migrate-status"});
+    EXPECT_EQ(status.ExitStatus, 0) << status.Stderr;
+    EXPECT_THAT(status.Stdout, HasSubstr("0 applied, 1 pending"));
+    auto dry = relocated({"-migrate-dry-run"});
+    EXPECT_EQ(dry.ExitStatus, 0) << dry.Stderr;
+    EXPECT_THAT(dry.Stdout, HasSubstr("[INFO] Would migrate to group 1\n"));
+    auto up = relocated({"-migrate-up"});
+    EXPECT_EQ(up.ExitStatus, 0) << up.Stderr;
+    EXPECT_THAT(up.Stdout, StartsWith("[INFO] Step 1/5: Validating migrations...\n"
+                                      "[INFO] No migrations folder at ./cmd/velmora/migrations (not in the source "
+                                      "tree): checking the 1 migrations compiled into this program\n"
+                                      "[INFO] Migration validation passed \u2713\n"));
+    EXPECT_TRUE(std::regex_search(up.Stdout, std::regex("\\[INFO\\] Backup created: " + (dir / "backups").string() +
+                                                         "/\\d{8}_\\d{6}_pre_migration\\.sql\\.gz ")))
+        << up.Stdout;
+    EXPECT_THAT(up.Stdout, HasSubstr("  \u2705 20250124000001\n"));
+    auto rollback = relocated({"-migrate-rollback", "-no-backup"});
+    EXPECT_EQ(rollback.ExitStatus, 0) << rollback.Stderr;
+    EXPECT_THAT(rollback.Stdout, HasSubstr("[INFO] Rolled back group 1\n"));
+    auto reset = relocated({"-reset-db"}, "yes\n");
+    EXPECT_EQ(reset.ExitStatus, 0) << reset.Stderr;
+    EXPECT_THAT(reset.Stdout, HasSubstr("\u2705 Database reset complete\n"));
+
+    // Serving: ready, answers pages and its static files, stops on an interrupt.
+    auto port = freeLowPort();
+    env["ZORV_PORT"] = port;
+    env["ZORVAUTH_TRUSTED_HOST"] = "http://127.0.0.1:" + port;
+    auto serve = hidden(R"sh(
+"$1" -envfile .env >serve.log 2>&1 &
+pid=$!
+ready=
+for _ in $(seq 1 300); do
+    if curl -fsS -o /dev/null "http://127.0.0.1:$2/healthz"; then ready=1; break; fi
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$ready" ] && curl -fsS -o home.html "http://127.0.0.1:$2/" && curl -fsS -o /dev/null "http://127.0.0.1:$2/static/css/output.css"
+fetched=$?
+kill -INT $pid
+wait $pid
+echo "ready=$ready fetched=$fetched exit=$?"
+)sh",
+                        {port});
+    EXPECT_EQ(serve.Stdout, "ready=1 fetched=0 exit=0\n") << serve.Stderr << slurp(dir / "serve.log");
+    EXPECT_THAT(slurp(dir / "home.html"), HasSubstr("<html"));
+}
+
+}  // namespace
