@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a scratch root and runs the program from
+# there; then the same with cmake --install into another prefix.
+#   install_test.sh BUILD_DIR CMAKE CPACK
+set -euo pipefail
+build=$1 cmake=$2 cpack=$3
+scratch=$(mktemp -d /tmp/velmora-install.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+"$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack"; }
+deb=$(ls "$scratch"/pkg/velmora_*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libpq5 libssl3 libcurl4 zlib1g libc6 libstdc++6; do
+    [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+dpkg-deb -e "$deb" "$scratch/control"
+grep -qx /etc/velmora/velmora.env "$scratch/control/conffiles" || fail "settings file is not a conffile"
+grep -q "adduser --system" "$scratch/control/postinst" || fail "postinst creates no user"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+[[ -x $root/usr/bin/velmora ]] || fail "no usr/bin/velmora"
+env=$root/etc/velmora/velmora.env
+[[ $(stat -c %a "$env") == 600 ]] || fail "$env has mode $(stat -c %a "$env")"
+grep -q '^# Environment Configuration' "$env" || fail "$env is not the template"
+unit=$root/usr/lib/systemd/system/velmora.service
+for line in "ExecStart=/usr/bin/velmora -envfile /etc/velmora/velmora.env" "Restart=on-failure" "User=velmora" \
+    "NoNewPrivileges=yes" "ProtectSystem=strict" "PrivateTmp=yes"; do
+    grep -qxF "$line" "$unit" || fail "unit lacks $line"
+done
+
+# The installed program documents itself from anywhere, with no source tree needed.
+cd "$scratch"
+env -i "$root/usr/bin/velmora" -envdoc >envdoc.out 2>envdoc.err || fail "-envdoc: $(cat envdoc.err)"
+env -i "$build/velmora" -envdoc >tree.out
+cmp -s envdoc.out tree.out || fail "installed -envdoc differs from the build's"
+env -i "$root/usr/bin/velmora" -h 2>help.out && grep -q '^  -migrate-up$' help.out || fail "-h"
+env -i "$root/usr/bin/velmora" -version | grep -q '^velmora ' || fail "-version"
+
+# cmake --install into a prefix keeps everything under it.
+"$cmake" --install "$build" --prefix "$scratch/prefix" >/dev/null
+[[ -x $scratch/prefix/bin/velmora ]] || fail "no prefix/bin/velmora"
+[[ $(stat -c %a "$scratch/prefix/etc/velmora/velmora.env") == 600 ]] || fail "prefix settings mode"
+grep -qxF "ExecStart=$scratch/prefix/bin/velmora -envfile $scratch/prefix/etc/velmora/velmora.env" \
+    "$scratch/prefix/lib/systemd/system/velmora.service" || fail "prefix unit paths"
+env -i "$scratch/prefix/bin/velmora" -envdoc | cmp -s - tree.out || fail "prefix -envdoc"
