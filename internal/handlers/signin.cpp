@@ -1,5 +1,7 @@
 #include "internal/handlers/detail/signin.hpp"
 
+#include "internal/handlers/signin.hpp"
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -27,3 +29,5 @@ std::string LoopText(std::string_view what, int attempts, const store::RedirectT
 }
 
 }  // namespace handlers::detail
+
+template class zorvauth::Authenticator<db::User, jwt::PGTransaction>;

@@ -47,3 +47,6 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
 http::Handler IsUsernameUnique(std::shared_ptr<pg::Pool> pool, zorv::Server& server);
 
 }  // namespace handlers
+
+// Compiled once, in signin.cpp, rather than again in every file that uses it.
+extern template class zorvauth::Authenticator<db::User, jwt::PGTransaction>;
