@@ -175,6 +175,13 @@ test('a first-time visitor signs in with Discord, registers, and logs out', asyn
         assert.ok(cookies.access && cookies.refresh, 'no auth cookies after registering');
         assert.equal(cookies.access.httpOnly, true);
         await screenshot(page, 'e2e-signed-in');
+        // The home page signed in, in both themes (the README shows them).
+        await page.goto(`${base}/`);
+        await waitForAlpine(page);
+        await screenshot(page, 'e2e-signed-in-home-light');
+        await page.evaluate(() => document.documentElement.classList.add('dark'));
+        await screenshot(page, 'e2e-signed-in-home-dark');
+        await page.evaluate(() => document.documentElement.classList.remove('dark'));
 
         await profile.click();
         await page.locator('form[hx-post="/logout"] button').click();
