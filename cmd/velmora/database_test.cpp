@@ -110,9 +110,9 @@ TEST_F(SetupDatabase, FailuresNameTheStepAndNeverThePassword) {
 }
 
 TEST_F(SetupDatabase, ResetAsksFirst) {
-    const std::string prompt =
-        "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\n   Database \"" + cfg.DB + "\" on " +
-        cfg.Host + ":" + std::to_string(cfg.Port) + "\nType 'yes' to continue: ";
+    const std::string prompt = "\u26A0\uFE0F  WARNING: This will DELETE ALL DATA in the database!\n   Database \"" +
+                               cfg.DB + "\" on " + cfg.Host + ":" + std::to_string(cfg.Port) +
+                               "\nType 'yes' to continue: ";
     struct Case {
         const char* input;
         bool reset;

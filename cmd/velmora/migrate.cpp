@@ -268,9 +268,10 @@ errors::Status down(const context::Context& /*ctx*/, pg::Tx& /*tx*/) {
 errors::Status validateCompiledIn(const MigrateOptions& opts, const std::string& dir) {
     auto& out = outOf(opts);
     auto list = registryOf(opts).Sorted();
-    out << fmt::format("[INFO] No migrations folder at {} (not in the source tree): checking the {} migrations "
-                       "compiled into this program\n",
-                       dir, list.size())
+    out << fmt::format(
+               "[INFO] No migrations folder at {} (not in the source tree): checking the {} migrations "
+               "compiled into this program\n",
+               dir, list.size())
         << std::flush;
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::string problem;
@@ -358,9 +359,9 @@ errors::Status runMigrations(const context::Context& ctx, pg::Pool& database, co
 errors::Status createMigration(const std::string& name) {
     std::error_code ec;
     if (!fs::is_directory(kMigrationsDir, ec)) {
-        return errors::Fail(errors::New(fmt::format(
-            "no {} folder here: new migrations go into the source tree, so run -migrate-create at its root",
-            kMigrationsDir)));
+        return errors::Fail(errors::New(
+            fmt::format("no {} folder here: new migrations go into the source tree, so run -migrate-create at its root",
+                        kMigrationsDir)));
     }
     return createMigration(name, kMigrationsDir, std::cout);
 }

@@ -72,8 +72,8 @@ class Relocated : public velmora::testing::BinaryTest {
                           std::optional<std::string> input = {}) {
         exec::Command c;
         c.Path = "unshare";
-        c.Args = {"-m", "--propagation", "private", "sh", "-c", std::string(kHidden) + script, "sh",
-                  VELMORA_SOURCE_DIR, bin.string()};
+        c.Args = {"-m", "--propagation",    "private",   "sh", "-c", std::string(kHidden) + script,
+                  "sh", VELMORA_SOURCE_DIR, bin.string()};
         c.Args.insert(c.Args.end(), args.begin(), args.end());
         c.Dir = dir.string();
         c.Stdin = std::move(input);
@@ -148,7 +148,7 @@ TEST_F(Relocated, EveryModeRunsWithoutTheSourceTree) {
                                       "tree): checking the 1 migrations compiled into this program\n"
                                       "[INFO] Migration validation passed \u2713\n"));
     EXPECT_TRUE(std::regex_search(up.Stdout, std::regex("\\[INFO\\] Backup created: " + (dir / "backups").string() +
-                                                         "/\\d{8}_\\d{6}_pre_migration\\.sql\\.gz ")))
+                                                        "/\\d{8}_\\d{6}_pre_migration\\.sql\\.gz ")))
         << up.Stdout;
     EXPECT_THAT(up.Stdout, HasSubstr("  \u2705 20250124000001\n"));
     auto rollback = relocated({"-migrate-rollback", "-no-backup"});

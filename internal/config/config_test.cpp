@@ -1,7 +1,7 @@
 #include "internal/config/config.hpp"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -394,9 +394,9 @@ TEST(Integrations, NamesGroupsAndBuildTimeDirectories) {
 // every variable, for each folder an integration names.
 TEST(Integrations, EmbeddedDocumentationMatchesTheSourceFolders) {
     std::vector<std::shared_ptr<tolvane::ConfigIntegration>> all = {
-        std::make_shared<trelk::ConfigIntegration>(),   std::make_shared<zorv::ConfigIntegration>(),
+        std::make_shared<trelk::ConfigIntegration>(),    std::make_shared<zorv::ConfigIntegration>(),
         std::make_shared<zorvauth::ConfigIntegration>(), std::make_shared<db::ConfigIntegration>(),
-        std::make_shared<discord::ConfigIntegration>(), std::make_shared<oauth::ConfigIntegration>(),
+        std::make_shared<discord::ConfigIntegration>(),  std::make_shared<oauth::ConfigIntegration>(),
     };
     auto read = [&](bool embedded) {
         tolvane::ConfigLoader loader;

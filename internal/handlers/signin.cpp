@@ -1,11 +1,11 @@
 #include "internal/handlers/detail/signin.hpp"
 
-#include "internal/handlers/signin.hpp"
-
 #include <fmt/format.h>
 
 #include <ctime>
 #include <string>
+
+#include "internal/handlers/signin.hpp"
 
 namespace handlers::detail {
 

@@ -170,8 +170,8 @@ errors::Status ConfigLoader::ParseEnvVars() {
     envVars_.clear();
     for (const auto& path : packagePaths_) {
         auto e = embedded_.find(path);
-        auto vars = e != embedded_.end() && !editedSince(path, builtAt_) ? parseEmbedded(e->second)
-                                                                          : ParseConfigPackage(path);
+        auto vars =
+            e != embedded_.end() && !editedSince(path, builtAt_) ? parseEmbedded(e->second) : ParseConfigPackage(path);
         if (!vars) return errors::Fail(errors::Wrap(vars.error(), fmt::format("failed to parse package: {}", path)));
         auto g = groupNames_.find(path);
         std::string group = g == groupNames_.end() || g->second.empty() ? "Other" : g->second;

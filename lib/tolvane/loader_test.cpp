@@ -232,10 +232,9 @@ TEST(ConfigLoader, CheckConfigsReportsEveryErrorAndRestoresTheEnvironment) {
     ASSERT_TRUE(loader.ParseEnvVars());
     std::vector<std::string> found;
     for (const auto& p : loader.CheckConfigs()) found.push_back(p.Variable + "|" + p.Message + "|" + p.Config);
-    EXPECT_EQ(found, (std::vector<std::string>{"CK_NAME|required, not set|",
-                                               "CK_MODE|invalid: Invalid CK_MODE value: odd|ck",
-                                               "CK_SIZE|invalid: CK_SIZE must be at least 1|ck",
-                                               "|invalid: no variable named|other"}));
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "CK_NAME|required, not set|", "CK_MODE|invalid: Invalid CK_MODE value: odd|ck",
+                         "CK_SIZE|invalid: CK_SIZE must be at least 1|ck", "|invalid: no variable named|other"}));
     EXPECT_EQ(std::getenv("CK_NAME"), nullptr);
     EXPECT_STREQ(std::getenv("CK_MODE"), "odd");
     EXPECT_STREQ(std::getenv("CK_SIZE"), "0");
@@ -244,7 +243,8 @@ TEST(ConfigLoader, CheckConfigsReportsEveryErrorAndRestoresTheEnvironment) {
     ASSERT_TRUE(loader.PrintEnvVars(out, true, loader.CheckConfigs()));
     EXPECT_THAT(out.str(), HasSubstr("  CK_NAME=     # a name (required)  # required, not set\n"));
     EXPECT_THAT(out.str(), HasSubstr("  CK_KEY=k     # a key (required)\n"));
-    EXPECT_THAT(out.str(), HasSubstr("  CK_MODE=odd  # a mode (default: fast)  # invalid: Invalid CK_MODE value: odd\n"));
+    EXPECT_THAT(out.str(),
+                HasSubstr("  CK_MODE=odd  # a mode (default: fast)  # invalid: Invalid CK_MODE value: odd\n"));
 }
 
 TEST(ConfigLoader, ParseAndLoadFailuresAreLabelled) {

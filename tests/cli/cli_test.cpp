@@ -214,8 +214,7 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
     EXPECT_THAT(lines(shown.err), ::testing::UnorderedElementsAreArray(problems)) << shown.err;
     EXPECT_THAT(shown.out, HasSubstr("# Database user (required)  # required, not set\n"));
     EXPECT_THAT(shown.out, HasSubstr("  DB_BACKUP_RETENTION=0 "));
-    EXPECT_THAT(shown.out,
-                HasSubstr("(default: 10)  # invalid: DB_BACKUP_RETENTION must be at least 1\n"));
+    EXPECT_THAT(shown.out, HasSubstr("(default: 10)  # invalid: DB_BACKUP_RETENTION must be at least 1\n"));
     EXPECT_THAT(shown.out, HasSubstr("  # invalid: Invalid LOG_OUTPUT: sideways\n"));
     EXPECT_THAT(shown.out, HasSubstr("  DB_HOST=127.0.0.1 "));
     // Every setting is listed, as with a complete configuration.
@@ -229,7 +228,8 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
 TEST_F(Cli, VersionNamesTheCommit) {
     auto o = run({"-version", "-migrate-up"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(velmora \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")))
+    EXPECT_TRUE(
+        std::regex_match(o.out, std::regex(R"(velmora \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")))
         << o.out;
     EXPECT_EQ(o.err, "");
 }
