@@ -56,7 +56,7 @@ function(velmora_embed_envdoc)
         OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -DDIRS=${dirs} -DOUT=${out} -DNAME=${VE_FUNCTION} -DHEADER=${VE_HEADER}
                 -P ${script}
-        DEPENDS ${inputs} ${script}
+        DEPENDS ${inputs} ${script} ${PROJECT_SOURCE_DIR}/cmake/c_literal.cmake
         COMMENT "Embedding the settings' documentation"
         VERBATIM)
     target_sources(${VE_TARGET} PRIVATE ${out})
