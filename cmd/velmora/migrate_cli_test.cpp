@@ -208,12 +208,12 @@ TEST_F(MigrateCli, CreateRefusesBadNamesAndWritesGoodOnes) {
     EXPECT_TRUE(fs::is_regular_file(root / m[1].str()));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
-    // Outside a source tree there is no folder to write into.
+    // Outside a source tree there is no folder to write into, and it says where to run it.
     auto outside = velmora({"-migrate-create", "x"}, dir);
     EXPECT_EQ(outside.ExitStatus, 1);
-    EXPECT_EQ(outside.Stderr.rfind("Error creating migration: write migration file: open cmd/velmora/migrations/", 0),
-              0u)
-        << outside.Stderr;
+    EXPECT_EQ(outside.Stderr,
+              "Error creating migration: no cmd/velmora/migrations folder here: new migrations go into the source "
+              "tree, so run -migrate-create at its root\n");
 }
 
 }  // namespace

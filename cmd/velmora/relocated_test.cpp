@@ -56,22 +56,32 @@ class Relocated : public velmora::testing::BinaryTest {
         if (HasFatalFailure()) return;
         bin = dir / "velmora";
         fs::copy_file(VELMORA_BIN, bin);
+        fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         const char* path = std::getenv("PATH");
         env["PATH"] = path ? path : "/usr/bin:/bin";
         env["DB_BACKUP_DIR"] = (dir / "backups").string();
         env["NO_COLOR"] = "1";
-        auto probe = hidden("exit 0", {});
-        if (probe.ExitStatus != 0) {
-            GTEST_SKIP() << "no private mount namespace here (unshare -m as root): " << probe.Describe() << " "
-                         << probe.Stderr;
+        auto unshare = exec::LookPath("unshare");
+        ASSERT_TRUE(unshare) << unshare.error().Message();
+        unshare_ = *unshare;
+        auto probe = run("exit 0", {});
+        if (!probe || probe->ExitStatus != 0) {
+            GTEST_SKIP() << "no private mount namespace here (unshare -m as root): "
+                         << (probe ? probe->Describe() + " " + probe->Stderr : probe.error().Message());
         }
     }
 
     // Runs the copy in dir with the source tree hidden; `script` sees the copy as "$1".
     exec::Finished hidden(const std::string& script, std::vector<std::string> args,
                           std::optional<std::string> input = {}) {
+        auto r = run(script, std::move(args), std::move(input));
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r : exec::Finished{};
+    }
+    errors::Result<exec::Finished> run(const std::string& script, std::vector<std::string> args,
+                                       std::optional<std::string> input = {}) {
         exec::Command c;
-        c.Path = "unshare";
+        c.Path = unshare_;
         c.Args = {"-m", "--propagation",    "private",   "sh", "-c", std::string(kHidden) + script,
                   "sh", VELMORA_SOURCE_DIR, bin.string()};
         c.Args.insert(c.Args.end(), args.begin(), args.end());
@@ -82,8 +92,7 @@ class Relocated : public velmora::testing::BinaryTest {
         auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(90));
         auto r = exec::Run(ctx, c);
         cancel();
-        EXPECT_TRUE(r) << r.error().Message();
-        return r ? *r : exec::Finished{};
+        return r;
     }
     exec::Finished relocated(std::vector<std::string> args, std::optional<std::string> input = {}) {
         args.insert(args.begin(), {"-envfile", (dir / ".env").string()});
@@ -91,6 +100,7 @@ class Relocated : public velmora::testing::BinaryTest {
     }
 
     fs::path bin;
+    std::string unshare_;
 };
 
 TEST_F(Relocated, EveryModeRunsWithoutTheSourceTree) {

@@ -186,7 +186,8 @@ TEST(ConfigLoader, EmbeddedSourcesStandInForAMissingOrOlderFolder) {
     fs::path gone = dir.path() / "gone", live = dir.path() / "live";
     fs::create_directories(live);
     writeFile(live / "config.hpp", "struct C {\n    // ENV FROM_TREE: edited (default: 2)\n    int c;\n};\n");
-    const tolvane::EmbeddedPackage packages[] = {{gone.string(), files}, {live.string(), files}};
+    const std::string gonePath = gone.string(), livePath = live.string();
+    const tolvane::EmbeddedPackage packages[] = {{gonePath, files}, {livePath, files}};
     auto names = [&](fs::file_time_type builtAt) {
         tolvane::ConfigLoader loader;
         loader.UseEmbeddedSources(packages, builtAt);

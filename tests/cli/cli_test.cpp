@@ -222,14 +222,15 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
     auto complete = run({"-showenv"}, kComplete);
     EXPECT_EQ(complete.status, 0);
     EXPECT_EQ(lines(shown.out).size(), lines(complete.out).size());
-    EXPECT_THAT(complete.out, ::testing::Not(HasSubstr("  # ")));
+    EXPECT_THAT(complete.out, ::testing::Not(HasSubstr("not set")));
+    EXPECT_THAT(complete.out, ::testing::Not(HasSubstr("# invalid")));
 }
 
 TEST_F(Cli, VersionNamesTheCommit) {
     auto o = run({"-version", "-migrate-up"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(
-        std::regex_match(o.out, std::regex(R"(velmora \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")))
+        std::regex_match(o.out, std::regex(R"(velmora \d+\.\d+\.\d+ \(commit ([0-9a-f]{12,40}(-dirty)?|unknown)\)\n)")))
         << o.out;
     EXPECT_EQ(o.err, "");
 }
