@@ -1,4 +1,3 @@
-// The one translation unit that compiles Asio and Beast; every other source of this
-// folder includes their headers with separate compilation switched on.
-#include <boost/asio/impl/src.hpp>
+// The one translation unit that compiles Beast; every other source of this folder includes
+// its headers with separate compilation switched on. Asio is compiled in asio.cpp.
 #include <boost/beast/src.hpp>
