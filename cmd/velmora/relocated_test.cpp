@@ -3,17 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 
 #include "cmd/velmora/binary_test.hpp"
+#include "tests/support/port.hpp"
 
 namespace {
 
@@ -26,28 +24,6 @@ const char* const kHidden = R"sh(mount -t tmpfs velmora-hidden "$1" || exit 97
 [ -z "$(ls -A "$1")" ] || exit 98
 shift
 )sh";
-
-// A free loopback port below the kernel's ephemeral range, which no outgoing connection can hold.
-std::string freeLowPort() {
-    int lo = 32768, hi = 60999;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
-    bool below = lo - 10000 >= 1000;
-    std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(below ? 10000 : hi + 1, below ? lo - 1 : 65535);
-    for (int i = 0; i < 100; ++i) {
-        int port = pick(rng);
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return std::to_string(port);
-    }
-    ADD_FAILURE() << "no free port below the ephemeral range";
-    return "1";
-}
 
 class Relocated : public velmora::testing::BinaryTest {
   protected:
@@ -169,7 +145,7 @@ TEST_F(Relocated, EveryModeRunsWithoutTheSourceTree) {
     EXPECT_THAT(reset.Stdout, HasSubstr("\u2705 Database reset complete\n"));
 
     // Serving: ready, answers pages and its static files, stops on an interrupt.
-    auto port = freeLowPort();
+    auto port = std::to_string(velmora::testing::FreePort());
     env["ZORV_PORT"] = port;
     env["ZORVAUTH_TRUSTED_HOST"] = "http://127.0.0.1:" + port;
     auto serve = hidden(R"sh(

@@ -19,23 +19,12 @@
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
 #include "platform/http/client.hpp"
+#include "tests/support/port.hpp"
 
 namespace zorv::testing {
 
-// A port that was free a moment ago. The server core turns port 0 into its
-// default, so tests pick a free port themselves.
-inline std::uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// The server core turns port 0 into its default, so tests pick a free port themselves.
+using velmora::testing::FreePort;
 
 inline zorv::Config LocalConfig() {
     zorv::Config c;

@@ -324,7 +324,7 @@ TEST(AuthenticatorSetUp, ChecksAndDefaults) {
               "jwt.CreateGenerator: accessExpireAfter must be greater than 0");
 
     // A database that does not answer.
-    auto dead = pg::Pool::Open(authtest::conninfo(std::to_string(authtest::freePort()), "x"));
+    auto dead = pg::Pool::Open(authtest::conninfo(std::to_string(authtest::FreePort()), "x"));
     ASSERT_TRUE(dead);
     std::string msg = make(&c, load, server, opener, logger, page, jwt::PGDB(*dead));
     EXPECT_EQ(msg.rfind("database connection test failed: ", 0), 0u) << msg;

@@ -23,6 +23,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/port.hpp"
 
 namespace authtest {
 
@@ -51,18 +52,7 @@ inline std::string envConninfo() {
     return *c;
 }
 
-inline std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using velmora::testing::FreePort;
 
 inline std::string uniqueName(std::string_view prefix) {
     static std::atomic<int> n = 0;
@@ -163,7 +153,7 @@ class Site {
     void Start(zorvauth::Config cfg, jwt::BeginTX opener = nullptr) {
         settings = std::move(cfg);
         zorv::Config zc;
-        zc.Port = freePort();
+        zc.Port = FreePort();
         auto s = zorv::NewServer(&zc);
         ASSERT_TRUE(s) << s.error().Message();
         server = *s;

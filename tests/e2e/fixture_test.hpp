@@ -26,6 +26,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/port.hpp"
 
 namespace e2e {
 
@@ -33,17 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using velmora::testing::FreePort;
 
 inline std::string readFile(const fs::path& p) {
     std::ifstream in(p);
@@ -245,7 +236,7 @@ class Site : public ::testing::Test {
         std::string tmpl = (fs::temp_directory_path() / "velmora_e2e.XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
         std::ofstream(dir_ / ".env") << "";
-        port_ = freePort();
+        port_ = FreePort();
         base_ = "http://127.0.0.1:" + std::to_string(port_);
         auto pgs = pg::testing::SettingsFromEnv();
         ASSERT_TRUE(pgs.has_value()) << pgs.error().Message();

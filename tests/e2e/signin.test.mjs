@@ -20,15 +20,21 @@ function need(name) {
     return v;
 }
 
+// A port free a moment ago, below the kernel's ephemeral range (above it when the range
+// starts too low), so that no outgoing connection can take it before velmora binds it.
 function freePort() {
-    return new Promise((resolve, reject) => {
+    let [lo, hi] = [32768, 60999];
+    try {
+        [lo, hi] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    } catch {}
+    const [from, to] = lo - 10000 >= 1000 ? [10000, lo - 1] : [hi + 1, 65535];
+    const attempt = (left) => new Promise((resolve, reject) => {
+        const port = from + Math.floor(Math.random() * (to - from + 1));
         const srv = net.createServer();
-        srv.once('error', reject);
-        srv.listen(0, '127.0.0.1', () => {
-            const { port } = srv.address();
-            srv.close(() => resolve(port));
-        });
+        srv.once('error', (err) => (left > 1 ? resolve(attempt(left - 1)) : reject(err)));
+        srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(port)));
     });
+    return attempt(200);
 }
 
 const db = {

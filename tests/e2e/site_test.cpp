@@ -123,7 +123,7 @@ TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {
         std::string want;  // the start of the one line on standard error
     };
     const std::vector<Case> cases = {
-        {"DB_PORT", std::to_string(freePort()), "setupDBConn: "},
+        {"DB_PORT", std::to_string(FreePort()), "setupDBConn: "},
         {"ZORVAUTH_TRUSTED_HOST", "", "discord.NewAPIClient: "},
         {"ZORV_HOST", "Not A Host", "setupHttpServer: zorv.NewServer: "},
     };

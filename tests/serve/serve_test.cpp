@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/pg/testing.hpp"
+#include "tests/support/port.hpp"
 
 namespace {
 
@@ -28,17 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using velmora::testing::FreePort;
 
 // A client connection on loopback, bounded by receive/send time-outs.
 class Conn {
@@ -95,7 +86,7 @@ class Serving : public ::testing::Test {
     void prepare() {
         std::string tmpl = (fs::temp_directory_path() / "velmora_serve.XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
-        port_ = freePort();
+        port_ = FreePort();
         std::ofstream(dir_ / ".env") << "";
         // The binary creates its tables at start-up: give it a database of this test process.
         auto pgs = pg::testing::SettingsFromEnv();
