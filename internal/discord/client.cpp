@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "internal/discord/detail/wait.hpp"
 #include "platform/http/form.hpp"
 
 namespace discord {
@@ -130,20 +131,25 @@ std::optional<RateLimitState> APIClient::RateLimit(std::string_view routeKey) co
     return *it->second;
 }
 
-void APIClient::waitIfNeeded(const std::string& routeKey, const context::Context& ctx) {
+errors::Status APIClient::waitIfNeeded(const std::string& routeKey, const context::Context& ctx) {
     std::shared_ptr<const RateLimitState> state;
     {
         std::shared_lock lock(mu_);
         auto it = buckets_.find(routeKey);
         if (it != buckets_.end()) state = it->second;
     }
-    if (!state || state->Remaining != 0) return;
+    if (!state || state->Remaining != 0) return {};
     const auto t = now();
-    if (t >= state->Reset) return;
+    if (t >= state->Reset) return {};
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(state->Reset - t + kResetMargin);
-    if (wait <= std::chrono::nanoseconds::zero()) return;
+    if (wait <= std::chrono::nanoseconds::zero()) return {};
+    if (detail::Outlasts(ctx, wait)) {
+        return errors::Fail(errors::New(
+            fmt::format("discord API rate limit resets in {}, after the request's deadline", FormatDuration(wait))));
+    }
     logger_->Debug().Str("bucket", routeKey).Dur("wait_duration", wait).Msg("Proactively waiting for rate limit reset");
     sleep(ctx, wait);
+    return {};
 }
 
 void APIClient::updateRateLimit(const http::Header& header, const std::string& routeKey) {
@@ -183,7 +189,7 @@ errors::Result<http::ClientResponse> APIClient::Do(const http::ClientRequest* re
     const std::string key = RouteKey(*req);
     const std::string path = urlPath(req->url);
 
-    waitIfNeeded(key, req->ctx);
+    if (auto st = waitIfNeeded(key, req->ctx); !st) return errors::Fail(st.error());
 
     auto resp = send(*req, "request timed out", "http request failed");
     if (!resp) return resp;
@@ -209,6 +215,16 @@ errors::Result<http::ClientResponse> APIClient::Do(const http::ClientRequest* re
             .Msg("Rate limited with Retry-After exceeding 30s cap, not retrying");
         return errors::Fail(errors::New(
             fmt::format("discord API rate limited (retry after {} exceeds 30s cap)", FormatDuration(*delay))));
+    }
+    if (detail::Outlasts(req->ctx, *delay)) {
+        logger_->Warn()
+            .Str("bucket", key)
+            .Str("method", req->method)
+            .Str("path", path)
+            .Dur("retry_after", *delay)
+            .Msg("Rate limited with Retry-After past the request's deadline, not retrying");
+        return errors::Fail(errors::New(fmt::format(
+            "discord API rate limited (retry after {} ends after the request's deadline)", FormatDuration(*delay))));
     }
     logger_->Warn()
         .Str("bucket", key)

@@ -3,6 +3,8 @@
 // Do() honours Discord's rate limits for its callers: it waits while a route is
 // known to be exhausted, records the rate-limit headers of every answer, and
 // after a 429 waits as asked (at most 30 seconds) and tries exactly once more.
+// Every wait and attempt ends by the deadline of the request's context: a wait that
+// would outlast it fails at once.
 
 #include <chrono>
 #include <cstdint>
@@ -59,10 +61,10 @@ class APIClient {
 
     // The address of Discord's authorisation page for this state. Sends nothing.
     errors::Result<std::string> GetOAuthLink(std::string_view state) const;
-    // Exchanges an authorisation code for a token.
-    errors::Result<Token> AuthorizeWithCode(std::string_view code);
-    // Revokes the token's access token.
-    errors::Status RevokeToken(const Token* token);
+    // Exchanges an authorisation code for a token, within ctx's deadline.
+    errors::Result<Token> AuthorizeWithCode(std::string_view code, const context::Context& ctx = context::Background());
+    // Revokes the token's access token, within ctx's deadline.
+    errors::Status RevokeToken(const Token* token, const context::Context& ctx = context::Background());
     // A REST session authorised with the token. Sends nothing.
     errors::Result<OAuthSession> NewOAuthSession(const Token& token) const;
 
@@ -72,7 +74,7 @@ class APIClient {
     std::optional<RateLimitState> RateLimit(std::string_view routeKey) const;
 
   private:
-    void waitIfNeeded(const std::string& routeKey, const context::Context& ctx);
+    errors::Status waitIfNeeded(const std::string& routeKey, const context::Context& ctx);
     void updateRateLimit(const http::Header& header, const std::string& routeKey);
     errors::Result<http::ClientResponse> send(const http::ClientRequest& req, const char* timeoutLabel,
                                               const char* failureLabel) const;

@@ -29,12 +29,13 @@ errors::Result<http::ClientRequest> APIClient::newFormRequest(std::string_view p
     return req;
 }
 
-errors::Result<Token> APIClient::AuthorizeWithCode(std::string_view code) {
+errors::Result<Token> APIClient::AuthorizeWithCode(std::string_view code, const context::Context& ctx) {
     if (code.empty()) return errors::Fail(errors::New("code cannot be empty"));
     http::Values form{
         {"code", std::string(code)}, {"grant_type", "authorization_code"}, {"redirect_uri", RedirectURI()}};
     auto req = newFormRequest("/api/v10/oauth2/token", http::EncodeQuery(form));
     if (!req) return errors::Fail(errors::Wrap(req.error(), "failed to create request"));
+    req->ctx = ctx;
 
     auto resp = Do(&*req);
     if (!resp) return errors::Fail(errors::Wrap(resp.error(), "failed to execute request"));
@@ -47,11 +48,12 @@ errors::Result<Token> APIClient::AuthorizeWithCode(std::string_view code) {
     return token;
 }
 
-errors::Status APIClient::RevokeToken(const Token* token) {
+errors::Status APIClient::RevokeToken(const Token* token, const context::Context& ctx) {
     if (token == nullptr) return errors::Fail(errors::New("token cannot be nil"));
     http::Values form{{"token", token->AccessToken}, {"token_type_hint", "access_token"}};
     auto req = newFormRequest("/api/v10/oauth2/token/revoke", http::EncodeQuery(form));
     if (!req) return errors::Fail(errors::Wrap(req.error(), "failed to create request"));
+    req->ctx = ctx;
 
     auto resp = Do(&*req);
     if (!resp) return errors::Fail(errors::Wrap(resp.error(), "failed to execute request"));

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/discord/detail/wait.hpp"
+
 namespace discord {
 
 namespace json = boost::json;
@@ -95,7 +97,8 @@ errors::Result<User> OAuthSession::GetUser(const context::Context& ctx) const {
     auto resp = client_.Do(req);
     if (resp && resp->status == 429) {
         auto wait = retryAfter(resp->header);
-        if (wait && *wait <= kMaxUserRetryAfter) {
+        // A wait past the deadline would only end in a failed retry: the 429 is the answer.
+        if (wait && *wait <= kMaxUserRetryAfter && !detail::Outlasts(ctx, *wait)) {
             ctx.WaitFor(*wait);
             resp = client_.Do(req);
         }

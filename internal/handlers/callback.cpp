@@ -51,30 +51,42 @@ errors::Result<std::string> verifyState(const oauth::Config* cfg, http::Response
     return data;
 }
 
-// Who the code belongs to: a known user (its Discord token updated in tx) or a new
-// registration session. Nothing is written to the response here.
-struct SignIn {
-    std::optional<db::User> user;
-    std::string registrationSession;
+// The Discord side of a sign-in: the code's token and the user it belongs to. Runs
+// with no database connection taken, so a slow Discord holds nothing the rest of the
+// site needs; ctx bounds every call and rate-limit wait.
+struct FromDiscord {
+    discord::Token token;
+    discord::User user;
 };
 
-errors::Result<SignIn> signIn(const context::Context& ctx, pg::Tx& tx, const std::string& code, store::Store& store,
-                              discord::APIClient& discordAPI) {
-    auto token = discordAPI.AuthorizeWithCode(code);
+errors::Result<FromDiscord> askDiscord(const context::Context& ctx, const std::string& code,
+                                       discord::APIClient& discordAPI) {
+    auto token = discordAPI.AuthorizeWithCode(code, ctx);
     if (!token) return errors::Fail(errors::Wrap(token.error(), "discordAPI.AuthorizeWithCode"));
     auto session = discordAPI.NewOAuthSession(*token);
     if (!session) return errors::Fail(errors::Wrap(session.error(), "discord.NewOAuthSession"));
     auto discordUser = session->GetUser(ctx);
     if (!discordUser) return errors::Fail(errors::Wrap(discordUser.error(), "session.GetUser"));
-    auto user = db::GetUserByDiscordID(ctx, tx, discordUser->ID);
+    return FromDiscord{std::move(*token), std::move(*discordUser)};
+}
+
+// Who the Discord user is here: a known user (its Discord token updated in tx) or a
+// new registration session. Nothing is written to the response here.
+struct SignIn {
+    std::optional<db::User> user;
+    std::string registrationSession;
+};
+
+errors::Result<SignIn> signIn(const context::Context& ctx, pg::Tx& tx, const FromDiscord& from, store::Store& store) {
+    auto user = db::GetUserByDiscordID(ctx, tx, from.user.ID);
     if (!user) return errors::Fail(errors::Wrap(user.error(), "db.GetUserByDiscordID"));
     if (*user) {
-        if (auto st = (*user)->UpdateDiscordToken(ctx, tx, &*token); !st) {
+        if (auto st = (*user)->UpdateDiscordToken(ctx, tx, &from.token); !st) {
             return errors::Fail(errors::Wrap(st.error(), "user.UpdateDiscordToken"));
         }
         return SignIn{std::move(*user), {}};
     }
-    auto id = store.CreateRegistrationSession(&*discordUser, &*token);
+    auto id = store.CreateRegistrationSession(&from.user, &from.token);
     if (!id) return errors::Fail(errors::Wrap(id.error(), "store.CreateRegistrationSession"));
     return SignIn{std::nullopt, std::move(*id)};
 }
@@ -117,13 +129,24 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
         store->ClearRedirectTrack(&r, kTrackedPath);
         if (*data != "login") return;
 
+        std::optional<FromDiscord> from;
+        {
+            detail::Deadline discordDeadline(r.ctx, detail::kDiscordTimeout);
+            auto asked = askDiscord(discordDeadline.ctx(), code, *discordAPI);
+            if (!asked) {
+                throwInternalServiceError(server, w, r, "OAuth login failed", asked.error());
+                return;
+            }
+            from = std::move(*asked);
+        }
+
         detail::Deadline deadline(r.ctx, kTimeout);
         auto tx = pool->Begin(deadline.ctx());
         if (!tx) {
             throwInternalServiceError(server, w, r, "DB Transaction failed to start", tx.error());
             return;
         }
-        auto outcome = signIn(deadline.ctx(), *tx, code, *store, *discordAPI);
+        auto outcome = signIn(deadline.ctx(), *tx, *from, *store);
         if (!outcome) {
             (void)tx->Rollback();
             throwInternalServiceError(server, w, r, "OAuth login failed", outcome.error());

@@ -65,6 +65,42 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
                      std::shared_ptr<discord::APIClient> discordAPI, std::shared_ptr<const Authenticator> auth) {
     return [pool = std::move(pool), &server, discordAPI = std::move(discordAPI), auth = std::move(auth)](
                http::ResponseWriter& w, const http::Request& r) {
+        // The stored Discord token is read in a short transaction of its own, so that
+        // the revocation at Discord runs with no database connection held.
+        std::optional<db::User> user;
+        std::optional<discord::Token> discordToken;
+        {
+            detail::Deadline deadline(r.ctx, kTimeout);
+            auto tx = pool->Begin(deadline.ctx());
+            if (!tx) {
+                throwInternalServiceError(server, w, r, "Database error", errors::Wrap(tx.error(), "conn.BeginTx"));
+                return;
+            }
+            user = auth->CurrentModel(r.ctx);
+            if (!user) return done(w);
+            // A user signed in on two browsers has no stored token left after the first
+            // logout; the second must still be able to end its own login.
+            if (auto stored = user->GetDiscordToken(deadline.ctx(), *tx)) {
+                discordToken = stored->Convert();
+            } else if (!pg::IsNoRows(stored.error())) {
+                throwInternalServiceError(server, w, r, "Database error",
+                                          errors::Wrap(stored.error(), "user.GetDiscordToken"));
+                return;
+            }
+            (void)tx->Commit();
+        }
+
+        // Nothing is changed before Discord agrees: a refusal leaves the token stored and
+        // the browser signed in.
+        if (discordToken) {
+            detail::Deadline deadline(r.ctx, detail::kDiscordTimeout);
+            if (auto st = discordAPI->RevokeToken(&*discordToken, deadline.ctx()); !st) {
+                throwInternalServiceError(server, w, r, "Discord API error",
+                                          errors::Wrap(st.error(), "discordAPI.RevokeToken"));
+                return;
+            }
+        }
+
         detail::Deadline deadline(r.ctx, kTimeout);
         auto begun = pool->Begin(deadline.ctx());
         if (!begun) {
@@ -72,35 +108,28 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
             return;
         }
         jwt::PGTransaction tx(std::move(*begun));
-
-        std::optional<db::User> user = auth->CurrentModel(r.ctx);
-        if (!user) return done(w);
-
-        // A user signed in on two browsers has no stored token left after the first
-        // logout; the second must still be able to end its own login.
-        std::optional<discord::Token> discordToken;
-        if (auto deleted = user->DeleteDiscordTokens(deadline.ctx(), tx.Tx())) {
-            discordToken = deleted->Convert();
-        } else if (!pg::IsNoRows(deleted.error())) {
+        // Only the token just revoked goes: one that a sign-in on another browser stored
+        // meanwhile belongs to that login.
+        auto stored = user->GetDiscordToken(deadline.ctx(), tx.Tx());
+        if (!stored && !pg::IsNoRows(stored.error())) {
             throwInternalServiceError(server, w, r, "Database error",
-                                      errors::Wrap(deleted.error(), "user.DeleteDiscordTokens"));
+                                      errors::Wrap(stored.error(), "user.GetDiscordToken"));
             return;
         }
+        if (stored && discordToken && stored->AccessToken == discordToken->AccessToken) {
+            if (auto deleted = user->DeleteDiscordTokens(deadline.ctx(), tx.Tx()); !deleted) {
+                throwInternalServiceError(server, w, r, "Database error",
+                                          errors::Wrap(deleted.error(), "user.DeleteDiscordTokens"));
+                return;
+            }
+        }
 
-        // The site's tokens are revoked before Discord hears of anything, and the cookie
-        // deletions are held back until the revocations are committed: every failure
-        // below leaves the browser signed in and the database as it was.
+        // The cookie deletions are held back until the revocations are committed: a
+        // failure here leaves the browser signed in.
         http::ResponseRecorder cleared;
         if (auto st = auth->Logout(tx, cleared, withRenewedPair(r, w.Headers())); !st) {
             throwInternalServiceError(server, w, r, "Logout failed", st.error());
             return;
-        }
-        if (discordToken) {
-            if (auto st = discordAPI->RevokeToken(&*discordToken); !st) {
-                throwInternalServiceError(server, w, r, "Discord API error",
-                                          errors::Wrap(st.error(), "discordAPI.RevokeToken"));
-                return;
-            }
         }
         if (auto st = tx.Commit(); !st) {
             throwInternalServiceError(server, w, r, "Logout failed", errors::Wrap(st.error(), "tx.Commit"));

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/handlers/signin_fixture_test.hpp"
@@ -393,6 +394,59 @@ TEST(SignIn, LogoutKeepsTheLoginWhenDiscordRefuses) {
     // Once Discord answers again the logout goes through.
     EXPECT_EQ(b.Do("POST", "/logout").status, 200);
     EXPECT_EQ(b.Do("GET", "/whoami").body, "anonymous");
+}
+
+// Runs `action` on a thread while the stand-in holds the next request of `route`
+// for a while, and reports how many pooled connections were in use meanwhile.
+struct WhileStuck {
+    http::ClientResponse response;
+    int inUse = -1;
+};
+
+WhileStuck whileDiscordIsSlow(Site& site, Route route, const std::function<http::ClientResponse()>& action,
+                              const std::function<void()>& meanwhile = {}) {
+    site.fake->DelayNext(route, 1, std::chrono::milliseconds(1500));
+    const std::size_t before = site.fake->Requests(route).size();
+    WhileStuck out;
+    std::thread t([&] { out.response = action(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (site.fake->Requests(route).size() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto stats = site.pool->Stats();
+    out.inUse = stats.Open - stats.Idle;
+    if (meanwhile) meanwhile();
+    t.join();
+    return out;
+}
+
+TEST(SignIn, NoDatabaseConnectionIsHeldWhileDiscordAnswers) {
+    Site site;
+    site.AddUser(kFerrisID, "crab");
+    Browser b = site.NewBrowser();
+    for (Route route : {Route::Token, Route::User}) {
+        SCOPED_TRACE(std::string(fakediscord::RouteName(route)));
+        b.jar.clear();
+        auto stuck = whileDiscordIsSlow(site, route, [&] { return site.SignIn(b); });
+        EXPECT_EQ(stuck.inUse, 0);
+        EXPECT_EQ(stuck.response.status, 303) << stuck.response.body;
+    }
+    const std::string revoked = site.StoredToken(kFerrisID)->AccessToken;
+
+    // The same user signs in on another browser while the first one's logout waits on Discord.
+    Browser other = site.NewBrowser("second-agent");
+    auto stuck = whileDiscordIsSlow(
+        site, Route::Revoke, [&] { return b.Do("POST", "/logout"); },
+        [&] { EXPECT_EQ(site.SignIn(other).status, 303); });
+    EXPECT_EQ(stuck.inUse, 0);
+    EXPECT_EQ(stuck.response.status, 200) << stuck.response.body;
+    EXPECT_EQ(b.Do("GET", "/whoami").body, "anonymous");
+    EXPECT_EQ(site.fake->Revoked(), std::vector<std::string>{revoked});
+    // The newer login keeps its own Discord token.
+    auto kept = site.StoredToken(kFerrisID);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->AccessToken, revoked);
+    EXPECT_EQ(other.Do("GET", "/whoami").body, "crab");
 }
 
 TEST(SignIn, DiscordFailuresEndInTheLoginFailedPage) {

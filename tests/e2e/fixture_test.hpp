@@ -194,6 +194,13 @@ class Visitor {
 
 inline std::string binDir() { return fs::path(VELMORA_BIN).parent_path().string(); }
 
+// The binary the site tests start: this build's, or VELMORA_E2E_BIN (another build's,
+// for instance, to see a test fail before a change).
+inline std::string velmoraBin() {
+    const char* other = std::getenv("VELMORA_E2E_BIN");
+    return other != nullptr && *other != '\0' ? other : VELMORA_BIN;
+}
+
 // The stand-in Discord, started with the client and redirect address the site uses.
 class FakeDiscord {
   public:
@@ -280,7 +287,7 @@ class Site : public ::testing::Test {
 
     // Starts velmora and waits until it has answered its own health probe.
     void StartVelmora(std::vector<std::string> flags = {}) {
-        std::vector<std::string> argv{VELMORA_BIN};
+        std::vector<std::string> argv{velmoraBin()};
         argv.insert(argv.end(), flags.begin(), flags.end());
         velmora_.Start(argv, env_, dir_, dir_ / "velmora.out");
         ASSERT_TRUE(velmora_.WaitFor("resource=/healthz", 30s)) << "velmora did not start: " << velmora_.Output();

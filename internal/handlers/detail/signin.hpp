@@ -16,6 +16,11 @@ namespace handlers::detail {
 inline constexpr std::string_view kRegistrationCookie = "registration_session";
 inline constexpr int kRegistrationCookieMaxAge = 300;  // seconds, as the session itself
 
+// The bound on the Discord calls of one request (a sign-in's code exchange and user
+// lookup, a logout's revocation), rate-limit waits included; past it the request
+// gets its error page.
+inline constexpr std::chrono::seconds kDiscordTimeout{15};
+
 // Seconds precision with the server's local offset, "Z" when the offset is zero.
 std::string RFC3339Local(store::TimePoint t);
 
