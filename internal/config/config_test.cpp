@@ -205,7 +205,7 @@ TEST_F(Environment, SettingsFunctions) {
         {"body time-out past its range",
          {{"ZORV_READ_BODY_TIMEOUT", "86401"}},
          Component::Zorv,
-         "Invalid ZORV_READ_BODY_TIMEOUT: 86401 (seconds, at most 86400; negative for no limit)",
+         "Invalid ZORV_READ_BODY_TIMEOUT: 86401 (at most 86400)",
          {}},
         {"connection bound past its range",
          {{"ZORV_MAX_CONNECTIONS", "1000001"}},
@@ -224,6 +224,34 @@ TEST_F(Environment, SettingsFunctions) {
          [](const Loaded& l) {
              EXPECT_EQ(l.zorv->ReadHeaderTimeout, 2s);
              EXPECT_EQ(l.zorv->WriteTimeout, -1s);
+         }},
+        // Time limits and lifetimes within their ranges; beyond them the variable is named,
+        // however large the number (these four overflowed the clock arithmetic once).
+        {"ZORV_WRITE_TIMEOUT past a day",
+         {{"ZORV_WRITE_TIMEOUT", "9223372037"}},
+         Component::Zorv,
+         "Invalid ZORV_WRITE_TIMEOUT: 9223372037 (at most 86400)",
+         {}},
+        {"ZORV_IDLE_TIMEOUT past a day",
+         {{"ZORV_IDLE_TIMEOUT", "9223372036"}},
+         Component::Zorv,
+         "Invalid ZORV_IDLE_TIMEOUT: 9223372036 (at most 86400)",
+         {}},
+        {"ZORV_READ_HEADER_TIMEOUT beyond 64 bits",
+         {{"ZORV_READ_HEADER_TIMEOUT", "99999999999999999999"}},
+         Component::Zorv,
+         "Invalid ZORV_READ_HEADER_TIMEOUT: 99999999999999999999 (at most 86400)",
+         {}},
+        {"time limits at their edges",
+         {{"ZORV_READ_HEADER_TIMEOUT", "86400"},
+          {"ZORV_WRITE_TIMEOUT", "-9223372036854775808"},
+          {"ZORV_IDLE_TIMEOUT", "-99999999999999999999"}},
+         Component::Zorv,
+         nullptr,
+         [](const Loaded& l) {
+             EXPECT_EQ(l.zorv->ReadHeaderTimeout, 86400s);
+             EXPECT_EQ(l.zorv->WriteTimeout, -1s);  // any negative value: no limit
+             EXPECT_EQ(l.zorv->IdleTimeout, -1s);
          }},
         {"ZORV_PORT +5",
          {{"ZORV_PORT", "+5"}, {"ZORV_GZIP", " yes "}},
@@ -261,6 +289,32 @@ TEST_F(Environment, SettingsFunctions) {
              EXPECT_TRUE(l.zorvauth->SSL);
              EXPECT_EQ(l.zorvauth->AccessTokenExpiry, 7);
              EXPECT_EQ(l.zorvauth->LandingPage, "");
+         }},
+        {"ZORVAUTH_ACCESS_TOKEN_EXPIRY far past a year",
+         {{"ZORVAUTH_ACCESS_TOKEN_EXPIRY", "153722867280912931"}},
+         Component::ZorvAuth,
+         "Invalid ZORVAUTH_ACCESS_TOKEN_EXPIRY: 153722867280912931 (0 to 525600)",
+         {}},
+        {"ZORVAUTH_REFRESH_TOKEN_EXPIRY past ten years",
+         {{"ZORVAUTH_REFRESH_TOKEN_EXPIRY", "200000000000"}},
+         Component::ZorvAuth,
+         "Invalid ZORVAUTH_REFRESH_TOKEN_EXPIRY: 200000000000 (0 to 5256000)",
+         {}},
+        {"ZORVAUTH_TOKEN_FRESH_TIME negative",
+         {{"ZORVAUTH_TOKEN_FRESH_TIME", "-1"}},
+         Component::ZorvAuth,
+         "Invalid ZORVAUTH_TOKEN_FRESH_TIME: -1 (0 to 525600)",
+         {}},
+        {"lifetimes at their edges, unreadable ones defaulted",
+         {{"ZORVAUTH_ACCESS_TOKEN_EXPIRY", "525600"},
+          {"ZORVAUTH_REFRESH_TOKEN_EXPIRY", "5256000"},
+          {"ZORVAUTH_TOKEN_FRESH_TIME", "5m"}},
+         Component::ZorvAuth,
+         nullptr,
+         [](const Loaded& l) {
+             EXPECT_EQ(l.zorvauth->AccessTokenExpiry, 525600);
+             EXPECT_EQ(l.zorvauth->RefreshTokenExpiry, 5256000);
+             EXPECT_EQ(l.zorvauth->TokenFreshTime, 5);
          }},
         {"SSL maybe is false",
          {{"ZORVAUTH_SSL", "maybe"}},

@@ -89,6 +89,27 @@ std::int64_t Int(const std::string& name, std::int64_t def) {
 
 std::int64_t Int64(const std::string& name, std::int64_t def) { return Int(name, def); }
 
+errors::Result<std::int64_t> IntInRange(const std::string& name, std::int64_t def, std::int64_t min, std::int64_t max) {
+    auto v = Lookup(name);
+    if (!v) return def;
+    std::optional<std::int64_t> n = ParseInt(*v);
+    if (!n) {
+        // Digits past the 64-bit range are a number too: the type's edge on their side stands in.
+        std::string_view digits = *v;
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
+        if (!allDigits(digits)) return def;
+        n = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+    if (*n < min || *n > max) {
+        std::string bound = min == std::numeric_limits<std::int64_t>::min()
+                                ? "at most " + std::to_string(max)
+                                : std::to_string(min) + " to " + std::to_string(max);
+        return errors::Fail(errors::New("Invalid " + name + ": " + *v + " (" + bound + ")"));
+    }
+    return *n;
+}
+
 std::uint16_t UInt16(const std::string& name, std::uint16_t def) {
     auto v = Lookup(name);
     if (!v) return def;

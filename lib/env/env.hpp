@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/errors/errors.hpp"
+
 namespace env {
 
 // The variable's value verbatim (empty values included), or nothing when unset.
@@ -21,6 +23,11 @@ std::int64_t Int64(const std::string& name, std::int64_t def);
 // Base-10 digits only, within the type's range.
 std::uint16_t UInt16(const std::string& name, std::uint16_t def);
 std::uint64_t UInt64(const std::string& name, std::uint64_t def);
+
+// A whole number that must lie within [min, max]. Unset or unreadable gives `def`, as
+// the readers above; a number outside the range, however many digits it has, fails with
+// "Invalid NAME: VALUE (MIN to MAX)" ("(at most MAX)" when min is the type's least value).
+errors::Result<std::int64_t> IntInRange(const std::string& name, std::int64_t def, std::int64_t min, std::int64_t max);
 
 // The parsers behind the readers, for values that do not come from the environment.
 std::optional<bool> ParseBool(const std::string& value);

@@ -78,6 +78,41 @@ TEST(Env, NumbersAreStrictAndNeverFail) {
     EXPECT_EQ(env::UInt16(kVar, 1), 1);
 }
 
+TEST(Env, IntInRangeNamesTheVariable) {
+    struct Case {
+        std::optional<const char*> value;
+        std::int64_t min;
+        std::optional<std::int64_t> want;  // nullopt: fails
+    };
+    constexpr std::int64_t kAny = INT64_MIN;
+    const Case cases[] = {
+        {std::nullopt, 0, 7},
+        {"abc", 0, 7},
+        {" 5", 0, 7},
+        {"10", 0, 10},
+        {"0", 0, 0},
+        {"11", 0, {}},
+        {"-1", 0, {}},
+        {"99999999999999999999", 0, {}},
+        {"-5", kAny, -5},
+        {"11", kAny, {}},
+        {"-99999999999999999999", kAny, kAny},
+    };
+    for (const auto& c : cases) {
+        ScopedVar v(kVar, c.value);
+        auto got = env::IntInRange(kVar, 7, c.min, 10);
+        const char* text = c.value ? *c.value : "<unset>";
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << text;
+        if (got) {
+            EXPECT_EQ(*got, *c.want) << text;
+        } else {
+            EXPECT_EQ(got.error().Message(),
+                      std::string("Invalid ") + kVar + ": " + text + (c.min == kAny ? " (at most 10)" : " (0 to 10)"))
+                << text;
+        }
+    }
+}
+
 TEST(Env, StringIsVerbatimWhenSet) {
     {
         ScopedVar v(kVar, std::nullopt);

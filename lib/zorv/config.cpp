@@ -1,33 +1,41 @@
 #include "lib/zorv/config.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "lib/env/env.hpp"
 
 namespace zorv {
 
+namespace {
+
+// A time limit in seconds. A day at most keeps every deadline far inside the clock's
+// range; all negative values mean none and become -1 s, away from the type's edge.
+errors::Result<std::chrono::seconds> timeoutFromEnv(const std::string& name, std::int64_t def) {
+    auto v = env::IntInRange(name, def, std::numeric_limits<std::int64_t>::min(), kMaxTimeoutSeconds);
+    if (!v) return errors::Fail(v.error());
+    return std::chrono::seconds(std::max<std::int64_t>(*v, -1));
+}
+
+}  // namespace
+
 errors::Result<Config> ConfigFromEnv() {
     Config cfg;
     cfg.Host = env::String("ZORV_HOST", "127.0.0.1");
     cfg.Port = env::UInt64("ZORV_PORT", 3000);
     cfg.GZIP = env::Bool("ZORV_GZIP", false);
-    cfg.ReadHeaderTimeout = std::chrono::seconds(env::Int("ZORV_READ_HEADER_TIMEOUT", 2));
-    cfg.WriteTimeout = std::chrono::seconds(env::Int("ZORV_WRITE_TIMEOUT", 10));
-    cfg.IdleTimeout = std::chrono::seconds(env::Int("ZORV_IDLE_TIMEOUT", 120));
-    auto body = env::Int("ZORV_READ_BODY_TIMEOUT", 30);
-    if (body > kMaxReadBodyTimeout) {
-        return errors::Fail(
-            errors::New(fmt::format("Invalid ZORV_READ_BODY_TIMEOUT: {} (seconds, at most {}; negative for no limit)",
-                                    body, kMaxReadBodyTimeout)));
+    for (auto [name, def, field] : {std::tuple{"ZORV_READ_HEADER_TIMEOUT", 2, &cfg.ReadHeaderTimeout},
+                                    std::tuple{"ZORV_WRITE_TIMEOUT", 10, &cfg.WriteTimeout},
+                                    std::tuple{"ZORV_IDLE_TIMEOUT", 120, &cfg.IdleTimeout},
+                                    std::tuple{"ZORV_READ_BODY_TIMEOUT", 30, &cfg.ReadBodyTimeout}}) {
+        auto t = timeoutFromEnv(name, def);
+        if (!t) return errors::Fail(t.error());
+        *field = *t;
     }
-    cfg.ReadBodyTimeout = std::chrono::seconds(body);
-    cfg.MaxConnections = env::UInt64("ZORV_MAX_CONNECTIONS", 10000);
-    if (cfg.MaxConnections < 1 || cfg.MaxConnections > kMaxConnectionsBound) {
-        return errors::Fail(errors::New(
-            fmt::format("Invalid ZORV_MAX_CONNECTIONS: {} (1 to {})", cfg.MaxConnections, kMaxConnectionsBound)));
-    }
+    auto connections = env::IntInRange("ZORV_MAX_CONNECTIONS", 10000, 1, kMaxConnectionsBound);
+    if (!connections) return errors::Fail(connections.error());
+    cfg.MaxConnections = static_cast<std::uint64_t>(*connections);
     return cfg;
 }
 

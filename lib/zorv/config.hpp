@@ -10,6 +10,9 @@
 
 namespace zorv {
 
+inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
+inline constexpr std::int64_t kMaxConnectionsBound = 1000000;
+
 struct Config {
     // ENV ZORV_HOST: Address the server listens on (default: 127.0.0.1)
     std::string Host = "127.0.0.1";
@@ -17,21 +20,20 @@ struct Config {
     std::uint64_t Port = 3000;
     // ENV ZORV_GZIP: Compress responses with gzip (default: false)
     bool GZIP = false;
-    // ENV ZORV_READ_HEADER_TIMEOUT: Seconds to read headers (1 MiB at most, 65,533 bytes a name or value) (default: 2)
+    // ENV ZORV_READ_HEADER_TIMEOUT: Seconds for headers (1 MiB, 65,533 B a field), at most 86400; <0: none (default: 2)
     std::chrono::seconds ReadHeaderTimeout{2};
-    // ENV ZORV_WRITE_TIMEOUT: Seconds allowed for writing a response (default: 10)
+    // ENV ZORV_WRITE_TIMEOUT: Seconds allowed for writing a response, at most 86400; negative: none (default: 10)
     std::chrono::seconds WriteTimeout{10};
-    // ENV ZORV_IDLE_TIMEOUT: Seconds an idle keep-alive connection stays open (default: 120)
+    // ENV ZORV_IDLE_TIMEOUT: Seconds a keep-alive connection may idle, at most 86400; negative: none (default: 120)
     std::chrono::seconds IdleTimeout{120};
-    // ENV ZORV_READ_BODY_TIMEOUT: Seconds to read a body after its headers, at most 86400; -1: none (default: 30)
+    // ENV ZORV_READ_BODY_TIMEOUT: Seconds to read a body after its headers, at most 86400; negative: none (default: 30)
     std::chrono::seconds ReadBodyTimeout{30};
     // ENV ZORV_MAX_CONNECTIONS: Open connections at most, 1 to 1000000; the open-file limit caps it (default: 10000)
     std::uint64_t MaxConnections = 10000;
 };
 
-// Unreadable numbers and booleans yield their defaults; a number out of its range fails.
-inline constexpr std::int64_t kMaxReadBodyTimeout = 86400;
-inline constexpr std::uint64_t kMaxConnectionsBound = 1000000;
+// Unreadable numbers and booleans yield their defaults; a time limit or bound beyond its range fails.
+// Time limits are whole seconds, at most a day; any negative value means no limit.
 errors::Result<Config> ConfigFromEnv();
 
 class ConfigIntegration : public tolvane::ConfigIntegration {

@@ -14,14 +14,19 @@ errors::Result<Config> ConfigFromEnv() {
         return errors::Fail(errors::New("SSL is enabled but no ZORVAUTH_TRUSTED_HOST is set"));
     }
     cfg.SecretKey = env::String("ZORVAUTH_SECRET_KEY", "");
-    cfg.AccessTokenExpiry = env::Int64("ZORVAUTH_ACCESS_TOKEN_EXPIRY", 5);
-    cfg.RefreshTokenExpiry = env::Int64("ZORVAUTH_REFRESH_TOKEN_EXPIRY", 1440);
-    cfg.TokenFreshTime = env::Int64("ZORVAUTH_TOKEN_FRESH_TIME", 5);
     cfg.LandingPage = env::String("ZORVAUTH_LANDING_PAGE", "/profile");
     cfg.DatabaseType = env::String("ZORVAUTH_DATABASE_TYPE", "postgres");
     cfg.DatabaseVersion = env::String("ZORVAUTH_DATABASE_VERSION", "15");
     cfg.JWTTableName = env::String("ZORVAUTH_JWT_TABLE_NAME", "jwtblacklist");
     if (cfg.SecretKey.empty()) return errors::Fail(errors::New("Envar not set: ZORVAUTH_SECRET_KEY"));
+    for (auto [name, def, max, field] :
+         {std::tuple{"ZORVAUTH_ACCESS_TOKEN_EXPIRY", 5, kMaxAccessMinutes, &cfg.AccessTokenExpiry},
+          std::tuple{"ZORVAUTH_REFRESH_TOKEN_EXPIRY", 1440, kMaxRefreshMinutes, &cfg.RefreshTokenExpiry},
+          std::tuple{"ZORVAUTH_TOKEN_FRESH_TIME", 5, kMaxAccessMinutes, &cfg.TokenFreshTime}}) {
+        auto v = env::IntInRange(name, def, 0, max);
+        if (!v) return errors::Fail(v.error());
+        *field = *v;
+    }
     return cfg;
 }
 

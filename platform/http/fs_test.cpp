@@ -69,6 +69,14 @@ TEST(FileServer, ServesFilesWithTypesRangesAndValidators) {
         {"if-none-match miss", "GET", "/data.bin", {{"If-None-Match", "\"other\""}}, 200, "0123456789", {}},
         {"if-modified-since same", "GET", "/notes", {{"If-Modified-Since", modText}}, 304, "", {}},
         {"if-modified-since older", "GET", "/notes", {{"If-Modified-Since", before}}, 200, "plain words", {}},
+        // Past what the clock can hold: no date, so the whole file.
+        {"if-modified-since year 3988",
+         "GET",
+         "/notes",
+         {{"If-Modified-Since", "Sun, 06 Nov 3988 08:49:37 GMT"}},
+         200,
+         "plain words",
+         {}},
         {"if-none-match wins over date",
          "GET",
          "/data.bin",
@@ -104,6 +112,34 @@ TEST(FileServer, ServesFilesWithTypesRangesAndValidators) {
             EXPECT_EQ(w.body, c.body);
         }
         for (auto& [k, v] : c.want) EXPECT_EQ(w.ResultHeader().Get(k), v) << k;
+    }
+}
+
+TEST(HTTPDate, ParsesWhatTheClockCanHold) {
+    using Clock = std::chrono::system_clock;
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> unix;  // nullopt: no date
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Fri, 11 Apr 2262 23:47:16 GMT", 9223372036},  // the clock's last whole second
+        {"Fri, 11 Apr 2262 23:47:17 GMT", std::nullopt},
+        {"Sun, 06 Nov 3988 08:49:37 GMT", std::nullopt},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+        {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+        {"Tue, 21 Sep 1677 00:12:44 GMT", -9223372036},   // the clock's first whole second
+        {"Tue, 21 Sep 1677 00:12:43 GMT", std::nullopt},  // before it
+        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto t = detail::ParseHTTPDate(c.text);
+        ASSERT_EQ(t.has_value(), c.unix.has_value()) << c.text;
+        if (t) {
+            EXPECT_EQ(Clock::to_time_t(*t), *c.unix) << c.text;
+        }
     }
 }
 

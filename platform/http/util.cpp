@@ -102,7 +102,14 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
     tm.tm_min = M;
     tm.tm_sec = S;
     std::time_t tt = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(tt);
+    // A date the clock cannot hold (past 2262 in nanoseconds) is no date at all.
+    using Clock = std::chrono::system_clock;
+    const auto secs = std::chrono::seconds(tt);
+    if (secs > std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max().time_since_epoch()) ||
+        secs < std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::min().time_since_epoch())) {
+        return std::nullopt;
+    }
+    return Clock::time_point(secs);
 }
 
 std::string HTMLEscape(std::string_view s) {
