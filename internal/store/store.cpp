@@ -42,11 +42,11 @@ std::string ClientAddress(const http::Request& r) {
     std::string xff = r.header.Get("X-Forwarded-For");
     if (!xff.empty()) {
         std::string_view first = xff;
-        first = first.substr(0, first.find(','));
-        return std::string(trimSpace(first));
+        first = trimSpace(first.substr(0, first.find(',')));
+        return std::string(first.substr(0, kClientAddressBytes));
     }
-    if (auto host = splitHost(r.remoteAddr)) return std::string(*host);
-    return r.remoteAddr;
+    if (auto host = splitHost(r.remoteAddr)) return std::string(host->substr(0, kClientAddressBytes));
+    return r.remoteAddr.substr(0, kClientAddressBytes);
 }
 
 std::string TrackKey(const http::Request& r, std::string_view path) {
@@ -55,7 +55,8 @@ std::string TrackKey(const http::Request& r, std::string_view path) {
     return fmt::format("{}:{}:{}", ClientAddress(r), ua, path);
 }
 
-Store::Store(Options options) : options_(std::move(options)) {
+Store::Store(Options options)
+    : options_(std::move(options)), sessions_(options_.maxSessions), redirectTracks_(options_.maxTracks) {
     cleanup_ = std::thread([this] { cleanupLoop(); });
 }
 
@@ -117,7 +118,9 @@ TrackResult Store::TrackRedirect(const http::Request* r, std::string_view path, 
     const TimePoint t = now();
     return redirectTracks_.Update<TrackResult>(key, [&](std::optional<RedirectTrack>& track) {
         if (!track || t > track->ExpiresAt) {
-            track = RedirectTrack{ip, r->header.Get("User-Agent"), std::string(path), 1, t, t + kTrackWindow};
+            std::string ua = r->header.Get("User-Agent");
+            if (ua.size() > kTrackedUserAgentBytes) ua.resize(kTrackedUserAgentBytes);
+            track = RedirectTrack{ip, std::move(ua), std::string(path), 1, t, t + kTrackWindow};
             return TrackResult{1, false, *track};
         }
         track->Attempts++;

@@ -28,6 +28,13 @@ inline constexpr std::chrono::minutes kSessionLifetime{5};
 inline constexpr std::chrono::minutes kTrackWindow{5};
 inline constexpr std::chrono::seconds kCleanupInterval{60};
 inline constexpr std::size_t kTrackUserAgentBytes = 100;
+// What one client can make the store hold. Addresses (from X-Forwarded-For, which the
+// client writes) and user agents are cut to these lengths; each map keeps at most so
+// many entries, and when full the entry that lapses first makes room for a new one.
+inline constexpr std::size_t kClientAddressBytes = 64;
+inline constexpr std::size_t kTrackedUserAgentBytes = 512;
+inline constexpr std::size_t kMaxSessions = 10000;
+inline constexpr std::size_t kMaxTracks = 20000;
 
 struct RegistrationSession {
     discord::User DiscordUser;
@@ -37,7 +44,7 @@ struct RegistrationSession {
 
 struct RedirectTrack {
     std::string IP;
-    std::string UserAgent;  // the full header value
+    std::string UserAgent;  // the header value, its first kTrackedUserAgentBytes
     std::string Path;
     int Attempts = 0;
     TimePoint FirstSeen;
@@ -56,6 +63,9 @@ struct Options {
     std::function<TimePoint()> now;
     // Period of the cleanup task (real time).
     std::chrono::steady_clock::duration cleanupInterval = kCleanupInterval;
+    // Bounds on the entries held; 0 means none.
+    std::size_t maxSessions = kMaxSessions;
+    std::size_t maxTracks = kMaxTracks;
 };
 
 class Store {
@@ -100,7 +110,8 @@ class Store {
 // Creates the store and starts its cleanup task.
 std::shared_ptr<Store> NewStore(Options options = {});
 
-// The first X-Forwarded-For element when the header is set, else the host of the remote address.
+// The first X-Forwarded-For element when the header is set, else the host of the remote
+// address; its first kClientAddressBytes.
 std::string ClientAddress(const http::Request& r);
 // "address:user-agent (first 100 bytes):path".
 std::string TrackKey(const http::Request& r, std::string_view path);

@@ -189,6 +189,39 @@ TEST_F(StoreTest, TracksAreKeptPerClientAndPath) {
     EXPECT_EQ(store.TrackRedirect(&a, "/register", 5).Attempts, 2);
 }
 
+// One-off clients (a new agent and forwarded address each time) cannot make the store
+// grow without bound, while a browser that keeps looping is still caught.
+TEST_F(StoreTest, ClientsCannotGrowTheStoreWithoutBound) {
+    Store small{Options{clock.Func(), kCleanupInterval, 64, 640}};
+    int oneOff = 0;
+    auto flood = [&](int n) {
+        for (int i = 0; i < n; ++i, ++oneOff) {
+            auto r = request("192.0.2.1:1", std::string(4000, 'a') + std::to_string(oneOff),
+                             std::string(3000, '9') + std::to_string(oneOff));
+            clock.Advance(1ms);
+            small.TrackRedirect(&r, "/callback", 5);
+            ASSERT_TRUE(small.CreateRegistrationSession(&user, &token));
+        }
+    };
+    flood(5000);
+    EXPECT_LE(small.TrackCount(), 640u + 64u);
+    EXPECT_LE(small.SessionCount(), 64u + 64u);
+
+    auto looping = request("198.51.100.7:1", std::string(4000, 'u'), std::string(3000, '7'));
+    TrackResult hit;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        flood(100);
+        clock.Advance(1s);
+        hit = small.TrackRedirect(&looping, "/login", 5);
+    }
+    EXPECT_EQ(hit.Attempts, 5);
+    EXPECT_TRUE(hit.MaxReached);
+    // What the client wrote is kept only in part.
+    ASSERT_TRUE(hit.Track);
+    EXPECT_EQ(hit.Track->IP, std::string(kClientAddressBytes, '7'));
+    EXPECT_EQ(hit.Track->UserAgent, std::string(kTrackedUserAgentBytes, 'u'));
+}
+
 TEST(ClientAddress, FollowsForwardedForThenRemoteAddress) {
     struct Case {
         std::string remote;

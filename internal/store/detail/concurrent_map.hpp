@@ -1,8 +1,11 @@
 #pragma once
 // A hash map split into independently locked shards: operations on keys in
 // different shards never wait for each other, and every lock is held only for
-// the map access itself.
+// the map access itself. A bounded map keeps at most about maxEntries entries (spread
+// over the shards): a new key in a full shard first evicts the entry with the earliest
+// ExpiresAt, which values must carry.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -18,6 +21,10 @@ namespace store::detail {
 template <class V, std::size_t kShards = 64>
 class ConcurrentMap {
   public:
+    // maxEntries 0: unbounded.
+    explicit ConcurrentMap(std::size_t maxEntries = 0)
+        : perShard_(maxEntries == 0 ? 0 : std::max<std::size_t>(1, (maxEntries + kShards - 1) / kShards)) {}
+
     std::optional<V> Load(std::string_view key) const {
         const Shard& s = shard(key);
         std::shared_lock lock(s.mu);
@@ -29,6 +36,7 @@ class ConcurrentMap {
     void Store(std::string key, V value) {
         Shard& s = shard(key);
         std::unique_lock lock(s.mu);
+        if (!s.map.contains(key)) makeRoom(s);
         s.map.insert_or_assign(std::move(key), std::move(value));
     }
 
@@ -62,6 +70,7 @@ class ConcurrentMap {
             if (it != s.map.end()) {
                 it->second = std::move(*slot);
             } else {
+                makeRoom(s);
                 s.map.emplace(key, std::move(*slot));
             }
         } else if (it != s.map.end()) {
@@ -95,8 +104,16 @@ class ConcurrentMap {
         mutable std::shared_mutex mu;
         std::unordered_map<std::string, V> map;
     };
+    // Called with the shard locked, before a new key goes in.
+    void makeRoom(Shard& s) {
+        if (perShard_ == 0 || s.map.size() < perShard_) return;
+        s.map.erase(std::min_element(s.map.begin(), s.map.end(), [](const auto& a, const auto& b) {
+            return a.second.ExpiresAt < b.second.ExpiresAt;
+        }));
+    }
     Shard& shard(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
     const Shard& shard(std::string_view key) const { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
+    std::size_t perShard_;
     std::array<Shard, kShards> shards_;
 };
 
