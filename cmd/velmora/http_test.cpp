@@ -95,7 +95,7 @@ TEST(SetupHttpServer, ChainCarriesTheHTMXLogFlagAndBindsCurrentUser) {
     // The pages ask db::CurrentUser, which reads what the authentication middleware stored.
     db::User u{.ID = 7, .Username = "quill", .CreatedAt = 0, .DiscordID = "3"};
     auto ctx = context::WithValue(context::Background(), zorvauth::AuthenticatedModelKey(),
-                                  zorvauth::AuthenticatedModel<db::User>{u, 0});
+                                  zorvauth::AuthenticatedModel<db::User>{u, 0, std::nullopt});
     EXPECT_EQ(db::CurrentUser(ctx), u);
     EXPECT_EQ(db::CurrentUser(context::Background()), std::nullopt);
 }

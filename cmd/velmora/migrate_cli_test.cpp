@@ -59,14 +59,16 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
                                       "STATUS      MIGRATION        GROUP   MIGRATED AT\n"
                                       "------      ---------        -----   -----------\n"
                                       "\u23F3 Pending   20250124000001   -       -\n"
-                                      "\n\U0001F4CA Summary: 0 applied, 1 pending\n\n";
+                                      "\u23F3 Pending   20261221000013   -       -\n"
+                                      "\n\U0001F4CA Summary: 0 applied, 2 pending\n\n";
     auto st = velmora({"-migrate-status"});
     EXPECT_EQ(st.ExitStatus, 0) << st.Stderr;
     EXPECT_EQ(st.Stdout, pendingStatus);
     EXPECT_EQ(st.Stderr, "");
 
     const std::string dry =
-        "[INFO] Pending migrations (dry-run):\n  \U0001F4CB 20250124000001\n[INFO] Would migrate to group 1\n";
+        "[INFO] Pending migrations (dry-run):\n  \U0001F4CB 20250124000001\n  \U0001F4CB 20261221000013\n"
+        "[INFO] Would migrate to group 1\n";
     for (int i = 0; i < 2; ++i) {
         auto d = velmora({"-migrate-dry-run"});
         EXPECT_EQ(d.ExitStatus, 0) << d.Stderr;
@@ -93,6 +95,7 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
                               "\\[INFO\\] Step 5/5: Applying migrations...\n"
                               "\\[INFO\\] Migrated to group 1\n"
                               "  \u2705 20250124000001\n"
+                              "  \u2705 20261221000013\n"
                               "\\[INFO\\] Migration lock released\n")))
         << up.Stdout;
     EXPECT_EQ(dumps().size(), 1u);
@@ -109,9 +112,12 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
               "[INFO] No pending migrations\n");
     EXPECT_EQ(dumps().size(), 1u) << "no backup when nothing is pending";
     auto applied = velmora({"-migrate-status"});
-    EXPECT_TRUE(std::regex_search(applied.Stdout, std::regex("\u2705 Applied   20250124000001   1       "
-                                                             "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
-        << applied.Stdout;
+    for (const char* name : {"20250124000001", "20261221000013"}) {
+        EXPECT_TRUE(std::regex_search(applied.Stdout, std::regex(std::string("\u2705 Applied   ") + name +
+                                                                 "   1       "
+                                                                 "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+            << applied.Stdout;
+    }
     EXPECT_EQ(velmora({"-migrate-dry-run"}).Stdout, "[INFO] No pending migrations\n");
 
     auto back = velmora({"-migrate-rollback", "-no-backup"});
@@ -123,6 +129,7 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
               "[INFO] Rolling back last migration group...\n"
               "[INFO] Rolled back group 1\n"
               "  \u21A9\uFE0F  20250124000001\n"
+              "  \u21A9\uFE0F  20261221000013\n"
               "[INFO] Migration lock released\n");
     EXPECT_EQ(dumps().size(), 1u);
     // The connection set-up of the next run has made the tables again, empty.

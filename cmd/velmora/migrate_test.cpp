@@ -69,13 +69,14 @@ class Migrate : public ::testing::Test {
 
     // Columns and constraints of the site's tables, to compare two ways of creating them.
     std::string schema() {
-        auto r = pool->Exec(context::Background(),
-                            "SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' "
-                            "|| coalesce(column_default, '') FROM information_schema.columns "
-                            "WHERE table_name IN ('users', 'discord_tokens') "
-                            "UNION ALL SELECT conrelid::regclass::text || ' ' || contype::text || ' ' || "
-                            "pg_get_constraintdef(oid) FROM pg_constraint "
-                            "WHERE conrelid::regclass::text IN ('users', 'discord_tokens') ORDER BY 1");
+        auto r =
+            pool->Exec(context::Background(),
+                       "SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' "
+                       "|| coalesce(column_default, '') FROM information_schema.columns "
+                       "WHERE table_name IN ('users', 'discord_tokens', 'user_sessions') "
+                       "UNION ALL SELECT conrelid::regclass::text || ' ' || contype::text || ' ' || "
+                       "pg_get_constraintdef(oid) FROM pg_constraint "
+                       "WHERE conrelid::regclass::text IN ('users', 'discord_tokens', 'user_sessions') ORDER BY 1");
         EXPECT_TRUE(r) << r.error().Message();
         std::string s;
         for (int i = 0; r && i < r->Size(); ++i) s += std::string((*r)[i].Text(0)) + "\n";
@@ -94,7 +95,7 @@ TEST_F(Migrate, InitialSchemaMatchesTheModels) {
     ASSERT_TRUE(loadModels(ctx, *pool));
     std::string fromModels = schema();
     ASSERT_NE(fromModels.find("users.username character varying YES"), std::string::npos) << fromModels;
-    ASSERT_TRUE(pool->Exec(ctx, "DROP TABLE discord_tokens; DROP TABLE users"));
+    ASSERT_TRUE(pool->Exec(ctx, "DROP TABLE user_sessions; DROP TABLE discord_tokens; DROP TABLE users"));
 
     cfg.Flags.MigrateNoBackup = true;
     auto st = run("up");
@@ -102,7 +103,7 @@ TEST_F(Migrate, InitialSchemaMatchesTheModels) {
     EXPECT_EQ(schema(), fromModels);
     st = run("rollback");
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_FALSE(exists("users") || exists("discord_tokens"));
+    EXPECT_FALSE(exists("users") || exists("discord_tokens") || exists("user_sessions"));
     // A rollback never cascades into tables it did not create.
     ASSERT_TRUE(run("up"));
     ASSERT_TRUE(pool->Exec(ctx, "CREATE TABLE extra_ref (u bigint REFERENCES users (id))"));
@@ -135,7 +136,7 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
         EXPECT_EQ(out.str().find("lock acquired"), std::string::npos) << out.str();
     }
     ASSERT_TRUE(run("status"));
-    EXPECT_NE(out.str().find("0 applied, 1 pending"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("0 applied, 2 pending"), std::string::npos) << out.str();
     ASSERT_TRUE((*other)->Exec(ctx, "SELECT pg_advisory_unlock($1)", {velmora::kMigrationLockKey}));
 
     auto st = run("up");
@@ -277,7 +278,7 @@ TEST_F(Migrate, BackupComesFirstAndItsFailureStopsTheChange) {
     EXPECT_EQ(st.error().Message().rfind("create backup: pg_dump failed: ", 0), 0u) << st.error().Message();
     EXPECT_EQ(out.str(), "[INFO] Creating backup before rollback...\n");
     ASSERT_TRUE(run("status"));
-    EXPECT_NE(out.str().find("1 applied, 0 pending"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("2 applied, 0 pending"), std::string::npos) << out.str();
 }
 
 TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
@@ -303,7 +304,7 @@ TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().rfind("migration build failed: exec: ", 0), 0u) << st.error().Message();
     ASSERT_TRUE(run("status"));
-    EXPECT_NE(out.str().find("0 applied, 1 pending"), std::string::npos);
+    EXPECT_NE(out.str().find("0 applied, 2 pending"), std::string::npos);
 }
 
 TEST_F(Migrate, CreateWritesASkeletonThatBuildsAndRegisters) {

@@ -241,9 +241,10 @@ TEST(CurrentUser, GivesNothingUntilBound) {
 }
 
 TEST(ModelTables, CreateAndDropStatements) {
-    ASSERT_EQ(db::Models().size(), 2u);
+    ASSERT_EQ(db::Models().size(), 3u);
     EXPECT_EQ(db::Models()[0].Table, "users");
     EXPECT_EQ(db::Models()[1].Table, "discord_tokens");
+    EXPECT_EQ(db::Models()[2].Table, "user_sessions");
     EXPECT_TRUE(startsWith(db::CreateTableSQL(db::Models()[0], true), "CREATE TABLE IF NOT EXISTS \"users\" ("));
     EXPECT_TRUE(startsWith(db::CreateTableSQL(db::Models()[1], false), "CREATE TABLE \"discord_tokens\" ("));
     EXPECT_EQ(db::DropTableSQL(db::Models()[0]), "DROP TABLE IF EXISTS \"users\" CASCADE");

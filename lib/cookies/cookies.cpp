@@ -46,7 +46,12 @@ errors::Status SetTokenCookies(http::ResponseWriter& w, const http::Request&, co
     if (!access) return errors::Fail(errors::Wrap(access.error(), "jwt.GenerateAccessToken"));
     auto refresh = gen.NewRefresh(subject, rememberMe);
     if (!refresh) return errors::Fail(errors::Wrap(refresh.error(), "jwt.GenerateRefreshToken"));
+    SetIssuedTokenCookies(w, *access, *refresh, rememberMe, useSSL);
+    return {};
+}
 
+void SetIssuedTokenCookies(http::ResponseWriter& w, const jwt::Issued& access, const jwt::Issued& refresh,
+                           bool rememberMe, bool useSSL) {
     auto set = [&](std::string_view name, const jwt::Issued& tok) {
         http::Cookie c;
         c.name = std::string(name);
@@ -58,9 +63,8 @@ errors::Status SetTokenCookies(http::ResponseWriter& w, const http::Request&, co
         if (rememberMe) c.expires = std::chrono::system_clock::time_point(std::chrono::seconds(tok.EXP));
         http::SetCookie(w, c);
     };
-    set(kAccess, *access);
-    set(kRefresh, *refresh);
-    return {};
+    set(kAccess, access);
+    set(kRefresh, refresh);
 }
 
 void DeleteCookie(http::ResponseWriter& w, std::string_view name, std::string_view path) {

@@ -27,6 +27,10 @@ std::pair<std::string, std::string> GetTokenCookies(const http::Request& r);
 errors::Status SetTokenCookies(http::ResponseWriter& w, const http::Request& r, const jwt::TokenGenerator& gen,
                                std::int64_t subject, bool fresh, bool rememberMe, bool useSSL);
 
+// Sets "access" then "refresh" to tokens already issued, with the attributes above.
+void SetIssuedTokenCookies(http::ResponseWriter& w, const jwt::Issued& access, const jwt::Issued& refresh,
+                           bool rememberMe, bool useSSL);
+
 // Writes the deletion of a cookie: empty value, Expires at the epoch, Max-Age 0, HttpOnly.
 void DeleteCookie(http::ResponseWriter& w, std::string_view name, std::string_view path);
 

@@ -29,6 +29,8 @@ class Rows {
     virtual bool Next() = 0;
     virtual std::optional<errors::Error> Err() const = 0;
     virtual void Close() = 0;
+    // The current row's column as text; nothing for NULL (or a column the rows cannot give).
+    virtual std::optional<std::string> Text(int /*column*/) const { return std::nullopt; }
 };
 
 class DBTransaction {

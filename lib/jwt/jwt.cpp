@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
@@ -44,8 +45,9 @@ int hexValue(char c) {
     return -1;
 }
 
-// The canonical 8-4-4-4-12 form, either letter case.
-std::optional<UUID> parseUUID(std::string_view s) {
+}  // namespace
+
+std::optional<UUID> ParseUUID(std::string_view s) {
     if (s.size() != 36) return std::nullopt;
     UUID id{};
     std::size_t k = 0;
@@ -62,6 +64,10 @@ std::optional<UUID> parseUUID(std::string_view s) {
     }
     return id;
 }
+
+std::string ToString(const UUID& id) { return boost::uuids::to_string(id); }
+
+namespace {
 
 // JSON numbers as the claims carry them: any number, as a double.
 std::optional<double> number(const json::object& claims, std::string_view name) {
@@ -207,9 +213,18 @@ errors::Result<T> validate(const TokenGenerator& gen, std::string_view key, std:
 
     const json::string* jti = text(*claims, "jti");
     if (jti == nullptr) return errors::Fail(wrapped("Missing or invalid 'jti' claim", "getTokenJTI"));
-    auto id = parseUUID(*jti);
+    auto id = ParseUUID(*jti);
     if (!id) return errors::Fail(wrapped("JTI is not a valid UUID", "getTokenJTI"));
     tok.JTI = *id;
+
+    // Optional: tokens from before login sessions were recorded carry none.
+    if (auto it = claims->find("sid"); it != claims->end()) {
+        const json::string* sid = it->value().if_string();
+        if (sid == nullptr) return errors::Fail(wrapped("Invalid 'sid' claim", "getTokenSID"));
+        auto parsed = ParseUUID(*sid);
+        if (!parsed) return errors::Fail(wrapped("SID is not a valid UUID", "getTokenSID"));
+        tok.SID = *parsed;
+    }
     tok.gen = &gen;
     return tok;
 }
@@ -254,40 +269,73 @@ errors::Result<std::shared_ptr<const TokenGenerator>> CreateGenerator(GeneratorC
 }
 
 errors::Result<Issued> TokenGenerator::NewAccess(std::int64_t subjectID, bool fresh, bool rememberMe) const {
-    std::int64_t iat = nowUnix();
-    std::int64_t exp = iat + accessExpireAfter_ * 60;
-    auto jti = newUUID();
-    if (!jti) return errors::Fail(errors::Wrap(jti.error(), "uuid.NewRandom"));
-    json::object claims;
-    claims["iss"] = trustedHost_;
-    claims["scope"] = "access";
-    claims["ttl"] = rememberMe ? "exp" : "session";
-    claims["jti"] = boost::uuids::to_string(*jti);
-    claims["iat"] = iat;
-    claims["exp"] = exp;
-    claims["fresh"] = fresh ? iat + freshExpireAfter_ * 60 : iat;
-    claims["sub"] = subjectID;
-    auto signed_ = detail::Sign("HS256", secretKey_, kHeader, json::serialize(claims));
-    if (!signed_) return errors::Fail(errors::Wrap(signed_.error(), "token.SignedString"));
-    return Issued{std::move(*signed_), exp};
+    IssueOptions o;
+    o.Subject = subjectID;
+    o.Fresh = fresh;
+    o.RememberMe = rememberMe;
+    return IssueAccess(o);
 }
 
 errors::Result<Issued> TokenGenerator::NewRefresh(std::int64_t subjectID, bool rememberMe) const {
-    std::int64_t iat = nowUnix();
-    std::int64_t exp = iat + refreshExpireAfter_ * 60;
-    auto jti = newUUID();
-    if (!jti) return errors::Fail(errors::Wrap(jti.error(), "uuid.NewRandom"));
+    IssueOptions o;
+    o.Subject = subjectID;
+    o.RememberMe = rememberMe;
+    return IssueRefresh(o);
+}
+
+namespace {
+
+errors::Result<Issued> issue(const IssueOptions& o, std::string_view scope, std::int64_t lifetimeMinutes,
+                             std::optional<std::int64_t> freshMinutes, std::string_view trustedHost,
+                             std::string_view secret) {
+    std::int64_t iat = o.IAT ? *o.IAT : nowUnix();
+    std::int64_t exp = iat + lifetimeMinutes * 60;
+    UUID jti{};
+    if (o.JTI) {
+        jti = *o.JTI;
+    } else {
+        auto made = newUUID();
+        if (!made) return errors::Fail(errors::Wrap(made.error(), "uuid.NewRandom"));
+        jti = *made;
+    }
     json::object claims;
-    claims["iss"] = trustedHost_;
-    claims["scope"] = "refresh";
-    claims["ttl"] = rememberMe ? "exp" : "session";
-    claims["jti"] = boost::uuids::to_string(*jti);
+    claims["iss"] = trustedHost;
+    claims["scope"] = scope;
+    claims["ttl"] = o.RememberMe ? "exp" : "session";
+    claims["jti"] = ToString(jti);
     claims["iat"] = iat;
     claims["exp"] = exp;
-    claims["sub"] = subjectID;
-    auto signed_ = detail::Sign("HS256", secretKey_, kHeader, json::serialize(claims));
+    if (freshMinutes) claims["fresh"] = o.Fresh ? iat + *freshMinutes * 60 : iat;
+    claims["sub"] = o.Subject;
+    if (o.SID) claims["sid"] = ToString(*o.SID);
+    auto signed_ = detail::Sign("HS256", secret, kHeader, json::serialize(claims));
     if (!signed_) return errors::Fail(errors::Wrap(signed_.error(), "token.SignedString"));
-    return Issued{std::move(*signed_), exp};
+    return Issued{std::move(*signed_), exp, jti};
+}
+
+}  // namespace
+
+errors::Result<Issued> TokenGenerator::IssueAccess(const IssueOptions& opts) const {
+    return issue(opts, "access", accessExpireAfter_, freshExpireAfter_, trustedHost_, secretKey_);
+}
+
+errors::Result<Issued> TokenGenerator::IssueRefresh(const IssueOptions& opts) const {
+    return issue(opts, "refresh", refreshExpireAfter_, std::nullopt, trustedHost_, secretKey_);
+}
+
+errors::Result<UUID> TokenGenerator::NewID() const { return newUUID(); }
+
+UUID TokenGenerator::DeriveID(const UUID& from, std::string_view purpose) const {
+    std::string input(purpose);
+    input.push_back('\0');
+    input.append(reinterpret_cast<const char*>(from.data), sizeof from.data);
+    auto mac = detail::HMAC("HS256", secretKey_, input);
+    UUID id{};
+    // HMAC-SHA-256 under a non-empty key does not fail; the fallback only keeps the id well-formed.
+    if (mac && mac->size() >= sizeof id.data) std::copy_n(mac->data(), sizeof id.data, id.data);
+    id.data[6] = (id.data[6] & 0x0f) | 0x40;
+    id.data[8] = (id.data[8] & 0x3f) | 0x80;
+    return id;
 }
 
 template <class T>
@@ -303,6 +351,14 @@ errors::Result<AccessToken> TokenGenerator::ValidateAccess(DBTransaction* tx, st
     auto tok = validate<AccessToken>(*this, secretKey_, trustedHost_, tokenString, true);
     if (!tok) return tok;
     return checkRevocation(*this, bool(beginTx_), tx, std::move(*tok));
+}
+
+errors::Result<AccessToken> TokenGenerator::ParseAccess(std::string_view tokenString) const {
+    return validate<AccessToken>(*this, secretKey_, trustedHost_, tokenString, true);
+}
+
+errors::Result<RefreshToken> TokenGenerator::ParseRefresh(std::string_view tokenString) const {
+    return validate<RefreshToken>(*this, secretKey_, trustedHost_, tokenString, false);
 }
 
 errors::Result<RefreshToken> TokenGenerator::ValidateRefresh(DBTransaction* tx, std::string_view tokenString) const {

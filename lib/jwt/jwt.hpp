@@ -59,6 +59,11 @@ class TokenBase : public Token {
 };
 }  // namespace detail
 
+// The canonical 8-4-4-4-12 form, either letter case.
+std::optional<UUID> ParseUUID(std::string_view text);
+// Lower case, 36 characters.
+std::string ToString(const UUID& id);
+
 struct AccessToken : detail::TokenBase<AccessToken> {
     std::string ISS;
     std::int64_t IAT = 0;
@@ -68,6 +73,7 @@ struct AccessToken : detail::TokenBase<AccessToken> {
     UUID JTI{};
     std::int64_t Fresh = 0;
     std::string Scope;
+    std::optional<UUID> SID;  // the login session; absent in tokens issued before sessions
     const TokenGenerator* gen = nullptr;
 };
 
@@ -79,13 +85,26 @@ struct RefreshToken : detail::TokenBase<RefreshToken> {
     std::int64_t SUB = 0;
     UUID JTI{};
     std::string Scope;
+    std::optional<UUID> SID;
     const TokenGenerator* gen = nullptr;
 };
 
-// A token text with its "exp" in Unix seconds.
+// A token text with its "exp" in Unix seconds and its identifier.
 struct Issued {
     std::string Token;
     std::int64_t EXP = 0;
+    UUID JTI{};
+};
+
+// What a token is issued with. JTI and IAT are chosen by the caller only when a
+// pair must be issued again byte for byte (a refresh repeated within its grace window).
+struct IssueOptions {
+    std::int64_t Subject = 0;
+    bool Fresh = false;  // access tokens only
+    bool RememberMe = false;
+    std::optional<UUID> SID;  // written as the "sid" claim when set
+    std::optional<UUID> JTI;
+    std::optional<std::int64_t> IAT;
 };
 
 // Immutable after creation; shared by every request thread.
@@ -93,6 +112,15 @@ class TokenGenerator {
   public:
     errors::Result<Issued> NewAccess(std::int64_t subjectID, bool fresh, bool rememberMe) const;
     errors::Result<Issued> NewRefresh(std::int64_t subjectID, bool rememberMe) const;
+    errors::Result<Issued> IssueAccess(const IssueOptions& opts) const;
+    errors::Result<Issued> IssueRefresh(const IssueOptions& opts) const;
+    // The claim checks of validation without the revocation lookup, for callers that
+    // look revocation up themselves (together with other state, in one statement).
+    errors::Result<AccessToken> ParseAccess(std::string_view tokenString) const;
+    errors::Result<RefreshToken> ParseRefresh(std::string_view tokenString) const;
+    // An identifier derived from `from` under the signing secret: the same inputs
+    // always give the same version-4 UUID, which nobody without the secret can predict.
+    UUID DeriveID(const UUID& from, std::string_view purpose) const;
     // `tx` may be null only when the generator has no database.
     errors::Result<AccessToken> ValidateAccess(DBTransaction* tx, std::string_view tokenString) const;
     errors::Result<RefreshToken> ValidateRefresh(DBTransaction* tx, std::string_view tokenString) const;
@@ -102,6 +130,10 @@ class TokenGenerator {
     errors::Result<bool> CheckNotRevoked(DBTransaction* tx, const Token& token) const;
 
     const TableConfig& GetTableConfig() const { return tableConfig_; }
+    // A refresh token's lifetime in seconds.
+    std::int64_t RefreshLifetime() const { return refreshExpireAfter_ * 60; }
+    // A new random identifier.
+    errors::Result<UUID> NewID() const;
 
   private:
     friend errors::Result<std::shared_ptr<const TokenGenerator>> CreateGenerator(GeneratorConfig, BeginTX);

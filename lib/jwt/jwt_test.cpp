@@ -320,3 +320,61 @@ TEST(CreateGenerator, ChecksSettingsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TokenGenerator, SessionIdClaimIsOptionalButChecked) {
+    auto gen = generator();
+    auto sid = gen->NewID();
+    ASSERT_TRUE(sid);
+    jwt::IssueOptions o;
+    o.Subject = 42;
+    o.Fresh = true;
+    o.RememberMe = true;
+    o.SID = *sid;
+    auto at = gen->ValidateAccess(nullptr, gen->IssueAccess(o)->Token);
+    ASSERT_TRUE(at) << at.error().Message();
+    EXPECT_EQ(at->SID, *sid);
+    auto rt = gen->ValidateRefresh(nullptr, gen->IssueRefresh(o)->Token);
+    ASSERT_TRUE(rt) << rt.error().Message();
+    EXPECT_EQ(rt->SID, *sid);
+    EXPECT_FALSE(gen->ValidateAccess(nullptr, gen->NewAccess(42, true, true)->Token)->SID) << "tokens from before";
+
+    struct Case {
+        json::value sid;
+        const char* error;
+    };
+    for (const Case& c : {Case{json::value(17), "getTokenSID: Invalid 'sid' claim"},
+                          Case{json::value("not-a-uuid"), "getTokenSID: SID is not a valid UUID"}}) {
+        json::object claims = accessClaims();
+        claims["sid"] = c.sid;
+        auto token = *jwt::detail::Sign("HS256", kKey, R"({"alg":"HS256","typ":"JWT"})", json::serialize(claims));
+        auto got = gen->ValidateAccess(nullptr, token);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.error);
+    }
+}
+
+TEST(TokenGenerator, ChosenIdentifierAndTimeReissueTheSameToken) {
+    auto gen = generator();
+    auto from = *gen->NewID();
+    jwt::UUID derived = gen->DeriveID(from, "refresh");
+    EXPECT_EQ(derived, gen->DeriveID(from, "refresh"));
+    EXPECT_NE(derived, gen->DeriveID(from, "access"));
+    EXPECT_TRUE(jwt::ParseUUID(jwt::ToString(derived))) << "a well-formed identifier";
+    auto other = jwt::CreateGenerator(settings(5, 1440, 5, kHost, "another-secret"), nullptr);
+    EXPECT_NE((*other)->DeriveID(from, "refresh"), derived) << "the secret decides";
+
+    jwt::IssueOptions o;
+    o.Subject = 7;
+    o.SID = from;
+    o.JTI = derived;
+    o.IAT = now() - 3;
+    auto a = gen->IssueRefresh(o), b = gen->IssueRefresh(o);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->Token, b->Token);
+    EXPECT_EQ(a->JTI, derived);
+    EXPECT_EQ(a->EXP, *o.IAT + 1440 * 60);
+}
+
+}  // namespace

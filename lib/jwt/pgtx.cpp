@@ -19,6 +19,12 @@ class PGRows : public Rows {
     bool Next() override { return ++at_ < rows_.Size(); }
     std::optional<errors::Error> Err() const override { return std::nullopt; }
     void Close() override { rows_ = pg::Rows(); }
+    std::optional<std::string> Text(int column) const override {
+        if (at_ < 0 || at_ >= rows_.Size()) return std::nullopt;
+        pg::Row row = rows_[at_];
+        if (column < 0 || column >= row.Columns() || row.IsNull(column)) return std::nullopt;
+        return std::string(row.Text(column));
+    }
 
   private:
     pg::Rows rows_;

@@ -29,6 +29,29 @@ bool testRun() {
     return v != nullptr && std::string_view(v) == "1";
 }
 
+std::string remoteHost(const http::Request& r) {
+    std::string_view a = r.remoteAddr;
+    if (a.starts_with('[')) {
+        if (auto end = a.find(']'); end != std::string_view::npos) return std::string(a.substr(1, end - 1));
+    }
+    if (auto colon = a.rfind(':'); colon != std::string_view::npos && a.find(':') == colon) {
+        return std::string(a.substr(0, colon));
+    }
+    return std::string(a);
+}
+
+void dropTokenCookies(http::ResponseWriter& w) {
+    std::vector<std::string> kept;
+    for (std::string& line : w.Headers().Values("Set-Cookie")) {
+        std::string_view v = line;
+        bool token =
+            v.starts_with(std::string(cookies::kAccess) + "=") || v.starts_with(std::string(cookies::kRefresh) + "=");
+        if (!token) kept.push_back(std::move(line));
+    }
+    w.Headers().Del("Set-Cookie");
+    for (std::string& line : kept) w.Headers().Add("Set-Cookie", std::move(line));
+}
+
 std::int64_t nowUnix() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -20,9 +20,11 @@
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
 #include "lib/zorvauth/config.hpp"
+#include "lib/zorvauth/sessions.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/recorder.hpp"
 
 namespace zorvauth {
 
@@ -46,7 +48,20 @@ using ContextLoader = std::function<std::optional<M>(const context::Context&)>;
 template <class M>
 struct AuthenticatedModel {
     M model;
-    std::int64_t fresh = 0;  // Unix seconds until which the login counts as recent
+    std::int64_t fresh = 0;            // Unix seconds until which the login counts as recent
+    std::optional<jwt::UUID> session;  // the login session; none for tokens from before sessions
+};
+
+// Login sessions in the database (see sessions.hpp).
+struct SessionConfig {
+    std::string Table = std::string(kDefaultSessionsTable);
+    // A refresh token presented again within this time after it was rotated gets the
+    // pair its first use was given (tabs that wake together); later it ends the session.
+    std::chrono::seconds Grace{10};
+    // Last seen is written at most this often per session.
+    std::chrono::seconds TouchEvery{60};
+    // The client address recorded at login; the remote address's host when empty.
+    std::function<std::string(const http::Request&)> ClientAddress;
 };
 
 // Prints as "zorvauth context key authenticated-model".
@@ -57,6 +72,9 @@ namespace detail {
 errors::Status validatePaths(const std::vector<std::string>& paths);
 bool testRun();
 std::int64_t nowUnix();
+std::string remoteHost(const http::Request& r);
+// Takes the token pair set on this response back out: the pair was not committed.
+void dropTokenCookies(http::ResponseWriter& w);
 }  // namespace detail
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
@@ -70,6 +88,25 @@ class Authenticator {
 
     // Replaces the list of request paths that skip authentication (exact match).
     errors::Status IgnorePaths(std::vector<std::string> paths);
+
+    // Records logins as sessions from now on: tokens then carry the session's id, a
+    // refresh rotates the session's refresh token, and a revoked session's tokens stop
+    // working. Tokens without a session id stay valid and become a session of their own
+    // at their next refresh. Call during start-up, before serving.
+    errors::Status UseSessions(SessionConfig cfg);
+    bool SessionsEnabled() const { return sessions_.has_value(); }
+
+    // The login session of the request, when it has one.
+    std::optional<jwt::UUID> CurrentSession(const context::Context& ctx) const;
+    // The user's active sessions, most recently seen first.
+    errors::Result<std::vector<Session>> ListSessions(Tx& tx, std::int64_t userID) const;
+    // Ends one session of the user; false when it was not an active one of theirs.
+    errors::Result<bool> RevokeSession(Tx& tx, std::int64_t userID, const jwt::UUID& sid) const;
+    // Ends every session of the user but `keep`; how many ended.
+    errors::Result<std::int64_t> RevokeOtherSessions(Tx& tx, std::int64_t userID,
+                                                     const std::optional<jwt::UUID>& keep) const;
+    // Removes every session row of the user (account deletion).
+    errors::Status DeleteSessions(Tx& tx, std::int64_t userID) const;
 
     // The middleware for the server's chain.
     zorv::Middleware Authenticate();
@@ -97,7 +134,14 @@ class Authenticator {
     struct Identified {
         M model;
         std::int64_t fresh;
+        std::optional<jwt::UUID> session;
     };
+    struct Sessions {
+        SessionConfig cfg;
+        SessionTable table;
+    };
+    // A failure after which the transaction must still be committed (a revocation).
+    struct CommitAnyway {};
 
     Authenticator(std::shared_ptr<const jwt::TokenGenerator> gen, LoadFunc<M, Tx> load, jwt::BeginTX beginTx,
                   std::shared_ptr<trelk::Logger> logger, std::shared_ptr<zorv::Server> server,
@@ -115,8 +159,17 @@ class Authenticator {
     errors::Result<Identified> identify(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
                                         const http::Request& r) const;
     errors::Result<M> loadUser(const context::Context& ctx, Tx& tx, std::int64_t id) const;
+    // `started` receives the session a login from before sessions is moved into.
     errors::Result<M> refreshAuthTokens(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
-                                        const http::Request& r, const jwt::RefreshToken& rt) const;
+                                        const http::Request& r, const jwt::RefreshToken& rt,
+                                        std::optional<jwt::UUID>& started) const;
+    errors::Result<Identified> identifyBySession(const context::Context& ctx, Tx& tx, const jwt::AccessToken& at) const;
+    errors::Result<Identified> rotateSession(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
+                                             const jwt::RefreshToken& rt) const;
+    // A new session row for `userID` and the pair that starts it, set as cookies.
+    errors::Result<jwt::UUID> startSession(Tx& tx, http::ResponseWriter& w, const http::Request& r, std::int64_t userID,
+                                           bool fresh, bool rememberMe) const;
+    const Sessions& sessions() const { return *sessions_; }
     bool authenticated(const http::Request& r) const;
 
     std::shared_ptr<const jwt::TokenGenerator> tokenGenerator_;
@@ -126,6 +179,7 @@ class Authenticator {
     std::shared_ptr<trelk::Logger> logger_;
     std::shared_ptr<zorv::Server> server_;
     zorv::ErrorPageFunc errorPage_;
+    std::optional<Sessions> sessions_;
 };
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
@@ -201,6 +255,49 @@ errors::Status Authenticator<M, Tx>::IgnorePaths(std::vector<std::string> paths)
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+errors::Status Authenticator<M, Tx>::UseSessions(SessionConfig cfg) {
+    if (cfg.Table.empty()) return errors::Fail(errors::New("sessions table name is empty"));
+    if (cfg.Grace < std::chrono::seconds(0) || cfg.Grace > std::chrono::seconds(60)) {
+        return errors::Fail(errors::New("refresh grace window must be between 0 and 60 seconds"));
+    }
+    if (!cfg.ClientAddress) cfg.ClientAddress = detail::remoteHost;
+    SessionTable table(cfg.Table, tokenGenerator_->GetTableConfig().TableName);
+    sessions_.emplace(Sessions{std::move(cfg), std::move(table)});
+    return {};
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+std::optional<jwt::UUID> Authenticator<M, Tx>::CurrentSession(const context::Context& ctx) const {
+    if (const auto* am = ctx.template Value<AuthenticatedModel<M>>(AuthenticatedModelKey())) return am->session;
+    return std::nullopt;
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+errors::Result<std::vector<Session>> Authenticator<M, Tx>::ListSessions(Tx& tx, std::int64_t userID) const {
+    if (!sessions_) return std::vector<Session>{};
+    return sessions().table.List(tx, userID, detail::nowUnix());
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+errors::Result<bool> Authenticator<M, Tx>::RevokeSession(Tx& tx, std::int64_t userID, const jwt::UUID& sid) const {
+    if (!sessions_) return false;
+    return sessions().table.Revoke(tx, userID, sid, detail::nowUnix());
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+errors::Result<std::int64_t> Authenticator<M, Tx>::RevokeOtherSessions(Tx& tx, std::int64_t userID,
+                                                                       const std::optional<jwt::UUID>& keep) const {
+    if (!sessions_) return 0;
+    return sessions().table.RevokeOthers(tx, userID, keep, detail::nowUnix());
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+errors::Status Authenticator<M, Tx>::DeleteSessions(Tx& tx, std::int64_t userID) const {
+    if (!sessions_) return {};
+    return sessions().table.DeleteAll(tx, userID);
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
 zorv::Middleware Authenticator<M, Tx>::Authenticate() {
     return server_->NewMiddleware(
         [this](http::ResponseWriter& w, const http::Request& r) { return authenticate(w, r); });
@@ -238,14 +335,25 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
 
     auto who = identify(ctx, *tx, w, r);
     if (!who) {
-        (void)tx->Rollback();
-        logger_->Debug().Str("remote_addr", r.remoteAddr).Err(who.error()).Msg("Failed to authenticate user");
+        if (who.error().template Has<CommitAnyway>()) {
+            (void)tx->Commit();
+            logger_->Warn().Str("remote_addr", r.remoteAddr).Err(who.error()).Msg("Refresh token reused");
+        } else {
+            (void)tx->Rollback();
+            logger_->Debug().Str("remote_addr", r.remoteAddr).Err(who.error()).Msg("Failed to authenticate user");
+        }
         return zorv::MiddlewareResult{};
     }
-    (void)tx->Commit();
+    if (auto st = tx->Commit(); !st && sessions_) {
+        // A rotation that did not reach the database must not reach the browser either:
+        // its next refresh would look like a reused token and end the session.
+        detail::dropTokenCookies(w);
+        logger_->Debug().Str("remote_addr", r.remoteAddr).Err(st.error()).Msg("Failed to authenticate user");
+        return zorv::MiddlewareResult{};
+    }
     return zorv::MiddlewareResult{
         r.WithContext(context::WithValue(r.ctx, AuthenticatedModelKey(),
-                                         AuthenticatedModel<M>{std::move(who->model), who->fresh})),
+                                         AuthenticatedModel<M>{std::move(who->model), who->fresh, who->session})),
         std::nullopt};
 }
 
@@ -257,17 +365,128 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
     auto [access, refresh] = cookies::GetTokenCookies(r);
     if (access.empty() && refresh.empty()) return errors::Fail(errors::New("No token strings provided"));
 
-    if (auto at = tokenGenerator_->ValidateAccess(&tx, access)) {
+    if (sessions_) {
+        // A session's access token is checked against its session and the revocation
+        // table in one statement; anything else takes the path it always took.
+        if (auto at = tokenGenerator_->ParseAccess(access); at && at->SID) {
+            if (auto who = identifyBySession(ctx, tx, *at)) return who;
+        } else if (at) {
+            if (auto notRevoked = tokenGenerator_->CheckNotRevoked(&tx, *at); notRevoked && *notRevoked) {
+                auto user = loadUser(ctx, tx, at->SUB);
+                if (!user) return errors::Fail(user.error());
+                return Identified{std::move(*user), at->Fresh, std::nullopt};
+            }
+        }
+        auto rt = tokenGenerator_->ParseRefresh(refresh);
+        if (!rt) return errors::Fail(errors::Wrap(rt.error(), "auth.tokenGenerator.ValidateRefresh"));
+        if (rt->SID) {
+            auto who = rotateSession(ctx, tx, w, *rt);
+            if (!who) return errors::Fail(errors::Wrap(who.error(), "auth.refreshAuthTokens"));
+            return who;
+        }
+    } else if (auto at = tokenGenerator_->ValidateAccess(&tx, access)) {
         auto user = loadUser(ctx, tx, at->SUB);
         if (!user) return errors::Fail(user.error());
-        return Identified{std::move(*user), at->Fresh};
+        return Identified{std::move(*user), at->Fresh, std::nullopt};
     }
     auto rt = tokenGenerator_->ValidateRefresh(&tx, refresh);
     if (!rt) return errors::Fail(errors::Wrap(rt.error(), "auth.tokenGenerator.ValidateRefresh"));
-    auto user = refreshAuthTokens(ctx, tx, w, r, *rt);
+    std::optional<jwt::UUID> started;
+    auto user = refreshAuthTokens(ctx, tx, w, r, *rt, started);
     if (!user) return errors::Fail(errors::Wrap(user.error(), "auth.refreshAuthTokens"));
     // Identified by the refresh token: not a recent login.
-    return Identified{std::move(*user), detail::nowUnix()};
+    return Identified{std::move(*user), detail::nowUnix(), started};
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::identifyBySession(
+    const context::Context& ctx, Tx& tx, const jwt::AccessToken& at) const {
+    auto state = sessions().table.CheckAccess(tx, *at.SID, at.JTI, at.SUB);
+    if (!state) return errors::Fail(errors::Wrap(state.error(), "token.CheckNotRevoked"));
+    if (!*state) return errors::Fail(errors::New("Session has ended"));
+    if ((*state)->Revoked) return errors::Fail(errors::New("Token has been revoked"));
+    std::int64_t now = detail::nowUnix();
+    std::int64_t every = sessions().cfg.TouchEvery.count();
+    if (now - (*state)->LastSeenAt >= every) {
+        if (auto st = sessions().table.Touch(tx, *at.SID, now, now - every); !st) return errors::Fail(st.error());
+    }
+    auto user = loadUser(ctx, tx, at.SUB);
+    if (!user) return errors::Fail(user.error());
+    return Identified{std::move(*user), at.Fresh, at.SID};
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::rotateSession(
+    const context::Context& ctx, Tx& tx, http::ResponseWriter& w, const jwt::RefreshToken& rt) const {
+    const jwt::UUID sid = *rt.SID;
+    auto lineage = sessions().table.Lock(tx, sid);
+    if (!lineage) return errors::Fail(lineage.error());
+    if (!*lineage) return errors::Fail(errors::New("Session has ended"));
+    const SessionLineage& l = **lineage;
+    if (l.Revoked) return errors::Fail(errors::New("Token has been revoked"));
+    if (l.UserID != rt.SUB) return errors::Fail(errors::New("Session belongs to another user"));
+
+    std::int64_t now = detail::nowUnix();
+    std::int64_t iat = now;
+    if (rt.JTI == l.RefreshJTI) {
+        auto next = tokenGenerator_->DeriveID(rt.JTI, "refresh");
+        if (auto st = sessions().table.Rotate(tx, sid, next, now, now + tokenGenerator_->RefreshLifetime()); !st) {
+            return errors::Fail(st.error());
+        }
+        // The spent token also goes into the revocation table, as every refresh did before sessions.
+        if (auto st = rt.Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
+    } else if (l.PreviousJTI == rt.JTI && l.RotatedAt && now - *l.RotatedAt <= sessions().cfg.Grace.count()) {
+        iat = *l.RotatedAt;  // the pair the first refresh issued, byte for byte
+    } else {
+        if (auto st = sessions().table.Revoke(tx, l.UserID, sid, now); !st) return errors::Fail(st.error());
+        return errors::Fail(errors::WithPayload(
+            errors::New("refresh token presented again after it was rotated: session revoked"), CommitAnyway{}));
+    }
+
+    auto user = loadUser(ctx, tx, rt.SUB);
+    if (!user) return errors::Fail(user.error());
+    bool rememberMe = rt.TTL == "exp";
+    jwt::IssueOptions refreshOpts{.Subject = rt.SUB,
+                                  .Fresh = false,
+                                  .RememberMe = rememberMe,
+                                  .SID = sid,
+                                  .JTI = tokenGenerator_->DeriveID(rt.JTI, "refresh"),
+                                  .IAT = iat};
+    jwt::IssueOptions accessOpts = refreshOpts;
+    accessOpts.JTI = tokenGenerator_->DeriveID(rt.JTI, "access");
+    auto access = tokenGenerator_->IssueAccess(accessOpts);
+    if (!access) return errors::Fail(errors::Wrap(access.error(), "jwt.GenerateAccessToken"));
+    auto refresh = tokenGenerator_->IssueRefresh(refreshOpts);
+    if (!refresh) return errors::Fail(errors::Wrap(refresh.error(), "jwt.GenerateRefreshToken"));
+    cookies::SetIssuedTokenCookies(w, *access, *refresh, rememberMe, SSL);
+    return Identified{std::move(*user), now, sid};
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+errors::Result<jwt::UUID> Authenticator<M, Tx>::startSession(Tx& tx, http::ResponseWriter& w, const http::Request& r,
+                                                             std::int64_t userID, bool fresh, bool rememberMe) const {
+    auto sid = tokenGenerator_->NewID();
+    if (!sid) return errors::Fail(sid.error());
+    jwt::IssueOptions opts;
+    opts.Subject = userID;
+    opts.Fresh = fresh;
+    opts.RememberMe = rememberMe;
+    opts.SID = *sid;
+    auto access = tokenGenerator_->IssueAccess(opts);
+    if (!access) return errors::Fail(errors::Wrap(access.error(), "jwt.GenerateAccessToken"));
+    auto refresh = tokenGenerator_->IssueRefresh(opts);
+    if (!refresh) return errors::Fail(errors::Wrap(refresh.error(), "jwt.GenerateRefreshToken"));
+    std::int64_t now = detail::nowUnix();
+    Session s;
+    s.ID = *sid;
+    s.UserID = userID;
+    s.CreatedAt = now;
+    s.LastSeenAt = now;
+    s.UserAgent = SummariseUserAgent(r.header.Get("User-Agent"));
+    s.ClientAddr = sessions().cfg.ClientAddress(r);
+    if (auto st = sessions().table.Create(tx, s, refresh->EXP, refresh->JTI); !st) return errors::Fail(st.error());
+    cookies::SetIssuedTokenCookies(w, *access, *refresh, rememberMe, SSL);
+    return *sid;
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
@@ -280,11 +499,17 @@ errors::Result<M> Authenticator<M, Tx>::loadUser(const context::Context& ctx, Tx
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
 errors::Result<M> Authenticator<M, Tx>::refreshAuthTokens(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
-                                                          const http::Request& r, const jwt::RefreshToken& rt) const {
+                                                          const http::Request& r, const jwt::RefreshToken& rt,
+                                                          std::optional<jwt::UUID>& started) const {
     auto user = loadUser(ctx, tx, rt.SUB);
     if (!user) return user;
     bool rememberMe = rt.TTL == "exp";
-    if (auto st = cookies::SetTokenCookies(w, r, *tokenGenerator_, user->GetID(), false, rememberMe, SSL); !st) {
+    if (sessions_) {
+        // A login from before sessions: its next pair starts a session of its own.
+        auto sid = startSession(tx, w, r, user->GetID(), false, rememberMe);
+        if (!sid) return errors::Fail(errors::Wrap(sid.error(), "jwt.SetTokenCookies"));
+        started = *sid;
+    } else if (auto st = cookies::SetTokenCookies(w, r, *tokenGenerator_, user->GetID(), false, rememberMe, SSL); !st) {
         return errors::Fail(errors::Wrap(st.error(), "jwt.SetTokenCookies"));
     }
     if (auto st = rt.Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
@@ -294,9 +519,34 @@ errors::Result<M> Authenticator<M, Tx>::refreshAuthTokens(const context::Context
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
 errors::Status Authenticator<M, Tx>::Login(http::ResponseWriter& w, const http::Request& r, const M& model,
                                            bool rememberMe) const {
-    if (auto st = cookies::SetTokenCookies(w, r, *tokenGenerator_, model.GetID(), true, rememberMe, SSL); !st) {
-        return errors::Fail(errors::Wrap(st.error(), "jwt.SetTokenCookies"));
+    if (!sessions_) {
+        if (auto st = cookies::SetTokenCookies(w, r, *tokenGenerator_, model.GetID(), true, rememberMe, SSL); !st) {
+            return errors::Fail(errors::Wrap(st.error(), "jwt.SetTokenCookies"));
+        }
+        return {};
     }
+    // A short transaction of its own: callers log in after their own work is committed.
+    auto [ctx, cancel] = context::WithTimeout(r.ctx, std::chrono::seconds(10));
+    struct Cancel {
+        context::CancelFunc& fn;
+        ~Cancel() { fn(); }
+    } cancelOnExit{cancel};
+    auto opened = beginTx_(ctx);
+    if (!opened) return errors::Fail(errors::Wrap(opened.error(), "beginTx"));
+    std::shared_ptr<jwt::DBTransaction> tx = std::move(*opened);
+    Tx* typed = dynamic_cast<Tx*>(tx.get());
+    if (typed == nullptr) {
+        (void)tx->Rollback();
+        return errors::Fail(errors::New("Transaction type mismatch"));
+    }
+    // Cookies only once the session row is committed.
+    http::ResponseRecorder pending;
+    if (auto sid = startSession(*typed, pending, r, model.GetID(), true, rememberMe); !sid) {
+        (void)tx->Rollback();
+        return errors::Fail(errors::Wrap(sid.error(), "jwt.SetTokenCookies"));
+    }
+    if (auto st = tx->Commit(); !st) return errors::Fail(errors::Wrap(st.error(), "tx.Commit"));
+    for (const std::string& c : pending.Headers().Values("Set-Cookie")) w.Headers().Add("Set-Cookie", c);
     return {};
 }
 
@@ -313,6 +563,11 @@ errors::Status Authenticator<M, Tx>::Logout(Tx& tx, http::ResponseWriter& w, con
     }
     if (auto st = at->Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "aT.Revoke"));
     if (auto st = rt->Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
+    if (sessions_ && at->SID) {
+        if (auto st = sessions().table.Revoke(tx, at->SUB, *at->SID, detail::nowUnix()); !st) {
+            return errors::Fail(errors::Wrap(st.error(), "sessions.Revoke"));
+        }
+    }
     cookies::DeleteCookie(w, cookies::kAccess, "/");
     cookies::DeleteCookie(w, cookies::kRefresh, "/");
     return {};

@@ -202,7 +202,7 @@ TEST_F(Authenticator, CurrentModelWithoutAValue) {
     EXPECT_FALSE(site->auth->CurrentModel(other));
     auto loader = site->auth->Loader();
     auto with = context::WithValue(context::Background(), zorvauth::AuthenticatedModelKey(),
-                                   zorvauth::AuthenticatedModel<TestUser>{alice, 0});
+                                   zorvauth::AuthenticatedModel<TestUser>{alice, 0, std::nullopt});
     ASSERT_TRUE(loader(with));
     EXPECT_EQ(loader(with)->Name, "alice");
     EXPECT_EQ(zorvauth::AuthenticatedModelKey().String(), "zorvauth context key authenticated-model");

@@ -97,8 +97,15 @@ class Site {
         pool = *p;
         users = uniqueName("zauth_users");
         revoked = uniqueName("zauth_revoked");
+        sessions = uniqueName("zauth_sessions");
         auto created = pool->Exec(context::Background(),
-                                  fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, name TEXT NOT NULL)", users));
+                                  fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, name TEXT NOT NULL); "
+                                              "CREATE TABLE {} (id UUID PRIMARY KEY, user_id BIGINT NOT NULL, "
+                                              "created_at BIGINT NOT NULL, last_seen_at BIGINT NOT NULL, "
+                                              "user_agent VARCHAR NOT NULL, client_addr VARCHAR NOT NULL, "
+                                              "revoked_at BIGINT, expires_at BIGINT NOT NULL, refresh_jti UUID NOT "
+                                              "NULL, previous_jti UUID, rotated_at BIGINT)",
+                                              users, sessions));
         if (!created) throw std::runtime_error(created.error().Message());
     }
 
@@ -107,6 +114,7 @@ class Site {
         auto ctx = context::Background();
         (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", users));
         (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", revoked));
+        (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", sessions));
         (void)pool->Exec(ctx, fmt::format("DROP FUNCTION IF EXISTS cleanup_{}()", revoked));
         (void)pool->Close();
     }
@@ -168,6 +176,11 @@ class Site {
         ASSERT_TRUE(a) << a.error().Message();
         auth = *a;
         ASSERT_TRUE(auth->IgnorePaths({"/static/skip"}));
+        if (withSessions) {
+            zorvauth::SessionConfig sc;
+            sc.Table = sessions;
+            ASSERT_TRUE(auth->UseSessions(std::move(sc)));
+        }
         ASSERT_TRUE(server->AddErrorPage(ErrorPage()));
         ASSERT_TRUE(server->AddLogger(logger));
         ASSERT_TRUE(server->AddRoutes(Routes()));
@@ -191,6 +204,10 @@ class Site {
             const auto* am = r.ctx.Value<zorvauth::AuthenticatedModel<TestUser>>(zorvauth::AuthenticatedModelKey());
             (void)w.Write(user ? fmt::format("{} {}", user->Name, am->fresh) : "anonymous");
         };
+        auto session = [this](http::ResponseWriter& w, const http::Request& r) {
+            auto sid = auth->CurrentSession(r.ctx);
+            (void)w.Write(sid ? jwt::ToString(*sid) : "none");
+        };
         auto named = [](std::string text) {
             return [text](http::ResponseWriter& w, const http::Request&) { (void)w.Write(text); };
         };
@@ -207,27 +224,33 @@ class Site {
         };
         return {
             {.Path = "/", .Method = "GET", .Methods = {}, .Handler = who},
+            {.Path = "/session", .Method = "GET", .Methods = {}, .Handler = session},
             {.Path = "/private", .Method = "GET", .Methods = {}, .Handler = auth->LoginReq(named("private"))},
             {.Path = "/login", .Method = "GET", .Methods = {}, .Handler = auth->LogoutReq(named("login page"))},
             {.Path = "/logout", .Method = "POST", .Methods = {}, .Handler = auth->LoginReq(logout)},
         };
     }
 
-    http::ClientResponse Request(const std::string& method, const std::string& path, const Cookies& c = {}) const {
+    http::ClientResponse Request(const std::string& method, const std::string& path, const Cookies& c = {},
+                                 const std::string& userAgent = "") const {
         http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(20), .followRedirects = false});
         http::ClientRequest req;
         req.method = method;
         req.url = base + path;
         if (!c.Header().empty()) req.header.Set("Cookie", c.Header());
+        if (!userAgent.empty()) req.header.Set("User-Agent", userAgent);
         auto res = client.Do(req);
         EXPECT_TRUE(res) << res.error().Message();
         return res ? *res : http::ClientResponse{};
     }
 
     // A pair issued as at login.
-    Cookies LoginCookies(const TestUser& u, bool rememberMe) const {
+    Cookies LoginCookies(const TestUser& u, bool rememberMe, const std::string& userAgent = "") const {
         http::ResponseRecorder w;
-        auto st = auth->Login(w, http::NewRequest("GET", "/"), u, rememberMe);
+        http::Request r = http::NewRequest("GET", "/");
+        r.remoteAddr = "192.0.2.7:4242";
+        if (!userAgent.empty()) r.header.Set("User-Agent", userAgent);
+        auto st = auth->Login(w, r, u, rememberMe);
         EXPECT_TRUE(st);
         auto set = w.ResultHeader().Values("Set-Cookie");
         return Cookies{cookieValue(set.at(0)), cookieValue(set.at(1))};
@@ -264,8 +287,24 @@ class Site {
         return row ? *row->Int64(0) : -1;
     }
 
+    // One value of the sessions table, as text ("" for NULL or no row).
+    std::string SessionValue(const std::string& sid, const std::string& column) const {
+        auto r = pool->Exec(context::Background(),
+                            fmt::format("SELECT {}::text FROM {} WHERE id = $1", column, sessions), {sid});
+        EXPECT_TRUE(r) << r.error().Message();
+        if (!r || r->Size() == 0 || (*r)[0].IsNull(0)) return "";
+        return std::string((*r)[0].Text(0));
+    }
+
+    void SetSession(const std::string& sid, const std::string& assignments) const {
+        auto r = pool->Exec(context::Background(), fmt::format("UPDATE {} SET {} WHERE id = $1", sessions, assignments),
+                            {sid});
+        ASSERT_TRUE(r) << r.error().Message();
+    }
+
     std::shared_ptr<pg::Pool> pool;
-    std::string users, revoked;
+    std::string users, revoked, sessions;
+    bool withSessions = false;
     zorvauth::Config settings;
     std::shared_ptr<zorv::Server> server;
     std::shared_ptr<trelk::Logger> logger;
