@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "internal/handlers/account.hpp"
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/signin.hpp"
+#include "internal/store/store.hpp"
 #include "pkg/contexts/contexts.hpp"
 #include "platform/http/mux.hpp"
 
@@ -45,6 +47,9 @@ errors::Result<std::shared_ptr<velmora::Authenticator>> setupAuth(zorvauth::Conf
                                                                          handlers::ErrorPage, jwt::PGDB(conn));
     if (!auth) return errors::Fail(errors::Wrap(auth.error(), "zorvauth.NewAuthenticator"));
     if (auto st = (*auth)->IgnorePaths(ignored); !st) return errors::Fail(st.error());
+    zorvauth::SessionConfig sessions;
+    sessions.ClientAddress = store::ClientAddress;  // as the redirect tracking reads it
+    if (auto st = (*auth)->UseSessions(std::move(sessions)); !st) return errors::Fail(st.error());
     db::BindCurrentUser((*auth)->Loader());
     return auth;
 }
@@ -66,6 +71,12 @@ errors::Status addRoutes(zorv::Server& server, std::shared_ptr<const http::FileS
         route("/register", {"GET", "POST"},
               guard.LogoutReq(handlers::Register(sessions, settings, server, conn, authRef))),
         route("/logout", {"GET", "POST"}, guard.LoginReq(handlers::Logout(conn, server, discordAPI, authRef))),
+        route("/profile", {"GET"}, guard.LoginReq(handlers::Profile(conn, server, discordAPI, authRef))),
+        route("/profile/sessions/revoke", {"POST"}, guard.LoginReq(handlers::RevokeSession(conn, server, authRef))),
+        route("/profile/sessions/others", {"POST"},
+              guard.LoginReq(handlers::RevokeOtherSessions(conn, server, authRef))),
+        route("/account", {"GET", "POST"}, guard.LoginReq(handlers::Account(conn, server, discordAPI, authRef))),
+        route("/about", {"GET"}, handlers::About()),
         route("/test", {"GET", "POST"}, handlers::Test(server)),
         route("/htmx/isusernameunique", {"POST"}, handlers::IsUsernameUnique(conn, server)),
     };

@@ -1,3 +1,4 @@
+#include "internal/handlers/account.hpp"
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/responses.hpp"
 #include "internal/view/page/page.hpp"
@@ -20,6 +21,10 @@ http::Handler Index(zorv::Server& server) {
     return [&server](http::ResponseWriter& w, const http::Request& r) {
         if (r.url.path != "/") {
             throwNotFound(server, w, r, r.url.path);
+            return;
+        }
+        if (auto flashed = TakeFlash(w, r)) {
+            render(w, r.WithContext(*flashed), page::Index());
             return;
         }
         render(w, r, page::Index());

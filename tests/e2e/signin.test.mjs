@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, newContext, waitForAlpine, screenshot } from '../browser/harness.mjs';
+import { launchBrowser, newContext, waitForAlpine, screenshot, PHONE, DESKTOP } from '../browser/harness.mjs';
 
 const velmoraBin = process.env.VELMORA_BIN;
 const fakeBin = process.env.FAKE_DISCORD_BIN;
@@ -207,5 +207,81 @@ test('a first-time visitor signs in with Discord, registers, and logs out', asyn
         assert.deepEqual(context.consoleMessages.filter((m) => m.startsWith('pageerror')), []);
     } finally {
         await context.close();
+    }
+});
+
+// Signs the (already registered) default user in from /test in a new context.
+async function signedInContext(options) {
+    const context = await newContext(browser, base, options);
+    const page = await context.newPage();
+    await page.goto(`${base}/test`);
+    await waitForAlpine(page);
+    await page.goto(`${base}/login`, { referer: `${base}/test` });
+    await page.waitForURL(`${base}/test`, { timeout: 15000 });
+    await waitForAlpine(page);
+    return { context, page };
+}
+
+test('the profile lists the sessions and signs one out in place; the account can be deleted', async () => {
+    const other = await signedInContext({});
+    const opened = [other.context];
+    try {
+        for (const [device, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+            for (const theme of ['light', 'dark']) {
+                const { context, page } = await signedInContext({ viewport, theme });
+                opened.push(context);
+                await page.goto(`${base}/profile`);
+                await waitForAlpine(page);
+                assert.equal(await page.locator('html').evaluate((e) => e.classList.contains('dark')), theme === 'dark');
+                await page.locator('text=This session').waitFor();
+                await screenshot(page, `e2e-profile-${theme}-${device}`);
+                await page.goto(`${base}/account`);
+                await waitForAlpine(page);
+                const button = page.locator('form[hx-post="/account"] button[type="submit"]');
+                assert.equal(await button.isDisabled(), true);
+                await page.locator('#confirm').fill('ferris');
+                assert.equal(await button.isDisabled(), false);
+                await screenshot(page, `e2e-account-delete-${theme}-${device}`);
+            }
+        }
+
+        // "Sign out" takes the other browser's row away without loading the page again.
+        const { page } = await signedInContext({});
+        opened.push(page.context());
+        await page.goto(`${base}/profile`);
+        await waitForAlpine(page);
+        await page.evaluate(() => {
+            window.notReloaded = true;
+        });
+        const otherPage = other.page;
+        await otherPage.goto(`${base}/profile`);
+        const otherID = await otherPage.locator('li[data-session]').first().getAttribute('data-session');
+        const row = page.locator(`li[data-session="${otherID}"]`);
+        await row.locator('button').click();
+        await row.waitFor({ state: 'detached', timeout: 10000 });
+        assert.equal(await page.evaluate(() => window.notReloaded), true);
+        await page.locator('[role="alert"]', { hasText: 'Signed out' }).waitFor({ timeout: 5000 });
+        await otherPage.reload();
+        await otherPage.locator('a[href="/login"]:visible').first().waitFor({ timeout: 5000 });
+
+        // "Sign out of all other sessions" leaves this one alone in the list.
+        await page.locator('form[hx-post="/profile/sessions/others"] button').click();
+        await page.locator('[role="alert"]', { hasText: 'other sessions' }).waitFor({ timeout: 5000 });
+        await page.waitForFunction(() => document.querySelectorAll('#session-list li').length === 1);
+
+        // Deleting the account ends on the home page with a toast.
+        await page.goto(`${base}/account`);
+        await waitForAlpine(page);
+        await page.locator('#confirm').fill('ferris');
+        await page.locator('form[hx-post="/account"] button[type="submit"]').click();
+        await page.waitForURL(`${base}/`, { timeout: 15000 });
+        await waitForAlpine(page);
+        await page.locator('[role="alert"]', { hasText: 'Account deleted' }).waitFor({ timeout: 5000 });
+        await page.locator('a[href="/login"]:visible').first().waitFor({ timeout: 5000 });
+        for (const c of opened) {
+            assert.deepEqual(c.consoleMessages.filter((m) => m.startsWith('pageerror')), []);
+        }
+    } finally {
+        for (const c of opened) await c.close();
     }
 });

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+#include <thread>
+
 #include "tests/e2e/fixture_test.hpp"
 
 namespace e2e {
@@ -26,20 +29,24 @@ class SiteSignIn : public Site {
     // From "/login" (coming from `referer`) through Discord's authorisation page to
     // the site's answer to the callback. `user` picks the Discord user (default: the first).
     http::ClientResponse ThroughDiscord(const std::string& referer, const std::string& user = "") {
-        auto login = visitor_.Get(base_ + "/login", {{"Referer", referer}});
+        return ThroughDiscord(visitor_, referer, user);
+    }
+    // The same for another browser.
+    http::ClientResponse ThroughDiscord(Visitor& v, const std::string& referer, const std::string& user = "") {
+        auto login = v.Get(base_ + "/login", {{"Referer", referer}});
         EXPECT_EQ(login.status, 303) << login.body;
         std::string authorize = login.header.Get("Location");
         EXPECT_THAT(authorize, StartsWith(discord_.URL() + "/oauth2/authorize?"));
-        EXPECT_TRUE(visitor_.jar.Has("oauth_uak"));
+        EXPECT_TRUE(v.jar.Has("oauth_uak"));
         if (!user.empty()) authorize += "&user=" + user;
 
-        auto discord = visitor_.Get(authorize);
+        auto discord = v.Get(authorize);
         EXPECT_TRUE(discord.status == 302 || discord.status == 303) << discord.status << " " << discord.body;
         std::string callback = discord.header.Get("Location");
         EXPECT_THAT(callback, StartsWith(base_ + "/auth/callback?"));
 
-        auto answer = visitor_.Get(callback);
-        EXPECT_FALSE(visitor_.jar.Has("oauth_uak")) << "the state cookie outlived the callback";
+        auto answer = v.Get(callback);
+        EXPECT_FALSE(v.jar.Has("oauth_uak")) << "the state cookie outlived the callback";
         return answer;
     }
 
@@ -52,6 +59,33 @@ class SiteSignIn : public Site {
         auto posted = visitor_.Post(base_ + "/register", "username=" + username, {{"HX-Request", "true"}});
         ASSERT_EQ(posted.status, 200) << posted.body;
     }
+
+    // Runs a statement on the site's database; the first value of its first row ("" when none).
+    std::string SQL(const std::string& sql) {
+        if (!pool_) {
+            auto p = pg::testing::ScratchPool();
+            EXPECT_TRUE(p) << p.error().Message();
+            if (!p) return "";
+            pool_ = *p;
+        }
+        auto r = pool_->Exec(context::Background(), sql);
+        EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+        if (!r || r->Size() == 0 || r->Columns() == 0 || (*r)[0].IsNull(0)) return "";
+        return std::string((*r)[0].Text(0));
+    }
+
+    // The session ids a profile page lists, in order (this browser's first).
+    static std::vector<std::string> Sessions(const std::string& page) {
+        std::vector<std::string> ids;
+        const std::string mark = "data-session=\"";
+        for (auto at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+            auto start = at + mark.size();
+            ids.push_back(page.substr(start, page.find('"', start) - start));
+        }
+        return ids;
+    }
+
+    std::shared_ptr<pg::Pool> pool_;
 
     int Requests(const std::string& route) {
         auto res = visitor_.Get(discord_.URL() + "/_fake/requests?route=" + route);
@@ -180,15 +214,31 @@ TEST_F(SiteSignIn, RefreshTokenRenewsTheLoginOnce) {
     EXPECT_NE(visitor_.jar.Get("refresh"), oldRefresh);
     EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr(kLoggedIn));
 
-    // The refresh token it replaced is revoked: presented again, it logs nobody in.
+    // Presented again at once, as by a second tab waking with the same cookies, the spent
+    // token gets the pair its first use got; after the grace window it is a replay,
+    // which ends the whole session, the new pair included.
+    CookieJar renewedPair = visitor_.jar;
     Visitor replay;
     replay.jar.Take([&] {
         http::Header h;
         h.Add("Set-Cookie", "refresh=" + oldRefresh + "; Path=/");
         return h;
     }());
+    EXPECT_THAT(replay.Get(base_ + "/").body, HasSubstr(kLoggedIn));
+    EXPECT_EQ(replay.jar.Get("refresh"), renewedPair.Get("refresh"));
+    EXPECT_EQ(replay.jar.Get("access"), renewedPair.Get("access"));
+
+    SQL("UPDATE user_sessions SET rotated_at = rotated_at - 11");
+    replay.jar.Erase("access");
+    replay.jar.Take([&] {
+        http::Header h;
+        h.Add("Set-Cookie", "refresh=" + oldRefresh + "; Path=/");
+        return h;
+    }());
     EXPECT_THAT(replay.Get(base_ + "/").body, HasSubstr(kLoggedOut));
-    EXPECT_FALSE(replay.jar.Has("access"));
+    EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr(kLoggedOut)) << "the session is over for everyone";
+    EXPECT_EQ(SQL("SELECT count(*) FROM user_sessions WHERE revoked_at IS NOT NULL"), "1");
+    EXPECT_THAT(Log(), HasSubstr("Refresh token reused"));
 }
 
 TEST_F(SiteSignIn, OnlyTheIgnoredStaticFilesSkipAuthentication) {
@@ -204,6 +254,126 @@ TEST_F(SiteSignIn, OnlyTheIgnoredStaticFilesSkipAuthentication) {
     auto theme = visitor_.Get(base_ + "/static/js/theme.js");
     EXPECT_EQ(theme.status, 200);
     EXPECT_TRUE(visitor_.jar.Has("access")) << "theme.js did not pass the authenticator";
+}
+
+TEST_F(SiteSignIn, ProfileShowsSessionsAndSignsThemOutFromAnotherBrowser) {
+    Register(base_ + "/", "", "ferris");
+    Visitor second, third, fourth;
+    for (Visitor* v : {&second, &third, &fourth}) {
+        auto cb = ThroughDiscord(*v, base_ + "/");
+        ASSERT_EQ(cb.status, 303) << cb.body;
+        ASSERT_TRUE(v->jar.Has("access"));
+    }
+
+    auto profile = visitor_.Get(base_ + "/profile");
+    ASSERT_EQ(profile.status, 200) << profile.body;
+    for (const char* text : {"ferris", "Ferris Crab", "100000000000000001", "Member since", "This session",
+                             "Sign out of all other sessions", "127.0.0.1"}) {
+        EXPECT_THAT(profile.body, HasSubstr(text));
+    }
+    auto mine = Sessions(profile.body);
+    ASSERT_EQ(mine.size(), 4u) << profile.body;
+    auto theirs = Sessions(second.Get(base_ + "/profile").body);
+    ASSERT_EQ(theirs.size(), 4u);
+    ASSERT_NE(theirs[0], mine[0]) << "each browser sees its own session first";
+
+    // One session signed out from another browser: anonymous at its next request.
+    auto out = visitor_.Post(base_ + "/profile/sessions/revoke", "session=" + theirs[0], {{"HX-Request", "true"}});
+    ASSERT_EQ(out.status, 200) << out.body;
+    EXPECT_TRUE(out.body.empty()) << "the row is swapped out";
+    EXPECT_THAT(out.header.Get("HX-Trigger"), HasSubstr("Signed out"));
+    EXPECT_THAT(second.Get(base_ + "/").body, HasSubstr(kLoggedOut));
+    EXPECT_EQ(second.Get(base_ + "/profile").status, 401);
+    EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr(kLoggedIn));
+    EXPECT_EQ(visitor_.Post(base_ + "/profile/sessions/revoke", "session=" + mine[0], {{"HX-Request", "true"}}).status,
+              400)
+        << "this session ends through Logout";
+
+    // All the others at once: the list comes back with this session alone.
+    auto others = visitor_.Post(base_ + "/profile/sessions/others", "", {{"HX-Request", "true"}});
+    ASSERT_EQ(others.status, 200) << others.body;
+    EXPECT_THAT(others.header.Get("HX-Trigger"), HasSubstr("Signed out of 2 other sessions."));
+    EXPECT_THAT(others.body, StartsWith("<ul id=\"session-list\""));
+    EXPECT_EQ(Sessions(others.body), std::vector<std::string>{mine[0]});
+    EXPECT_THAT(third.Get(base_ + "/").body, HasSubstr(kLoggedOut));
+    EXPECT_THAT(fourth.Get(base_ + "/").body, HasSubstr(kLoggedOut));
+    EXPECT_EQ(Sessions(visitor_.Get(base_ + "/profile").body), std::vector<std::string>{mine[0]});
+}
+
+TEST_F(SiteSignIn, ConcurrentRefreshesOfOneBrowserBothStaySignedIn) {
+    Register(base_ + "/", "", "ferris");
+    visitor_.jar.Erase("access");
+    Visitor tabs[2];
+    tabs[0].jar = tabs[1].jar = visitor_.jar;
+    std::thread other([&] { EXPECT_THAT(tabs[1].Get(base_ + "/").body, HasSubstr(kLoggedIn)); });
+    EXPECT_THAT(tabs[0].Get(base_ + "/").body, HasSubstr(kLoggedIn));
+    other.join();
+    EXPECT_EQ(tabs[0].jar.Get("refresh"), tabs[1].jar.Get("refresh"));
+    EXPECT_THAT(tabs[1].Get(base_ + "/").body, HasSubstr(kLoggedIn));
+}
+
+TEST_F(SiteSignIn, AccountDeletionRevokesAtDiscordFirst) {
+    Register(base_ + "/", "", "ferris");
+    CookieJar signedIn = visitor_.jar;
+    auto page = visitor_.Get(base_ + "/account");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("Delete my account"));
+    auto count = [&](const char* table) { return SQL(std::string("SELECT count(*) FROM ") + table); };
+
+    EXPECT_EQ(visitor_.Post(base_ + "/account", "confirm=Ferris", {{"HX-Request", "true"}}).status, 422);
+    EXPECT_EQ(count("users"), "1");
+
+    // Discord down: nothing changes, the user stays signed in.
+    ASSERT_EQ(visitor_.Post(discord_.URL() + "/_fake/fault", "route=revoke&kind=status&status=503&count=1").status,
+              204);
+    auto failed = visitor_.Post(base_ + "/account", "confirm=ferris", {{"HX-Request", "true"}});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_THAT(failed.header.Get("HX-Trigger") + failed.body, HasSubstr("Discord API error"));
+    EXPECT_EQ(count("users"), "1");
+    EXPECT_EQ(count("discord_tokens"), "1");
+    EXPECT_EQ(count("user_sessions"), "1");
+    EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr(kLoggedIn));
+
+    auto deleted = visitor_.Post(base_ + "/account", "confirm=ferris", {{"HX-Request", "true"}});
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(deleted.header.Get("HX-Redirect"), "/");
+    EXPECT_FALSE(visitor_.jar.Has("access"));
+    EXPECT_FALSE(visitor_.jar.Has("refresh"));
+    EXPECT_EQ(Requests("revoke"), 2) << "the failed attempt and the one that went through";
+    EXPECT_EQ(count("users"), "0");
+    EXPECT_EQ(count("discord_tokens"), "0");
+    EXPECT_EQ(count("user_sessions"), "0");
+
+    // The page the browser is sent to shows the toast once.
+    auto home = visitor_.Get(base_ + "/");
+    EXPECT_THAT(home.body, HasSubstr("Account deleted"));
+    EXPECT_THAT(home.body, HasSubstr(kLoggedOut));
+    EXPECT_THAT(visitor_.Get(base_ + "/").body, Not(HasSubstr("Account deleted")));
+    visitor_.jar = signedIn;
+    EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr(kLoggedOut));
+    EXPECT_EQ(visitor_.Get(base_ + "/account").status, 401);
+}
+
+TEST_F(SiteSignIn, NoLinkOfAPageLeadsToANotFound) {
+    Register(base_ + "/", "", "ferris");
+    std::set<std::string> seen, queue{"/"};
+    while (!queue.empty()) {
+        std::string path = *queue.begin();
+        queue.erase(queue.begin());
+        if (!seen.insert(path).second) continue;
+        auto res = visitor_.Get(base_ + path);
+        EXPECT_NE(res.status, 404) << path;
+        const std::string mark = "href=\"";
+        for (auto at = res.body.find(mark); at != std::string::npos; at = res.body.find(mark, at + 1)) {
+            auto start = at + mark.size();
+            std::string href = res.body.substr(start, res.body.find('"', start) - start);
+            // Pages of this site; "/logout" and "/login" act rather than show.
+            if (href.starts_with("/") && !href.starts_with("//") && href != "/logout" && href != "/login") {
+                queue.insert(href);
+            }
+        }
+    }
+    for (const char* page : {"/profile", "/account", "/about"}) EXPECT_TRUE(seen.contains(page)) << page;
 }
 
 }  // namespace

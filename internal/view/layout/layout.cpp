@@ -3,6 +3,7 @@
 #include "internal/view/component/footer/footer.hpp"
 #include "internal/view/component/nav/nav.hpp"
 #include "internal/view/component/popup/popup.hpp"
+#include "internal/view/layout/flash.hpp"
 #include "pkg/contexts/contexts.hpp"
 
 namespace layout {
@@ -271,6 +272,17 @@ html::Component ToastContainer() {
     });
 }
 
+std::string Flash(const context::Context& ctx) {
+    const std::string* json = ctx.Value<std::string>(FlashKey);
+    return json != nullptr ? *json : std::string();
+}
+
+context::Context WithFlash(const context::Context& parent, std::string notificationJSON) {
+    return context::WithValue(parent, FlashKey, std::move(notificationJSON));
+}
+
+constexpr std::string_view kBodyClasses = "bg-base text-text ubuntu-mono-regular overflow-x-hidden";
+
 html::Component Global(std::string title, html::Component child) {
     return html::Component(
         [title = std::move(title), child = std::move(child)](const context::Context& ctx, html::Writer& w) {
@@ -282,10 +294,18 @@ html::Component Global(std::string title, html::Component child) {
                                          "{ 'dark': theme === 'dark' || (theme === 'system' && "
                                          "window.matchMedia('(prefers-color-scheme: dark)').matches) }"}});
             head(ctx, w, title);
-            auto body = w.Elem("body", {{"class", "bg-base text-text ubuntu-mono-regular overflow-x-hidden"},
-                                        {"x-data", "bodyData"},
-                                        {"@htmx:before-swap", "handleBeforeSwap($event)"},
-                                        {"@keydown.escape.window", "closeErrorModal()"}});
+            // A notice carried over a redirect is shown as a toast once the page has loaded.
+            const std::string flash = Flash(ctx);
+            auto body = flash.empty() ? w.Elem("body", {{"class", kBodyClasses},
+                                                        {"x-data", "bodyData"},
+                                                        {"@htmx:before-swap", "handleBeforeSwap($event)"},
+                                                        {"@keydown.escape.window", "closeErrorModal()"}})
+                                      : w.Elem("body", {{"class", kBodyClasses},
+                                                        {"x-data", "bodyData"},
+                                                        {"@htmx:before-swap", "handleBeforeSwap($event)"},
+                                                        {"@keydown.escape.window", "closeErrorModal()"},
+                                                        {"data-flash", flash},
+                                                        {"x-init", "addToast(JSON.parse($el.dataset.flash))"}});
             ErrorModal().Write(ctx, w);
             ToastContainer().Write(ctx, w);
             auto main = w.Elem("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
