@@ -1,7 +1,8 @@
 // The site's request path without the site: the server core, the
 // authenticator over PostgreSQL and one route that only reads the current
-// user ("/plain" skips authentication). Prints its address and a logged-in cookie header, then serves until
-// SIGINT or SIGTERM.
+// user ("/plain" skips authentication). Prints its address and two logged-in cookie headers, one
+// of a login session ("cookie") and one of tokens from before sessions ("legacy-cookie", the
+// path every logged-in request took before), then serves until SIGINT or SIGTERM.
 //
 //   DB_HOST DB_PORT DB_USER DB_PASSWORD DB_NAME   the database
 //   BENCH_PORT                                    the port to listen on
@@ -83,6 +84,7 @@ int main() {
     db::BindCurrentUser((*auth)->Loader());
     // Skips authentication: the ceiling of the server itself, without the database.
     if (auto st = (*auth)->IgnorePaths({"/plain"}); !st) return fail(st.error(), "IgnorePaths");
+    if (auto st = (*auth)->UseSessions({}); !st) return fail(st.error(), "UseSessions");
 
     zorv::Server& s = **server;
     if (auto st = s.AddErrorPage(errorPage); !st) return fail(st.error(), "AddErrorPage");
@@ -108,7 +110,12 @@ int main() {
     for (const std::string& v : w.ResultHeader().Values("Set-Cookie")) {
         cookie += (cookie.empty() ? "" : "; ") + v.substr(0, v.find(';'));
     }
-    std::fprintf(stderr, "listening %s\ncookie %s\n", s.Addr().c_str(), cookie.c_str());
+    const jwt::TokenGenerator& gen = (*auth)->TokenGenerator();
+    auto access = gen.NewAccess(1, false, false);
+    auto refresh = gen.NewRefresh(1, false);
+    if (!access || !refresh) return fail(errors::New("issuing tokens failed"), "legacy tokens");
+    std::fprintf(stderr, "listening %s\nlegacy-cookie access=%s; refresh=%s\ncookie %s\n", s.Addr().c_str(),
+                 access->Token.c_str(), refresh->Token.c_str(), cookie.c_str());
 
     int sig = 0;
     sigwait(&signals, &sig);
