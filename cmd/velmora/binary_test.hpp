@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/velmora/migrations/registry.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/pg/testing.hpp"
 
@@ -70,5 +71,16 @@ class BinaryTest : public ::testing::Test {
     std::shared_ptr<pg::Pool> pool;
     std::map<std::string, std::string> env;
 };
+
+// The names of the migrations compiled in, in the order they run, each line of the
+// programs' lists made by `line` from one name.
+template <class F>
+std::string EachMigration(F line) {
+    std::string out;
+    for (const auto& m : migrations::Migrations().Sorted()) out += line(m.Name);
+    return out;
+}
+
+inline std::size_t MigrationCount() { return migrations::Migrations().Sorted().size(); }
 
 }  // namespace velmora::testing

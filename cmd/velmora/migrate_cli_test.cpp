@@ -1,5 +1,6 @@
 // The migration modes through the real binary: output, standard error and exit status.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::EachMigration;
+using velmora::testing::MigrationCount;
 
 class MigrateCli : public velmora::testing::BinaryTest {
   protected:
@@ -55,20 +58,20 @@ const char* kBox =
     "\u2550\u2550\u255D\n";
 
 TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
-    const std::string pendingStatus = std::string(kBox) +
-                                      "STATUS      MIGRATION        GROUP   MIGRATED AT\n"
-                                      "------      ---------        -----   -----------\n"
-                                      "\u23F3 Pending   20250124000001   -       -\n"
-                                      "\u23F3 Pending   20261221000013   -       -\n"
-                                      "\n\U0001F4CA Summary: 0 applied, 2 pending\n\n";
+    const std::string pendingStatus =
+        std::string(kBox) +
+        "STATUS      MIGRATION        GROUP   MIGRATED AT\n"
+        "------      ---------        -----   -----------\n" +
+        EachMigration([](const std::string& n) { return "\u23F3 Pending   " + n + "   -       -\n"; }) +
+        fmt::format("\n\U0001F4CA Summary: 0 applied, {} pending\n\n", MigrationCount());
     auto st = velmora({"-migrate-status"});
     EXPECT_EQ(st.ExitStatus, 0) << st.Stderr;
     EXPECT_EQ(st.Stdout, pendingStatus);
     EXPECT_EQ(st.Stderr, "");
 
-    const std::string dry =
-        "[INFO] Pending migrations (dry-run):\n  \U0001F4CB 20250124000001\n  \U0001F4CB 20261221000013\n"
-        "[INFO] Would migrate to group 1\n";
+    const std::string dry = "[INFO] Pending migrations (dry-run):\n" +
+                            EachMigration([](const std::string& n) { return "  \U0001F4CB " + n + "\n"; }) +
+                            "[INFO] Would migrate to group 1\n";
     for (int i = 0; i < 2; ++i) {
         auto d = velmora({"-migrate-dry-run"});
         EXPECT_EQ(d.ExitStatus, 0) << d.Stderr;
@@ -93,9 +96,8 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
                               "\\[INFO\\] Step 4/5: Acquiring migration lock...\n"
                               "\\[INFO\\] Migration lock acquired\n"
                               "\\[INFO\\] Step 5/5: Applying migrations...\n"
-                              "\\[INFO\\] Migrated to group 1\n"
-                              "  \u2705 20250124000001\n"
-                              "  \u2705 20261221000013\n"
+                              "\\[INFO\\] Migrated to group 1\n" +
+                              EachMigration([](const std::string& n) { return "  \u2705 " + n + "\n"; }) +
                               "\\[INFO\\] Migration lock released\n")))
         << up.Stdout;
     EXPECT_EQ(dumps().size(), 1u);
@@ -112,8 +114,8 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
               "[INFO] No pending migrations\n");
     EXPECT_EQ(dumps().size(), 1u) << "no backup when nothing is pending";
     auto applied = velmora({"-migrate-status"});
-    for (const char* name : {"20250124000001", "20261221000013"}) {
-        EXPECT_TRUE(std::regex_search(applied.Stdout, std::regex(std::string("\u2705 Applied   ") + name +
+    for (const auto& m : migrations::Migrations().Sorted()) {
+        EXPECT_TRUE(std::regex_search(applied.Stdout, std::regex(std::string("\u2705 Applied   ") + m.Name +
                                                                  "   1       "
                                                                  "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
             << applied.Stdout;
@@ -127,10 +129,9 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
               "[INFO] Acquiring migration lock...\n"
               "[INFO] Migration lock acquired\n"
               "[INFO] Rolling back last migration group...\n"
-              "[INFO] Rolled back group 1\n"
-              "  \u21A9\uFE0F  20250124000001\n"
-              "  \u21A9\uFE0F  20261221000013\n"
-              "[INFO] Migration lock released\n");
+              "[INFO] Rolled back group 1\n" +
+                  EachMigration([](const std::string& n) { return "  \u21A9\uFE0F  " + n + "\n"; }) +
+                  "[INFO] Migration lock released\n");
     EXPECT_EQ(dumps().size(), 1u);
     // The connection set-up of the next run has made the tables again, empty.
     EXPECT_EQ(velmora({"-migrate-status"}).Stdout, pendingStatus);

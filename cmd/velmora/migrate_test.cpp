@@ -67,6 +67,12 @@ class Migrate : public ::testing::Test {
         return r && *r->Bool(0);
     }
 
+    static std::size_t registered() { return migrations::Migrations().Sorted().size(); }
+    // The summary line of the status table when `applied` of the compiled-in migrations are.
+    static std::string pending(std::size_t applied) {
+        return std::to_string(applied) + " applied, " + std::to_string(registered() - applied) + " pending";
+    }
+
     // Columns and constraints of the site's tables, to compare two ways of creating them.
     std::string schema() {
         auto r =
@@ -136,7 +142,7 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
         EXPECT_EQ(out.str().find("lock acquired"), std::string::npos) << out.str();
     }
     ASSERT_TRUE(run("status"));
-    EXPECT_NE(out.str().find("0 applied, 2 pending"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(pending(0)), std::string::npos) << out.str();
     ASSERT_TRUE((*other)->Exec(ctx, "SELECT pg_advisory_unlock($1)", {velmora::kMigrationLockKey}));
 
     auto st = run("up");
@@ -278,7 +284,7 @@ TEST_F(Migrate, BackupComesFirstAndItsFailureStopsTheChange) {
     EXPECT_EQ(st.error().Message().rfind("create backup: pg_dump failed: ", 0), 0u) << st.error().Message();
     EXPECT_EQ(out.str(), "[INFO] Creating backup before rollback...\n");
     ASSERT_TRUE(run("status"));
-    EXPECT_NE(out.str().find("2 applied, 0 pending"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(pending(registered())), std::string::npos) << out.str();
 }
 
 TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
@@ -304,7 +310,7 @@ TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().rfind("migration build failed: exec: ", 0), 0u) << st.error().Message();
     ASSERT_TRUE(run("status"));
-    EXPECT_NE(out.str().find("0 applied, 2 pending"), std::string::npos);
+    EXPECT_NE(out.str().find(pending(0)), std::string::npos);
 }
 
 TEST_F(Migrate, CreateWritesASkeletonThatBuildsAndRegisters) {

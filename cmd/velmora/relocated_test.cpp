@@ -1,6 +1,7 @@
 // The binary copied away from its source tree, as a deployment has it: every mode runs
 // with the tree hidden (a private mount namespace lays an empty folder over it).
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using velmora::testing::EachMigration;
+using velmora::testing::MigrationCount;
 
 // Runs `script` with "$1" the hidden tree and "$2" the program, the rest its arguments.
 const char* const kHidden = R"sh(mount -t tmpfs velmora-hidden "$1" || exit 97
@@ -123,20 +126,22 @@ TEST_F(Relocated, EveryModeRunsWithoutTheSourceTree) {
     // The database commands, on the migrations compiled in.
     auto status = relocated({"-migrate-status"});
     EXPECT_EQ(status.ExitStatus, 0) << status.Stderr;
-    EXPECT_THAT(status.Stdout, HasSubstr("0 applied, 1 pending"));
+    EXPECT_THAT(status.Stdout, HasSubstr(fmt::format("0 applied, {} pending", MigrationCount())));
     auto dry = relocated({"-migrate-dry-run"});
     EXPECT_EQ(dry.ExitStatus, 0) << dry.Stderr;
     EXPECT_THAT(dry.Stdout, HasSubstr("[INFO] Would migrate to group 1\n"));
     auto up = relocated({"-migrate-up"});
     EXPECT_EQ(up.ExitStatus, 0) << up.Stderr;
-    EXPECT_THAT(up.Stdout, StartsWith("[INFO] Step 1/5: Validating migrations...\n"
-                                      "[INFO] No migrations folder at ./cmd/velmora/migrations (not in the source "
-                                      "tree): checking the 1 migrations compiled into this program\n"
-                                      "[INFO] Migration validation passed \u2713\n"));
+    EXPECT_THAT(up.Stdout, StartsWith(fmt::format("[INFO] Step 1/5: Validating migrations...\n"
+                                                  "[INFO] No migrations folder at ./cmd/velmora/migrations (not in "
+                                                  "the source tree): checking the {} migrations compiled into this "
+                                                  "program\n"
+                                                  "[INFO] Migration validation passed \u2713\n",
+                                                  MigrationCount())));
     EXPECT_TRUE(std::regex_search(up.Stdout, std::regex("\\[INFO\\] Backup created: " + (dir / "backups").string() +
                                                         "/\\d{8}_\\d{6}_pre_migration\\.sql\\.gz ")))
         << up.Stdout;
-    EXPECT_THAT(up.Stdout, HasSubstr("  \u2705 20250124000001\n"));
+    EXPECT_THAT(up.Stdout, HasSubstr(EachMigration([](const std::string& n) { return "  \u2705 " + n + "\n"; })));
     auto rollback = relocated({"-migrate-rollback", "-no-backup"});
     EXPECT_EQ(rollback.ExitStatus, 0) << rollback.Stderr;
     EXPECT_THAT(rollback.Stdout, HasSubstr("[INFO] Rolled back group 1\n"));
