@@ -107,6 +107,15 @@ class GzipWriter : public http::ResponseWriter {
         if (failed_) return errors::Fail(*failed_);
         if (data.empty()) return {};
         beforeHeader(data);
+        if (passThrough_) return inner_.Write(data);
+        return deflateInto(data, Z_NO_FLUSH);
+    }
+
+    errors::Status WriteStatic(std::string_view data) override {
+        if (failed_) return errors::Fail(*failed_);
+        if (data.empty()) return {};
+        beforeHeader(data);
+        if (passThrough_) return inner_.WriteStatic(data);
         return deflateInto(data, Z_NO_FLUSH);
     }
 
@@ -114,17 +123,24 @@ class GzipWriter : public http::ResponseWriter {
     errors::Status Close() {
         if (failed_) return errors::Fail(*failed_);
         beforeHeader({});
+        if (passThrough_) return {};
         if (auto st = deflateInto({}, Z_FINISH); !st) return st;
         return flushOut();
     }
 
   private:
-    // The handler's Content-Length counts the plain bytes, not what is sent; and
+    // A handler that names a coding itself (a file kept compressed) is sent as it is.
+    // Otherwise the handler's Content-Length counts the plain bytes, not what is sent; and
     // a type sniffed from compressed bytes would be wrong, so it is taken from the plain ones.
     void beforeHeader(std::string_view firstData) {
         if (headerDone_) return;
         headerDone_ = true;
         http::Header& h = inner_.Headers();
+        if (h.Has("Content-Encoding")) {
+            passThrough_ = true;
+            return;
+        }
+        h.Set("Content-Encoding", "gzip");
         h.Del("Content-Length");
         if (!firstData.empty() && !h.Has("Content-Type")) h.Set("Content-Type", http::DetectContentType(firstData));
     }
@@ -172,6 +188,7 @@ class GzipWriter : public http::ResponseWriter {
     std::string out_;
     std::size_t used_ = 0;
     bool headerDone_ = false;
+    bool passThrough_ = false;
     std::optional<errors::Error> failed_;
 };
 
@@ -184,6 +201,7 @@ class NoDirFile : public http::File {
     errors::Result<std::vector<http::FileInfo>> ReadDir() const override { return std::vector<http::FileInfo>{}; }
     std::string ContentHash() const override { return f_->ContentHash(); }
     bool StableContents() const override { return f_->StableContents(); }
+    std::optional<Encoded> GzipContents() const override { return f_->GzipContents(); }
 
   private:
     std::unique_ptr<http::File> f_;
@@ -220,7 +238,6 @@ http::Handler gzipLayer(http::Handler next) {
             next(w, r);
             return;
         }
-        w.Headers().Set("Content-Encoding", "gzip");
         GzipWriter gz(w);
         // A panic leaves the stream unfinished so that the request can still get its 500.
         next(gz, r);

@@ -145,6 +145,16 @@ TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
                  w.Headers().Set("Content-Type", "text/plain");
                  (void)w.Write("hello");
              }},
+        // A body the handler keeps compressed itself.
+        {.Path = "/kept",
+         .Method = "GET",
+         .Methods = {},
+         .Handler =
+             [](http::ResponseWriter& w, const http::Request&) {
+                 w.Headers().Set("Content-Encoding", "gzip");
+                 w.Headers().Set("Content-Length", "6");
+                 (void)w.WriteStatic("\x1f\x8bdone");
+             }},
     };
     http::Header accepts;
     accepts.Set("Accept-Encoding", "gzip, deflate");
@@ -175,6 +185,12 @@ TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
     rec = serve(*on, "GET", "/sized", accepts);
     EXPECT_FALSE(rec.ResultHeader().Has("Content-Length"));
     EXPECT_EQ(Gunzip(rec.body), "hello");
+
+    // Not compressed a second time.
+    rec = serve(*on, "GET", "/kept", accepts);
+    EXPECT_EQ(rec.Headers().Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(rec.ResultHeader().Get("Content-Length"), "6");
+    EXPECT_EQ(rec.body, "\x1f\x8bdone");
 
     rec = serve(*on, "GET", "/big");
     EXPECT_FALSE(rec.Headers().Has("Content-Encoding"));

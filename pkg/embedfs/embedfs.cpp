@@ -1,8 +1,11 @@
 #include "pkg/embedfs/embedfs.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "pkg/embedfs/detail/table.hpp"
 
@@ -43,6 +46,50 @@ const std::vector<std::string>& folderPaths() {
     return folders;
 }
 
+// Deterministic output: no name or time in the gzip header, so the digest names the bytes.
+std::string gzipOf(std::string_view data) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+struct Compressed {
+    std::string bytes;
+    std::string sha256;
+};
+
+// Compressed once for the process; a form that saves less than an eighth is not kept.
+const Compressed* compressedForm(std::string_view data) {
+    static std::deque<Compressed> kept;  // filled only inside Whole()'s one-time set-up
+    if (data.empty()) return nullptr;
+    std::string gz = gzipOf(data);
+    if (gz.empty() || gz.size() * 8 > data.size() * 7) return nullptr;
+    std::string sum = sha256Hex(gz);
+    if (sum.empty()) return nullptr;
+    return &kept.emplace_back(Compressed{std::move(gz), std::move(sum)});
+}
+
 errors::Error notExist(std::string_view op, std::string_view path) {
     return errors::WithPayload(errors::New(fmt::format("{} {}: file does not exist", op, path)), NotExist{});
 }
@@ -69,11 +116,16 @@ bool ValidPath(std::string_view path) {
 errors::Result<Tree> Whole() {
     static const auto entries = [] {
         auto list = std::make_shared<std::vector<Entry>>();
-        list->push_back(Entry{".", ".", true, {}, {}});
-        for (const std::string& f : folderPaths()) list->push_back(Entry{f, baseName(f), true, {}, {}});
+        list->push_back(Entry{".", ".", true, {}, {}, {}, {}});
+        for (const std::string& f : folderPaths()) list->push_back(Entry{f, baseName(f), true, {}, {}, {}, {}});
         for (std::size_t i = 0; i < detail::kFileCount; ++i) {
             const auto& raw = detail::kFiles[i];
-            list->push_back(Entry{raw.path, baseName(raw.path), false, raw.data, raw.sha256});
+            Entry e{raw.path, baseName(raw.path), false, raw.data, raw.sha256, {}, {}};
+            if (const Compressed* gz = compressedForm(raw.data)) {
+                e.gzip = gz->bytes;
+                e.gzipSha256 = gz->sha256;
+            }
+            list->push_back(e);
         }
         std::sort(list->begin(), list->end(), byPath);
         return std::shared_ptr<const std::vector<Entry>>(std::move(list));
@@ -82,7 +134,7 @@ errors::Result<Tree> Whole() {
 }
 
 const Entry* Tree::find(std::string_view path) const {
-    Entry key{path, {}, false, {}, {}};
+    Entry key{path, {}, false, {}, {}, {}, {}};
     auto it = std::lower_bound(entries_->begin(), entries_->end(), key, byPath);
     if (it == entries_->end() || it->path != path) return nullptr;
     return &*it;
@@ -126,7 +178,7 @@ errors::Result<Tree> Tree::Sub(std::string_view dir) const {
     std::string prefix = std::string(dir) + "/";
     for (const Entry& e : *entries_) {
         if (e.path == dir) {
-            list->push_back(Entry{".", ".", true, {}, {}});
+            list->push_back(Entry{".", ".", true, {}, {}, {}, {}});
         } else if (e.path.starts_with(prefix)) {
             Entry c = e;
             c.path = e.path.substr(prefix.size());
@@ -162,6 +214,11 @@ class EmbeddedFile : public http::File {
         return children_;
     }
     std::string ContentHash() const override { return std::string(entry_.sha256); }
+    bool StableContents() const override { return true; }
+    std::optional<Encoded> GzipContents() const override {
+        if (entry_.gzip.empty()) return std::nullopt;
+        return Encoded{entry_.gzip, std::string(entry_.gzipSha256)};
+    }
 
   private:
     Entry entry_;

@@ -24,6 +24,10 @@ struct Entry {
     bool dir = false;
     std::string_view data;    // file bytes (static lifetime); empty for folders
     std::string_view sha256;  // lower-case hex of the bytes; empty for folders
+    // The bytes compressed once with gzip (static lifetime) and their digest; empty when
+    // compression would not save enough to be worth a client's work.
+    std::string_view gzip;
+    std::string_view gzipSha256;
 
     std::size_t Size() const { return data.size(); }
 };
@@ -57,7 +61,7 @@ bool ValidPath(std::string_view path);
 errors::Result<Tree> Whole();
 
 // A Tree as the HTTP file server's file system: "/" is the tree's root, "/css/output.css"
-// its file "css/output.css"; files carry their SHA-256 as content hash.
+// its file "css/output.css"; files carry their SHA-256 as content hash, and their gzip form.
 class FS : public http::FileSystem {
   public:
     explicit FS(Tree tree) : tree_(std::move(tree)) {}

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,24 @@ std::string sha256Hex(std::string_view data) {
         out.push_back(hex[md[i] & 15]);
     }
     return out;
+}
+
+std::string gunzip(std::string_view data) {
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[16384];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&z);
+    return rc == Z_STREAM_END && z.avail_in == 0 ? out : "<not one whole gzip stream>";
 }
 
 std::string slurp(const fs::path& p) {
@@ -56,8 +75,17 @@ TEST(EmbedFS, EveryFileOnDiskIsEmbeddedUnchangedWithItsHash) {
         EXPECT_EQ(e.data, it->second) << e.path;
         EXPECT_EQ(e.sha256, sha256Hex(it->second)) << e.path;
         EXPECT_EQ(e.Size(), it->second.size());
+        if (!e.gzip.empty()) {
+            EXPECT_EQ(gunzip(e.gzip), it->second) << e.path;
+            EXPECT_EQ(e.gzipSha256, sha256Hex(e.gzip)) << e.path;
+            EXPECT_LT(e.gzip.size(), e.Size()) << e.path;
+        }
     }
     EXPECT_EQ(embeddedFiles, onDisk.size());
+    // Text is kept compressed; the empty script and the already compressed image are not.
+    EXPECT_FALSE(tree.Stat("css/output.css")->gzip.empty());
+    EXPECT_TRUE(tree.Stat("js/popups.js")->gzip.empty());
+    EXPECT_TRUE(tree.Stat("assets/error.png")->gzip.empty());
 }
 
 TEST(EmbedFS, SiteFilesAndFoldersAreEntries) {
@@ -152,6 +180,11 @@ TEST(EmbedFS, ServesAsTheHttpFileSystem) {
     EXPECT_EQ(info.size, static_cast<std::int64_t>((*css)->Contents().size()));
     EXPECT_EQ((*css)->ContentHash(), sha256Hex((*css)->Contents()));
     EXPECT_FALSE((*css)->ReadDir().has_value());
+    EXPECT_TRUE((*css)->StableContents());
+    auto gz = (*css)->GzipContents();
+    ASSERT_TRUE(gz.has_value());
+    EXPECT_EQ(gunzip(gz->data), (*css)->Contents());
+    EXPECT_EQ(gz->hash, sha256Hex(gz->data));
 
     auto dir = fs->Open("/css");
     ASSERT_TRUE(dir.has_value());

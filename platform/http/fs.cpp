@@ -47,6 +47,10 @@ class MapFile : public File {
     }
     std::string ContentHash() const override { return entry_ ? entry_->hash : std::string(); }
     bool StableContents() const override { return true; }
+    std::optional<Encoded> GzipContents() const override {
+        if (entry_ == nullptr || entry_->gzip.empty()) return std::nullopt;
+        return Encoded{entry_->gzip, entry_->gzipHash};
+    }
 
   private:
     FileInfo info_;
@@ -327,15 +331,58 @@ void dirList(ResponseWriter& w, const File& dir) {
 
 }  // namespace
 
+bool AcceptsGzip(std::string_view ae) {
+    bool named = false, star = false;
+    while (!ae.empty()) {
+        auto comma = ae.find(',');
+        std::string_view item = TrimSpace(ae.substr(0, comma));
+        ae = comma == std::string_view::npos ? std::string_view() : ae.substr(comma + 1);
+        auto semi = item.find(';');
+        std::string_view coding = TrimSpace(item.substr(0, semi));
+        bool refused = false;
+        if (semi != std::string_view::npos) {
+            std::string_view param = TrimSpace(item.substr(semi + 1));
+            if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+                std::string_view q = TrimSpace(param.substr(2));
+                refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+            }
+        }
+        if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
+            if (refused) return false;
+            named = true;
+        } else if (coding == "*") {
+            star = !refused;
+        }
+    }
+    return named || star;
+}
+
 void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
     FileInfo info = file.Stat();
     Header& h = w.Headers();
-    if (std::string hash = file.ContentHash(); !hash.empty() && !h.Has("ETag")) h.Set("ETag", "\"" + hash + "\"");
+    std::string_view content = file.Contents();
+    std::string hash = file.ContentHash();
+    bool encoded = false;
+    if (auto gz = file.GzipContents()) {
+        h.Add("Vary", "Accept-Encoding");
+        if (AcceptsGzip(r.header.Get("Accept-Encoding"))) {
+            content = gz->data;
+            hash = std::move(gz->hash);
+            encoded = true;
+            h.Set("Content-Encoding", "gzip");
+        }
+    }
+    if (!hash.empty() && !h.Has("ETag")) h.Set("ETag", "\"" + hash + "\"");
     if (!isZeroTime(info.modTime)) h.Set("Last-Modified", detail::FormatHTTPDate(info.modTime));
 
+    // Answers without the file's bytes carry no coding of them.
+    auto plainAnswer = [&] {
+        if (encoded) h.Del("Content-Encoding");
+    };
     Cond c = checkIfMatch(w, r);
     if (c == Cond::None) c = checkIfUnmodifiedSince(r, info.modTime);
     if (c == Cond::False) {
+        plainAnswer();
         w.WriteHeader(412);
         return;
     }
@@ -344,6 +391,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
             if (r.method == "GET" || r.method == "HEAD") {
                 writeNotModified(w);
             } else {
+                plainAnswer();
                 w.WriteHeader(412);
             }
             return;
@@ -359,12 +407,11 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
     std::string rangeHeader = r.header.Get("Range");
     if (!rangeHeader.empty() && checkIfRange(w, r, info.modTime) == Cond::False) rangeHeader.clear();
 
-    std::string_view content = file.Contents();
     std::int64_t size = static_cast<std::int64_t>(content.size());
     std::string ctype = h.Get("Content-Type");
     if (!h.Has("Content-Type")) {
         ctype = TypeByExtension(info.name);
-        if (ctype.empty()) ctype = DetectContentType(content);
+        if (ctype.empty()) ctype = DetectContentType(file.Contents());
         h.Set("Content-Type", ctype);
     }
 
@@ -374,6 +421,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
             h.Set("Content-Range", fmt::format("bytes */{}", size));
             [[fallthrough]];
         case RangeError::Invalid:
+            plainAnswer();
             Error(w, "invalid range", 416);
             return;
         case RangeError::None:
@@ -406,7 +454,8 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
         h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
     h.Set("Accept-Ranges", "bytes");
-    if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.size()));
+    // A coding added around the handler changes the length; the stored gzip form does not.
+    if (encoded || h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.size()));
     w.WriteHeader(code);
     if (r.method == "HEAD") return;
     if (multipart.empty() && file.StableContents())

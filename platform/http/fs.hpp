@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ class File {
     // True when Contents() stays valid and unchanged as long as the FileSystem lives
     // (embedded or in-memory trees), so that it can be sent without a copy.
     virtual bool StableContents() const { return false; }
+
+    // The contents compressed once with gzip, kept beside the plain bytes (valid as long as
+    // Contents()), and the hex digest of the compressed bytes; absent when the tree keeps none.
+    struct Encoded {
+        std::string_view data;
+        std::string hash;
+    };
+    virtual std::optional<Encoded> GzipContents() const { return std::nullopt; }
 };
 
 // Payload of the error Open returns for a missing file.
@@ -56,6 +65,8 @@ class MapFS : public FileSystem {
         std::string data;
         std::chrono::system_clock::time_point modTime{};
         std::string hash;
+        std::string gzip;      // the compressed form, if any
+        std::string gzipHash;  // its digest
     };
     MapFS() = default;
     explicit MapFS(std::map<std::string, Entry> files);
@@ -71,9 +82,14 @@ std::string TypeByExtension(std::string_view name);
 // A content type guessed from the first bytes of a body.
 std::string DetectContentType(std::string_view data);
 
+// Whether an Accept-Encoding value admits gzip (named, or "*", with a non-zero weight).
+bool AcceptsGzip(std::string_view acceptEncoding);
+
 // Serves files of `fs` by request path: content type by extension, Last-Modified,
 // a strong ETag when the file has a content hash, conditional requests (304, 412),
-// byte ranges (206, 416), index.html or a listing for directories.
+// byte ranges (206, 416), index.html or a listing for directories. A file with a gzip
+// form is sent compressed to clients that accept gzip, with the compressed bytes' own
+// ETag; validators and ranges then apply to those bytes. Both forms carry Vary: Accept-Encoding.
 Handler FileServer(std::shared_ptr<const FileSystem> fs);
 
 // Serves one opened file as FileServer does (validators, ranges), without directory handling.

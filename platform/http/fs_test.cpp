@@ -143,6 +143,98 @@ TEST(HTTPDate, ParsesWhatTheClockCanHold) {
     }
 }
 
+TEST(FileServer, GzipFormWithItsOwnValidatorsAndRanges) {
+    auto fs = std::make_shared<MapFS>();
+    const std::string gz = "GZ:0123456789";
+    fs->Add("app.css", {"plain stylesheet", {}, "plainhash", gz, "gzhash"});
+    fs->Add("other.css", {"no compressed form", {}, "h2"});
+    auto handler = FileServer(fs);
+
+    struct Case {
+        const char* name;
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> header;
+        int status;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> want;
+    };
+    const Case cases[] = {
+        {"not asked",
+         "/app.css",
+         {},
+         200,
+         "plain stylesheet",
+         {{"Content-Encoding", ""}, {"ETag", "\"plainhash\""}, {"Vary", "Accept-Encoding"}, {"Content-Length", "16"}}},
+        {"asked",
+         "/app.css",
+         {{"Accept-Encoding", "deflate, gzip, br"}},
+         200,
+         gz,
+         {{"Content-Encoding", "gzip"},
+          {"ETag", "\"gzhash\""},
+          {"Vary", "Accept-Encoding"},
+          {"Content-Length", "13"},
+          {"Content-Type", "text/css; charset=utf-8"}}},
+        {"refused by weight", "/app.css", {{"Accept-Encoding", "gzip;q=0, br"}}, 200, "plain stylesheet", {}},
+        {"any coding", "/app.css", {{"Accept-Encoding", "*"}}, 200, gz, {}},
+        {"any but gzip", "/app.css", {{"Accept-Encoding", "gzip;q=0.000, *"}}, 200, "plain stylesheet", {}},
+        {"weighted", "/app.css", {{"Accept-Encoding", "GZIP;q=0.5"}}, 200, gz, {}},
+        {"file without a compressed form",
+         "/other.css",
+         {{"Accept-Encoding", "gzip"}},
+         200,
+         "no compressed form",
+         {{"Content-Encoding", ""}, {"Vary", ""}}},
+        {"its own tag matches",
+         "/app.css",
+         {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"gzhash\""}},
+         304,
+         "",
+         {{"Content-Encoding", ""}, {"ETag", "\"gzhash\""}}},
+        {"the plain tag does not",
+         "/app.css",
+         {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"plainhash\""}},
+         200,
+         gz,
+         {}},
+        {"range of the compressed bytes",
+         "/app.css",
+         {{"Accept-Encoding", "gzip"}, {"Range", "bytes=3-5"}, {"If-Range", "\"gzhash\""}},
+         206,
+         "012",
+         {{"Content-Range", "bytes 3-5/13"}, {"Content-Encoding", "gzip"}, {"Content-Length", "3"}}},
+        {"if-range with the plain tag sends it all",
+         "/app.css",
+         {{"Accept-Encoding", "gzip"}, {"Range", "bytes=3-5"}, {"If-Range", "\"plainhash\""}},
+         200,
+         gz,
+         {}},
+        {"unsatisfiable range carries no coding",
+         "/app.css",
+         {{"Accept-Encoding", "gzip"}, {"Range", "bytes=13-"}},
+         416,
+         "invalid range\n",
+         {{"Content-Encoding", ""}, {"Content-Range", "bytes */13"}}},
+        {"failed precondition carries no coding",
+         "/app.css",
+         {{"Accept-Encoding", "gzip"}, {"If-Match", "\"plainhash\""}},
+         412,
+         "",
+         {{"Content-Encoding", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r = NewRequest("GET", "/");
+        r.url.path = c.path;
+        for (auto& [k, v] : c.header) r.header.Add(k, v);
+        ResponseRecorder w;
+        handler(w, r);
+        EXPECT_EQ(w.code, c.status);
+        EXPECT_EQ(w.body, c.body);
+        for (auto& [k, v] : c.want) EXPECT_EQ(w.ResultHeader().Get(k), v) << k;
+    }
+}
+
 TEST(FileServer, MultipleRangesAndListing) {
     auto handler = FileServer(sampleFS({}));
     Request r = NewRequest("GET", "/data.bin");

@@ -148,6 +148,21 @@ TEST_F(EndToEnd, GzipWhenSwitchedOnAndAsked) {
     auto plain = visitor_.Get(base_ + "/");
     EXPECT_FALSE(plain.header.Has("Content-Encoding"));
     EXPECT_TRUE(plain.body.starts_with("<!doctype html>"));
+
+    // Static files go out in the form compressed once at start, with its own tag and length.
+    auto css = visitor_.Get(base_ + "/static/css/output.css");
+    auto cssGz = visitor_.Get(base_ + "/static/css/output.css", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(cssGz.status, 200);
+    EXPECT_EQ(cssGz.header.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(cssGz.header.Get("Content-Length"), std::to_string(cssGz.body.size()));
+    EXPECT_TRUE(cssGz.body.starts_with("\x1f\x8b"));
+    EXPECT_LT(cssGz.body.size(), css.body.size() / 3);
+    EXPECT_EQ(cssGz.header.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(css.header.Get("Vary"), "Accept-Encoding");
+    EXPECT_NE(cssGz.header.Get("ETag"), css.header.Get("ETag"));
+    auto again = visitor_.Get(base_ + "/static/css/output.css",
+                              {{"Accept-Encoding", "gzip"}, {"If-None-Match", cssGz.header.Get("ETag")}});
+    EXPECT_EQ(again.status, 304);
 }
 
 }  // namespace
