@@ -1,37 +1,37 @@
 #include "platform/html/html.hpp"
 
+#include <array>
 #include <charconv>
 
 namespace html {
 
+namespace {
+
+// What each byte becomes in text and attribute values; empty for bytes copied as they are.
+constexpr std::array<std::string_view, 256> kEscapes = [] {
+    std::array<std::string_view, 256> t{};
+    t['&'] = "&amp;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    t['"'] = "&#34;";
+    t['\''] = "&#39;";
+    return t;
+}();
+
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view text) {
-    std::size_t run = 0;  // start of the pending run of plain bytes
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view rep;
-        switch (text[i]) {
-            case '&':
-                rep = "&amp;";
-                break;
-            case '<':
-                rep = "&lt;";
-                break;
-            case '>':
-                rep = "&gt;";
-                break;
-            case '"':
-                rep = "&#34;";
-                break;
-            case '\'':
-                rep = "&#39;";
-                break;
-            default:
-                continue;
-        }
-        out.append(text.substr(run, i - run));
-        out.append(rep);
-        run = i + 1;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        // Safe bytes go out as one run, not one by one.
+        const char* run = p;
+        while (p != end && kEscapes[static_cast<unsigned char>(*p)].empty()) ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        out.append(kEscapes[static_cast<unsigned char>(*p)]);
+        ++p;
     }
-    out.append(text.substr(run));
 }
 
 std::string Escape(std::string_view text) {

@@ -283,7 +283,21 @@ context::Context WithFlash(const context::Context& parent, std::string notificat
 
 constexpr std::string_view kBodyClasses = "bg-base text-text ubuntu-mono-regular overflow-x-hidden";
 
+namespace {
+
+// A part that depends on nothing but the code is rendered once; later pages copy its bytes.
+html::Component renderedOnce(const html::Component& part) {
+    auto text = html::RenderString(context::Background(), part);
+    if (!text) return part;
+    return html::Component([text = std::move(*text)](const context::Context&, html::Writer& w) { w.Raw(text); });
+}
+
+}  // namespace
+
 html::Component Global(std::string title, html::Component child) {
+    static const html::Component errorModal = renderedOnce(ErrorModal());
+    static const html::Component toasts = renderedOnce(ToastContainer());
+    static const html::Component pageFooter = renderedOnce(footer::Footer());
     return html::Component(
         [title = std::move(title), child = std::move(child)](const context::Context& ctx, html::Writer& w) {
             w.Raw("<!doctype html>");
@@ -306,15 +320,15 @@ html::Component Global(std::string title, html::Component child) {
                                                         {"@keydown.escape.window", "closeErrorModal()"},
                                                         {"data-flash", flash},
                                                         {"x-init", "addToast(JSON.parse($el.dataset.flash))"}});
-            ErrorModal().Write(ctx, w);
-            ToastContainer().Write(ctx, w);
+            errorModal.Write(ctx, w);
+            toasts.Write(ctx, w);
             auto main = w.Elem("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
             nav::Navbar().Write(ctx, w);
             {
                 auto content = w.Elem("div", {{"id", "page-content"}, {"class", "mb-auto md:px-5 md:pt-5"}});
                 child.Write(ctx, w);
             }
-            footer::Footer().Write(ctx, w);
+            pageFooter.Write(ctx, w);
         });
 }
 
