@@ -33,6 +33,11 @@ class Rows {
     virtual std::optional<std::string> Text(int /*column*/) const { return std::nullopt; }
 };
 
+// Payload of a statement's error when the database could not be reached at all.
+struct Unreachable {};
+
+// Begun without a round trip: an implementation may take its connection at the
+// first statement, whose error then carries Unreachable when there is none to be had.
 class DBTransaction {
   public:
     virtual ~DBTransaction() = default;

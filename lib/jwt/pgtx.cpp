@@ -74,8 +74,9 @@ errors::Status PGTransaction::Commit() { return tx_.Commit(); }
 errors::Status PGTransaction::Rollback() { return tx_.Rollback(); }
 
 errors::Result<pg::Rows> PGTransaction::run(std::string_view query, const Args& args) {
-    if (cache_) return tx_.Exec(cache_->Get(query), toPG(args));
-    return tx_.Exec(pg::Rebind(query), toPG(args));
+    auto rows = cache_ ? tx_.Exec(cache_->Get(query), toPG(args)) : tx_.Exec(pg::Rebind(query), toPG(args));
+    if (!rows && pg::IsConnectionError(rows.error())) return errors::Fail(errors::WithPayload(rows.error(), Unreachable{}));
+    return rows;
 }
 
 errors::Result<std::int64_t> PGTransaction::Exec(std::string_view query, const Args& args) {
@@ -94,9 +95,8 @@ BeginTX PGBeginTX(std::shared_ptr<pg::Pool> pool) {
     auto cache = std::make_shared<StatementCache>();
     return
         [pool = std::move(pool), cache](const context::Context& ctx) -> errors::Result<std::shared_ptr<DBTransaction>> {
-            auto tx = pool->Begin(ctx);
-            if (!tx) return errors::Fail(tx.error());
-            return std::shared_ptr<DBTransaction>(std::make_shared<PGTransaction>(std::move(*tx), cache));
+            // Requests that send no statement (no token to check) take no connection.
+            return std::shared_ptr<DBTransaction>(std::make_shared<PGTransaction>(pool->BeginLazy(ctx), cache));
         };
 }
 

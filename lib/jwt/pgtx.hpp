@@ -42,7 +42,7 @@ class PGTransaction : public DBTransaction {
     std::shared_ptr<StatementCache> cache_;
 };
 
-// Opens a PGTransaction on the pool for each call.
+// Opens a PGTransaction on the pool for each call; it takes its connection at its first statement.
 BeginTX PGBeginTX(std::shared_ptr<pg::Pool> pool);
 // The pool as the plain handle for set-up statements and the start-up ping.
 std::shared_ptr<DB> PGDB(std::shared_ptr<pg::Pool> pool);

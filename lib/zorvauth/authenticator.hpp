@@ -334,6 +334,14 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     }
 
     auto who = identify(ctx, *tx, w, r);
+    if (!who && who.error().template Has<jwt::Unreachable>()) {
+        (void)tx->Rollback();
+        return zorv::MiddlewareResult{std::nullopt, zorv::ZORVError{.StatusCode = 503,
+                                                                    .Message = "Unable to start transaction",
+                                                                    .Error = who.error(),
+                                                                    .Level = {},
+                                                                    .RenderErrorPage = false}};
+    }
     if (!who) {
         if (who.error().template Has<CommitAnyway>()) {
             (void)tx->Commit();
@@ -369,13 +377,18 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
         // A session's access token is checked against its session and the revocation
         // table in one statement; anything else takes the path it always took.
         if (auto at = tokenGenerator_->ParseAccess(access); at && at->SID) {
-            if (auto who = identifyBySession(ctx, tx, *at)) return who;
+            auto who = identifyBySession(ctx, tx, *at);
+            // Without the database neither token can be checked.
+            if (who || who.error().template Has<jwt::Unreachable>()) return who;
         } else if (at) {
-            if (auto notRevoked = tokenGenerator_->CheckNotRevoked(&tx, *at); notRevoked && *notRevoked) {
+            auto notRevoked = tokenGenerator_->CheckNotRevoked(&tx, *at);
+            if (notRevoked && *notRevoked) {
                 auto user = loadUser(ctx, tx, at->SUB);
                 if (!user) return errors::Fail(user.error());
                 return Identified{std::move(*user), at->Fresh, std::nullopt};
             }
+            if (!notRevoked && notRevoked.error().template Has<jwt::Unreachable>())
+                return errors::Fail(notRevoked.error());
         }
         auto rt = tokenGenerator_->ParseRefresh(refresh);
         if (!rt) return errors::Fail(errors::Wrap(rt.error(), "auth.tokenGenerator.ValidateRefresh"));
@@ -388,6 +401,8 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
         auto user = loadUser(ctx, tx, at->SUB);
         if (!user) return errors::Fail(user.error());
         return Identified{std::move(*user), at->Fresh, std::nullopt};
+    } else if (at.error().template Has<jwt::Unreachable>()) {
+        return errors::Fail(at.error());
     }
     auto rt = tokenGenerator_->ValidateRefresh(&tx, refresh);
     if (!rt) return errors::Fail(errors::Wrap(rt.error(), "auth.tokenGenerator.ValidateRefresh"));

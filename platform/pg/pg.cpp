@@ -703,6 +703,8 @@ errors::Result<Tx> Pool::Begin(const context::Context& ctx) {
     return Tx(state_, std::move(got->first), ctx, got->second);
 }
 
+Tx Pool::BeginLazy(const context::Context& ctx) { return Tx(state_, nullptr, ctx, false); }
+
 errors::Result<Rows> Pool::Exec(const context::Context& ctx, std::string_view sql, const Args& args) {
     auto got = state_->acquire(ctx);
     if (!got) return errors::Fail(got.error());
@@ -750,7 +752,8 @@ Tx::Tx(Tx&& o) noexcept
       done_(o.done_),
       begun_(o.begun_),
       failed_(o.failed_),
-      reused_(o.reused_) {
+      reused_(o.reused_),
+      failure_(std::move(o.failure_)) {
     o.done_ = true;
 }
 
@@ -764,6 +767,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
         begun_ = o.begun_;
         failed_ = o.failed_;
         reused_ = o.reused_;
+        failure_ = std::move(o.failure_);
         o.done_ = true;
     }
     return *this;
@@ -778,9 +782,24 @@ void Tx::release() {
     conn_.reset();
 }
 
+errors::Error Tx::failure() const {
+    return failure_ ? *failure_ : errors::New("pg: the transaction failed before it began");
+}
+
 errors::Result<Rows> Tx::run(const Statement* stmt, std::string_view sql, const Args& args) {
     if (done_) return errors::Fail(errors::New("pg: the transaction has already ended"));
-    if (failed_ || !conn_) return errors::Fail(errors::New("pg: the transaction failed before it began"));
+    if (failed_) return errors::Fail(failure());
+    if (!conn_) {
+        // Begun lazily: the connection is taken now.
+        auto got = pool_->acquire(ctx_);
+        if (!got) {
+            failed_ = true;
+            failure_ = got.error();
+            return errors::Fail(got.error());
+        }
+        conn_ = std::move(got->first);
+        reused_ = got->second;
+    }
     if (begun_) {
         auto r = execute(*conn_, ctx_, stmt, sql, args);
         if (!r) return errors::Fail(pool_->redacted(r.error()));
@@ -806,10 +825,14 @@ errors::Result<Rows> Tx::run(const Statement* stmt, std::string_view sql, const 
                 continue;
             }
             failed_ = true;
+            failure_ = got.error();
             return errors::Fail(got.error());
         }
         failed_ = true;
-        if (!r) return errors::Fail(pool_->redacted(r.error()));
+        if (!r) {
+            failure_ = pool_->redacted(r.error());
+            return errors::Fail(*failure_);
+        }
         return errors::Fail(errors::New("pg: the transaction did not begin"));
     }
 }
@@ -834,9 +857,9 @@ errors::Result<Row> Tx::QueryRow(const Statement& stmt, const Args& args) {
 errors::Status Tx::Commit() {
     if (done_) return errors::Fail(errors::New("pg: commit: the transaction has already ended"));
     done_ = true;
-    if (failed_ || !conn_) {
+    if (failed_) {
         release();
-        return errors::Fail(errors::New("pg: commit: the transaction failed before it began"));
+        return errors::Fail(errors::Wrap(failure(), "commit"));
     }
     if (!begun_) {
         // No statement ran: there is nothing to commit.

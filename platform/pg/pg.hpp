@@ -228,6 +228,7 @@ class Tx {
     Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx, bool reused);
     errors::Result<Rows> run(const Statement* stmt, std::string_view sql, const Args& args);
     void release();
+    errors::Error failure() const;
 
     std::shared_ptr<detail::PoolState> pool_;
     std::unique_ptr<detail::Conn> conn_;
@@ -236,6 +237,7 @@ class Tx {
     bool begun_ = false;   // BEGIN has run on the server
     bool failed_ = false;  // the first statement failed before BEGIN took effect
     bool reused_ = false;  // the connection came from the idle list
+    std::optional<errors::Error> failure_;  // why it failed before it began, when known
 };
 
 // A pool of connections, safe for concurrent use. Connections are opened lazily and
@@ -251,6 +253,10 @@ class Pool {
     // Takes a connection (opening one when none is idle and the bound allows, else
     // waiting), under ctx. Fails when the server cannot be reached.
     errors::Result<Tx> Begin(const context::Context& ctx);
+    // A transaction that takes its connection at its first statement, so that one that
+    // runs none holds no connection. When the server cannot be reached, that statement
+    // fails with a ConnectionError, and so does every later one.
+    Tx BeginLazy(const context::Context& ctx);
     // Runs one statement (or a script, without arguments) outside any transaction.
     errors::Result<Rows> Exec(const context::Context& ctx, std::string_view sql, const Args& args = {});
     errors::Result<Row> QueryRow(const context::Context& ctx, std::string_view sql, const Args& args = {});

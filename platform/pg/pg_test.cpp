@@ -353,6 +353,58 @@ TEST(Pool, RecoversAfterTheDatabaseComesBack) {
     EXPECT_TRUE(up) << up.error().Message();
 }
 
+TEST(Tx, LazyTransactionTakesItsConnectionAtItsFirstStatement) {
+    auto settings = pg::testing::SettingsFromEnv();
+    ASSERT_TRUE(settings) << settings.error().Message();
+    auto name = pg::testing::ScratchDatabase();
+    ASSERT_TRUE(name) << name.error().Message();
+    auto relay = pg::testing::Relay::Start(settings->Host, static_cast<std::uint16_t>(std::stoi(settings->Port)));
+    ASSERT_TRUE(relay) << relay.error().Message();
+    auto pool = pg::Pool::Open(pg::testing::ConnInfo(*settings, *name, std::to_string((*relay)->Port())),
+                               pg::PoolOptions{.MaxConns = 1});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto [ctx, cancel] = context::WithTimeout(bg(), 10s);
+
+    {
+        // One that sends nothing holds nothing: the single connection stays free for others.
+        pg::Tx idle = (*pool)->BeginLazy(ctx);
+        EXPECT_EQ((*pool)->Stats().Open, 0);
+        auto other = (*pool)->Begin(ctx);
+        ASSERT_TRUE(other) << other.error().Message();
+        ASSERT_TRUE(other->Exec("SELECT 1"));
+        ASSERT_TRUE(other->Commit());
+        EXPECT_TRUE(idle.Commit());
+    }
+    {
+        pg::Tx tx = (*pool)->BeginLazy(ctx);
+        ASSERT_TRUE(tx.Exec("CREATE TEMP TABLE t (v int)"));
+        ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES (1)"));
+        auto row = tx.QueryRow("SELECT count(*) FROM t");
+        ASSERT_TRUE(row) << row.error().Message();
+        EXPECT_EQ(*row->Int64(0), 1);
+        EXPECT_EQ((*pool)->Stats().Open, 1);
+        ASSERT_TRUE(tx.Rollback());
+    }
+
+    // With the server away, a request that sends nothing is not held up; one that does
+    // learns why at its first statement, and again at every later one.
+    (*relay)->Stop();
+    {
+        pg::Tx none = (*pool)->BeginLazy(ctx);
+        EXPECT_TRUE(none.Commit());
+    }
+    pg::Tx tx = (*pool)->BeginLazy(ctx);
+    for (int i = 0; i < 2; ++i) {
+        auto r = tx.Exec("SELECT 1");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(pg::IsConnectionError(r.error())) << r.error().Message();
+    }
+    auto commit = tx.Commit();
+    ASSERT_FALSE(commit);
+    EXPECT_TRUE(pg::IsConnectionError(commit.error())) << commit.error().Message();
+    cancel();
+}
+
 TEST(Pool, ErrorTextsNeverCarryThePassword) {
     auto settings = pg::testing::SettingsFromEnv();
     ASSERT_TRUE(settings) << settings.error().Message();

@@ -1,8 +1,9 @@
-// The site rides out a database restart: while PostgreSQL is away requests get an
-// error answer, and once it is back the same process serves again.
+// The site rides out a database restart: while PostgreSQL is away requests that need it
+// get an error answer, and once it is back the same process serves again.
 
 #include <gmock/gmock.h>
 
+#include "lib/jwt/jwt.hpp"
 #include "tests/e2e/fixture_test.hpp"
 
 namespace e2e {
@@ -20,19 +21,30 @@ TEST_F(Outage, ServesAgainAfterTheDatabaseComesBack) {
     env_["DB_HOST"] = "127.0.0.1";
     env_["DB_PORT"] = std::to_string((*relay)->Port());
     StartVelmora();
+    // A token signed as the site signs: checking it takes the database.
+    auto gen = jwt::CreateGenerator(jwt::GeneratorConfig{.AccessExpireAfter = 5,
+                                                         .RefreshExpireAfter = 60,
+                                                         .FreshExpireAfter = 5,
+                                                         .TrustedHost = base_,
+                                                         .SecretKey = env_["ZORVAUTH_SECRET_KEY"],
+                                                         .DB = nullptr,
+                                                         .DBType = {"postgres", "15"},
+                                                         .TableConfig = {}},
+                                    {});
+    ASSERT_TRUE(gen) << gen.error().Message();
+    auto access = (*gen)->NewAccess(1, false, false);
+    ASSERT_TRUE(access) << access.error().Message();
+    const std::map<std::string, std::string> token{{"Cookie", "access=" + access->Token}};
     ASSERT_EQ(visitor_.Get(base_ + "/").status, 200);
+    ASSERT_EQ(visitor_.Get(base_ + "/", token).status, 200);
 
     (*relay)->Stop();
-    // A request that finds an idle connection learns of the outage only at its first
-    // statement and is served anonymously; once the pool has to connect, the answer is 503.
-    bool refused = false;
-    for (int i = 0; i < 10 && !refused; ++i) {
-        auto res = visitor_.Get(base_ + "/");
-        EXPECT_TRUE(res.status == 200 || res.status == 503) << "request " << i << ": " << res.status;
-        refused = res.status == 503;
-    }
-    EXPECT_TRUE(refused) << "no request noticed the outage";
-    EXPECT_EQ(visitor_.Get(base_ + "/test").status, 503);
+    // A request with no token sends no statement and is served without the database;
+    // one whose token has to be checked gets 503.
+    EXPECT_EQ(visitor_.Get(base_ + "/").status, 200);
+    EXPECT_EQ(visitor_.Get(base_ + "/test").status, 200);
+    EXPECT_EQ(visitor_.Get(base_ + "/", token).status, 503);
+    EXPECT_EQ(visitor_.Get(base_ + "/test", token).status, 503);
     // Files that skip authentication need no database.
     EXPECT_EQ(visitor_.Get(base_ + "/static/css/output.css").status, 200);
     EXPECT_FALSE(velmora_.Exited()) << Log();
@@ -41,7 +53,7 @@ TEST_F(Outage, ServesAgainAfterTheDatabaseComesBack) {
     int status = 0;
     // A connection broken by the outage may cost one more failed request; a few tries, then give up.
     for (int i = 0; i < 50 && status != 200; ++i) {
-        status = visitor_.Get(base_ + "/").status;
+        status = visitor_.Get(base_ + "/", token).status;
         if (status != 200) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(status, 200) << Log();
