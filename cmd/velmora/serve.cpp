@@ -17,6 +17,8 @@
 #include "cmd/velmora/http.hpp"
 #include "internal/discord/client.hpp"
 #include "internal/store/store.hpp"
+#include "lib/jwt/pgtx.hpp"
+#include "lib/jwt/table.hpp"
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
 #include "pkg/embedfs/embedfs.hpp"
@@ -115,6 +117,23 @@ class CloseOnExit {
     std::function<errors::Status()> close_;
 };
 
+// Expired revocations leave the table at start and every CleanupInterval hours after,
+// until ctx ends; the table is small enough then for its index to stay cheap.
+void cleanUpRevocations(const context::Context& ctx, std::shared_ptr<pg::Pool> pool, const zorvauth::Config& auth,
+                        const trelk::Logger& log) {
+    jwt::TableConfig table = jwt::DefaultTableConfig();
+    if (!auth.JWTTableName.empty()) table.TableName = auth.JWTTableName;
+    jwt::TableManager manager(jwt::PGDB(std::move(pool)), jwt::DatabaseType{auth.DatabaseType, auth.DatabaseVersion},
+                              table);
+    do {
+        auto [pass, cancel] = context::WithTimeout(ctx, std::chrono::minutes(5));
+        if (auto st = manager.Cleanup(pass); !st && !ctx.Done()) {
+            log.Warn().Err(st.error()).Msg("Revocation clean-up failed");
+        }
+        cancel();
+    } while (!ctx.WaitFor(std::chrono::hours(std::max<std::int64_t>(table.CleanupInterval, 1))));
+}
+
 }  // namespace
 
 errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer> console, const config::Config& cfg) {
@@ -152,6 +171,7 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     log.Debug().Msg("Starting up the HTTP server");
     if (auto st = server->Start(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.Start"));
 
+    std::thread cleanup([&] { cleanUpRevocations(ctx, db->DB, *cfg.ZORVAuth, log); });
     std::thread shutdown([&] {
         ctx.Wait();
         auto [deadline, release] = context::WithTimeout(context::Background(), kShutdownLimit);
@@ -161,6 +181,7 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
         release();
     });
     shutdown.join();
+    cleanup.join();
 
     // Requests still running past the limit do not hold the process: each holds what its
     // handlers use, so letting go of the server here cannot pull it from under them.

@@ -98,6 +98,34 @@ TEST_F(Revocation, CreatesTableIndexesAndCleanupOnce) {
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 1);
 }
 
+TEST_F(Revocation, CleanupUsesTheExpiryIndex) {
+    ASSERT_TRUE(jwt::CreateGenerator(settings(), jwt::PGBeginTX(pool)));
+    auto ctx = context::Background();
+    ASSERT_TRUE(pool->Exec(ctx, fmt::format("INSERT INTO {} (jti, exp, sub) SELECT gen_random_uuid(), "
+                                            "CASE WHEN i % 2 = 0 THEN 1 ELSE 4000000000 END, 1 "
+                                            "FROM generate_series(1, 200) AS i",
+                                            table)));
+    ASSERT_TRUE(pool->Exec(ctx, fmt::format("ANALYZE {}", table)));
+    // Within one transaction the index's scan count of that transaction shows whether the
+    // clean-up's comparison could use the index (a bigint against a numeric cannot).
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec("SET LOCAL enable_seqscan = off"));
+    ASSERT_TRUE(tx->Exec(fmt::format("SELECT cleanup_{}()", table)));
+    auto scans = tx->QueryRow(fmt::format("SELECT pg_stat_get_xact_numscans('idx_{}_exp'::regclass)", table));
+    ASSERT_TRUE(scans) << scans.error().Message();
+    EXPECT_GE(*scans->Int64(0), 1);
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 100);
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {} WHERE exp = 1", table)), 0);
+
+    // The running service's pass does the same.
+    ASSERT_TRUE(pool->Exec(ctx, fmt::format("INSERT INTO {} (jti, exp, sub) VALUES (gen_random_uuid(), 1, 1)", table)));
+    jwt::TableManager manager(jwt::PGDB(pool), {"postgres", "15"}, settings().TableConfig);
+    ASSERT_TRUE(manager.Cleanup(ctx));
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 100);
+}
+
 TEST_F(Revocation, SetUpFollowsTheTableSettings) {
     struct Case {
         const char* kind;

@@ -84,7 +84,7 @@ errors::Result<std::vector<std::string>> CleanupQueries(std::string_view kind, c
             fmt::format("CREATE OR REPLACE FUNCTION {}()\n"
                         "RETURNS void AS $$\n"
                         "BEGIN\n"
-                        "    DELETE FROM {} WHERE exp < EXTRACT(EPOCH FROM NOW());\n"
+                        "    DELETE FROM {} WHERE exp < EXTRACT(EPOCH FROM NOW())::bigint;\n"
                         "END;\n"
                         "$$ LANGUAGE plpgsql;",
                         "cleanup_" + cfg.TableName, cfg.TableName)};
@@ -150,6 +150,14 @@ errors::Status TableManager::SetupAutoCleanup(const context::Context& ctx) {
             return errors::Fail(
                 errors::Wrap(st.error(), "failed to create cleanup event (ensure event_scheduler is enabled)"));
         }
+    }
+    return {};
+}
+
+errors::Status TableManager::Cleanup(const context::Context& ctx) {
+    if (dbType_.Type != "postgres") return {};
+    if (auto st = db_->Exec(ctx, fmt::format("SELECT cleanup_{}()", tableConfig_.TableName), {}); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "failed to clean up expired tokens"));
     }
     return {};
 }

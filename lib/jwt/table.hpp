@@ -18,7 +18,7 @@ struct TableConfig {
     std::string TableName;
     bool AutoCreate = false;
     bool EnableAutoCleanup = false;
-    std::int64_t CleanupInterval = 0;  // hours; MySQL and MariaDB only
+    std::int64_t CleanupInterval = 0;  // hours between clean-ups
 };
 
 // "jwtblacklist", create, clean up, every 24 hours.
@@ -47,6 +47,9 @@ class TableManager {
     errors::Status CreateTable(const context::Context& ctx);
     // Creates (or replaces) the removal of expired rows where the database supports it.
     errors::Status SetupAutoCleanup(const context::Context& ctx);
+    // Removes the expired rows now, where the database has no schedule of its own
+    // (PostgreSQL: the clean-up function); elsewhere nothing.
+    errors::Status Cleanup(const context::Context& ctx);
 
   private:
     DatabaseType dbType_;

@@ -60,7 +60,7 @@ TEST(TableStatements, TextsForEachKind) {
     EXPECT_TRUE(jwt::CleanupQueries("sqlite", cfg)->empty());
     EXPECT_EQ(*jwt::CleanupQueries("postgres", cfg),
               (std::vector<std::string>{"CREATE OR REPLACE FUNCTION cleanup_revoked()\nRETURNS void AS $$\nBEGIN\n"
-                                        "    DELETE FROM revoked WHERE exp < EXTRACT(EPOCH FROM NOW());\nEND;\n"
+                                        "    DELETE FROM revoked WHERE exp < EXTRACT(EPOCH FROM NOW())::bigint;\nEND;\n"
                                         "$$ LANGUAGE plpgsql;"}));
 
     for (auto r : {jwt::TableExistsQuery("oracle"), jwt::CreateTableQuery("oracle", "t")}) {
