@@ -39,7 +39,7 @@ std::string connectionString(const db::Config& cfg) {
 }
 
 errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db::Config& cfg) {
-    auto pool = pg::Pool::Open(connectionString(cfg));
+    auto pool = pg::Pool::Open(connectionString(cfg), pg::PoolOptions{.MaxConns = db::PoolSizeFor(cfg)});
     if (!pool) return errors::Fail(pool.error());
     DatabaseConn conn{*pool, [p = *pool] { return p->Close(); }};
     if (auto st = loadModels(ctx, *conn.DB); !st) {

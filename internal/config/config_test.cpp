@@ -52,6 +52,7 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "DB_SSL",
                                      "DB_BACKUP_DIR",
                                      "DB_BACKUP_RETENTION",
+                                     "DB_POOL_SIZE",
                                      "OAUTH_PRIVATE_KEY"};
 
 const std::pair<const char*, const char*> kRequired[] = {{"ZORVAUTH_SECRET_KEY", "secret"},
@@ -394,6 +395,23 @@ TEST_F(Environment, SettingsFunctions) {
          Component::DB,
          "DB_BACKUP_RETENTION must be at least 1",
          {}},
+        {"DB_POOL_SIZE above its range",
+         {{"DB_POOL_SIZE", "1001"}},
+         Component::DB,
+         "DB_POOL_SIZE must be between 0 and 1000, got 1001",
+         {}},
+        {"DB_POOL_SIZE negative", {{"DB_POOL_SIZE", "-1"}}, Component::DB, "DB_POOL_SIZE must be between 0 and 1000, got -1", {}},
+        {"DB_POOL_SIZE set and sized to the machine",
+         {{"DB_POOL_SIZE", "12"}},
+         Component::DB,
+         nullptr,
+         [](const Loaded& l) {
+             EXPECT_EQ(db::PoolSizeFor(*l.db), 12);
+             db::Config machine = *l.db;
+             machine.PoolSize = 0;
+             EXPECT_GE(db::PoolSizeFor(machine), 8);
+             EXPECT_LE(db::PoolSizeFor(machine), 64);
+         }},
 
         {"oauth key", {{"OAUTH_PRIVATE_KEY", ""}}, Component::OAuth, "Envar not set: OAUTH_PRIVATE_KEY", {}},
     };

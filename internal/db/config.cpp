@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <thread>
 #include <memory>
 #include <string_view>
 
@@ -25,6 +27,7 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.SSL = env::String("DB_SSL", "disable");
     cfg.BackupDir = env::String("DB_BACKUP_DIR", "backups");
     cfg.BackupRetention = env::Int("DB_BACKUP_RETENTION", 10);
+    cfg.PoolSize = env::Int("DB_POOL_SIZE", 0);
 
     bool validSSL = false;
     for (auto mode : kSSLModes) validSSL = validSSL || cfg.SSL == mode;
@@ -39,7 +42,18 @@ errors::Result<Config> ConfigFromEnv() {
         if (value->empty()) return errors::Fail(errors::New(fmt::format("Envar not set: {}", name)));
     }
     if (cfg.BackupRetention < 1) return errors::Fail(errors::New("DB_BACKUP_RETENTION must be at least 1"));
+    if (cfg.PoolSize < 0 || cfg.PoolSize > 1000) {
+        return errors::Fail(errors::New(fmt::format("DB_POOL_SIZE must be between 0 and 1000, got {}", cfg.PoolSize)));
+    }
     return cfg;
+}
+
+int PoolSizeFor(const Config& cfg) {
+    if (cfg.PoolSize > 0) return static_cast<int>(cfg.PoolSize);
+    // Requests hold a connection only while their statements run; a few per core keep
+    // the database busy without crowding its own process limit.
+    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(4 * cores, 8, 64);
 }
 
 errors::Result<std::any> LoadConfig() { return tolvane::LoadShared(ConfigFromEnv); }

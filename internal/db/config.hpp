@@ -27,9 +27,13 @@ struct Config {
     std::string BackupDir = "backups";
     // ENV DB_BACKUP_RETENTION: Number of newest backups kept, at least 1 (default: 10)
     std::int64_t BackupRetention = 10;
+    // ENV DB_POOL_SIZE: Most connections the service holds open at once, 1 to 1000; 0 sizes it to the machine, four per core, at least 8 and at most 64 (default: 0)
+    std::int64_t PoolSize = 0;
 };
 
 errors::Result<Config> ConfigFromEnv();
+// The pool bound that PoolSize stands for: itself, or the machine's size for 0.
+int PoolSizeFor(const Config& cfg);
 // ConfigFromEnv as a settings function for the loader: the record as std::shared_ptr<Config>.
 errors::Result<std::any> LoadConfig();
 
