@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "lib/env/env.hpp"
 

@@ -27,7 +27,7 @@ struct Config {
     std::string BackupDir = "backups";
     // ENV DB_BACKUP_RETENTION: Number of newest backups kept, at least 1 (default: 10)
     std::int64_t BackupRetention = 10;
-    // ENV DB_POOL_SIZE: Most connections the service holds open at once, 1 to 1000; 0 sizes it to the machine, four per core, at least 8 and at most 64 (default: 0)
+    // ENV DB_POOL_SIZE: Most database connections open at once, up to 1000; 0: four per core, 8 to 64 (default: 0)
     std::int64_t PoolSize = 0;
 };
 

@@ -75,7 +75,8 @@ errors::Status PGTransaction::Rollback() { return tx_.Rollback(); }
 
 errors::Result<pg::Rows> PGTransaction::run(std::string_view query, const Args& args) {
     auto rows = cache_ ? tx_.Exec(cache_->Get(query), toPG(args)) : tx_.Exec(pg::Rebind(query), toPG(args));
-    if (!rows && pg::IsConnectionError(rows.error())) return errors::Fail(errors::WithPayload(rows.error(), Unreachable{}));
+    if (!rows && pg::IsConnectionError(rows.error()))
+        return errors::Fail(errors::WithPayload(rows.error(), Unreachable{}));
     return rows;
 }
 

@@ -234,9 +234,9 @@ class Tx {
     std::unique_ptr<detail::Conn> conn_;
     context::Context ctx_;
     bool done_ = false;
-    bool begun_ = false;   // BEGIN has run on the server
-    bool failed_ = false;  // the first statement failed before BEGIN took effect
-    bool reused_ = false;  // the connection came from the idle list
+    bool begun_ = false;                    // BEGIN has run on the server
+    bool failed_ = false;                   // the first statement failed before BEGIN took effect
+    bool reused_ = false;                   // the connection came from the idle list
     std::optional<errors::Error> failure_;  // why it failed before it began, when known
 };
 
