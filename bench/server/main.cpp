@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::string path = argv[3];
     std::string name = path.substr(path.rfind('/') + 1);
     auto fs = std::make_shared<http::MapFS>();
-    fs->Add(name, {data.str(), {}, "0123456789abcdef"});
+    fs->Add(name, {data.str(), {}, "0123456789abcdef", "", ""});
 
     // Blocks the signals here so that every thread inherits the mask and sigwait sees them.
     sigset_t signals;

@@ -153,7 +153,9 @@ TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
              [](http::ResponseWriter& w, const http::Request&) {
                  w.Headers().Set("Content-Encoding", "gzip");
                  w.Headers().Set("Content-Length", "6");
-                 (void)w.WriteStatic("\x1f\x8bdone");
+                 (void)w.WriteStatic(
+                     "\x1f\x8b"
+                     "done");
              }},
     };
     http::Header accepts;
@@ -190,7 +192,9 @@ TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
     rec = serve(*on, "GET", "/kept", accepts);
     EXPECT_EQ(rec.Headers().Get("Content-Encoding"), "gzip");
     EXPECT_EQ(rec.ResultHeader().Get("Content-Length"), "6");
-    EXPECT_EQ(rec.body, "\x1f\x8bdone");
+    EXPECT_EQ(rec.body,
+              "\x1f\x8b"
+              "done");
 
     rec = serve(*on, "GET", "/big");
     EXPECT_FALSE(rec.Headers().Has("Content-Encoding"));
@@ -273,8 +277,8 @@ TEST(SafeFileServer, ServesFilesNeverDirectories) {
     EXPECT_EQ(SafeFileServer(nullptr).error().Own(), "No file system provided");
 
     auto fs = std::make_shared<http::MapFS>();
-    fs->Add("css/output.css", {.data = "body{}", .modTime = {}, .hash = ""});
-    fs->Add("index.html", {.data = "<p>hi</p>", .modTime = {}, .hash = ""});
+    fs->Add("css/output.css", {.data = "body{}", .modTime = {}, .hash = "", .gzip = "", .gzipHash = ""});
+    fs->Add("index.html", {.data = "<p>hi</p>", .modTime = {}, .hash = "", .gzip = "", .gzipHash = ""});
     auto h = SafeFileServer(fs);
     ASSERT_TRUE(h.has_value());
 

@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<MapFS> sampleFS(std::chrono::system_clock::time_point mod) {
     auto fs = std::make_shared<MapFS>();
-    fs->Add("css/output.css", {"body{color:red}", {}, "abc123"});
-    fs->Add("img/logo.png", {std::string("\x89PNG\r\n\x1a\n....", 12), mod, ""});
-    fs->Add("notes", {"plain words", mod, ""});
-    fs->Add("docs/index.html", {"<p>docs</p>", mod, ""});
-    fs->Add("data.bin", {"0123456789", mod, "h1"});
+    fs->Add("css/output.css", {"body{color:red}", {}, "abc123", "", ""});
+    fs->Add("img/logo.png", {std::string("\x89PNG\r\n\x1a\n....", 12), mod, "", "", ""});
+    fs->Add("notes", {"plain words", mod, "", "", ""});
+    fs->Add("docs/index.html", {"<p>docs</p>", mod, "", "", ""});
+    fs->Add("data.bin", {"0123456789", mod, "h1", "", ""});
     return fs;
 }
 
@@ -147,7 +147,7 @@ TEST(FileServer, GzipFormWithItsOwnValidatorsAndRanges) {
     auto fs = std::make_shared<MapFS>();
     const std::string gz = "GZ:0123456789";
     fs->Add("app.css", {"plain stylesheet", {}, "plainhash", gz, "gzhash"});
-    fs->Add("other.css", {"no compressed form", {}, "h2"});
+    fs->Add("other.css", {"no compressed form", {}, "h2", "", ""});
     auto handler = FileServer(fs);
 
     struct Case {
@@ -266,7 +266,7 @@ TEST(FileServer, OverARealConnection) {
     std::string big(100000, 'x');
     big[0] = 'a';
     big.back() = 'z';
-    fs->Add("big.txt", {big, {}, "feed"});
+    fs->Add("big.txt", {big, {}, "feed", "", ""});
     ServerOptions o;
     o.threads = 2;
     o.handler = FileServer(fs);
