@@ -1,8 +1,12 @@
 #include "internal/config/config.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <any>
 #include <optional>
 
+#include "lib/env/env.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/flag/flag.hpp"
 
@@ -134,7 +138,27 @@ errors::Result<Check> CheckConfig(const Flags& flags) {
     if (!loader) return errors::Fail(loader.error());
     check.Loader = *loader;
     if (envFile) check.Problems.push_back({"", envFile->Message(), ""});
+    (void)env::TakeUnreadable();
     for (auto& p : check.Loader->CheckConfigs()) check.Problems.push_back(std::move(p));
+    // Serving takes the default for a number or switch it cannot read; the operator who
+    // checks the settings learns of it.
+    for (const auto& u : env::TakeUnreadable()) {
+        auto same = [&](const tolvane::ConfigProblem& p) { return p.Variable == u.Name; };
+        if (std::any_of(check.Problems.begin(), check.Problems.end(), same)) continue;
+        check.Problems.push_back(
+            {u.Name,
+             fmt::format("invalid: \"{}\" is not {}; the default {} is used instead", u.Value, u.Expected, u.Default),
+             ""});
+    }
+    // In the order of the documentation, after the .env file's problem.
+    const auto& vars = check.Loader->EnvVars();
+    auto rank = [&](const tolvane::ConfigProblem& p) {
+        if (p.Variable.empty() && p.Config.empty()) return std::ptrdiff_t{-1};
+        return std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.Name == p.Variable; }) -
+               vars.begin();
+    };
+    std::stable_sort(check.Problems.begin(), check.Problems.end(),
+                     [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     return check;
 }
 

@@ -6,7 +6,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <type_traits>
 
 namespace env {
 
@@ -23,7 +26,43 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+struct UnreadableRecord {
+    std::mutex mu;
+    std::map<std::string, Unreadable> byName;
+};
+
+UnreadableRecord& unreadableRecord() {
+    static UnreadableRecord record;
+    return record;
+}
+
+// The default stands in for a value that could not be read. An empty value is taken
+// to ask for the default and is not recorded.
+template <typename T>
+T fallBack(const std::string& name, const std::string& value, const char* expected, T def) {
+    if (value.empty()) return def;
+    std::string shown;
+    if constexpr (std::is_same_v<T, bool>) {
+        shown = def ? "true" : "false";
+    } else {
+        shown = std::to_string(def);
+    }
+    auto& r = unreadableRecord();
+    std::lock_guard lock(r.mu);
+    r.byName[name] = Unreadable{name, value, expected, std::move(shown)};
+    return def;
+}
+
 }  // namespace
+
+std::vector<Unreadable> TakeUnreadable() {
+    auto& r = unreadableRecord();
+    std::lock_guard lock(r.mu);
+    std::vector<Unreadable> out;
+    for (auto& [name, u] : r.byName) out.push_back(std::move(u));
+    r.byName.clear();
+    return out;
+}
 
 std::optional<std::string> Lookup(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -78,13 +117,15 @@ std::optional<std::uint64_t> ParseUint(const std::string& value, std::uint64_t m
 bool Bool(const std::string& name, bool def) {
     auto v = Lookup(name);
     if (!v) return def;
-    return ParseBool(*v).value_or(def);
+    auto b = ParseBool(*v);
+    return b ? *b : fallBack(name, *v, "true or false (or yes, no, on, off, 1, 0, ...)", def);
 }
 
 std::int64_t Int(const std::string& name, std::int64_t def) {
     auto v = Lookup(name);
     if (!v) return def;
-    return ParseInt(*v).value_or(def);
+    auto n = ParseInt(*v);
+    return n ? *n : fallBack(name, *v, "a whole number", def);
 }
 
 std::int64_t Int64(const std::string& name, std::int64_t def) { return Int(name, def); }
@@ -98,7 +139,7 @@ errors::Result<std::int64_t> IntInRange(const std::string& name, std::int64_t de
         std::string_view digits = *v;
         const bool negative = !digits.empty() && digits.front() == '-';
         if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
-        if (!allDigits(digits)) return def;
+        if (!allDigits(digits)) return fallBack(name, *v, "a whole number", def);
         n = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     }
     if (*n < min || *n > max) {
@@ -114,13 +155,14 @@ std::uint16_t UInt16(const std::string& name, std::uint16_t def) {
     auto v = Lookup(name);
     if (!v) return def;
     auto n = ParseUint(*v, std::numeric_limits<std::uint16_t>::max());
-    return n ? static_cast<std::uint16_t>(*n) : def;
+    return n ? static_cast<std::uint16_t>(*n) : fallBack(name, *v, "a whole number from 0 to 65535", def);
 }
 
 std::uint64_t UInt64(const std::string& name, std::uint64_t def) {
     auto v = Lookup(name);
     if (!v) return def;
-    return ParseUint(*v, std::numeric_limits<std::uint64_t>::max()).value_or(def);
+    auto n = ParseUint(*v, std::numeric_limits<std::uint64_t>::max());
+    return n ? *n : fallBack(name, *v, "a whole number from 0", def);
 }
 
 }  // namespace env

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.hpp"
 
@@ -28,6 +29,18 @@ std::uint64_t UInt64(const std::string& name, std::uint64_t def);
 // the readers above; a number outside the range, however many digits it has, fails with
 // "Invalid NAME: VALUE (MIN to MAX)" ("(at most MAX)" when min is the type's least value).
 errors::Result<std::int64_t> IntInRange(const std::string& name, std::int64_t def, std::int64_t min, std::int64_t max);
+
+// A value a typed reader could not read and replaced with its default.
+struct Unreadable {
+    std::string Name;
+    std::string Value;
+    std::string Expected;  // what the reader accepts, as in "a whole number"
+    std::string Default;   // the default it used instead
+};
+// The variables whose values the typed readers have replaced with their defaults since
+// the last call, one entry per name (the latest), in name order; clears the record.
+// The readers never fail, so that a check of the settings can still tell the operator.
+std::vector<Unreadable> TakeUnreadable();
 
 // The parsers behind the readers, for values that do not come from the environment.
 std::optional<bool> ParseBool(const std::string& value);

@@ -129,3 +129,27 @@ TEST(Env, StringIsVerbatimWhenSet) {
 }
 
 }  // namespace
+
+TEST(Env, UnreadableValuesAreRecordedUntilTaken) {
+    (void)env::TakeUnreadable();
+    {
+        ScopedVar v(kVar, "abc");
+        EXPECT_EQ(env::UInt16(kVar, 5432), 5432);
+        EXPECT_EQ(env::Bool(kVar, true), true);  // the latest read of a name is the one kept
+    }
+    {
+        ScopedVar v("VELMORA_ENV_TEST_OTHER", "");
+        EXPECT_EQ(env::Int("VELMORA_ENV_TEST_OTHER", 7), 7);  // empty asks for the default
+    }
+    {
+        ScopedVar v("VELMORA_ENV_TEST_OTHER", "12");
+        EXPECT_EQ(env::Int("VELMORA_ENV_TEST_OTHER", 7), 12);
+    }
+    auto taken = env::TakeUnreadable();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].Name, kVar);
+    EXPECT_EQ(taken[0].Value, "abc");
+    EXPECT_EQ(taken[0].Expected, "true or false (or yes, no, on, off, 1, 0, ...)");
+    EXPECT_EQ(taken[0].Default, "true");
+    EXPECT_TRUE(env::TakeUnreadable().empty());
+}

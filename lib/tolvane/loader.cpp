@@ -156,6 +156,7 @@ errors::Status ConfigLoader::RegisterIntegration(const ConfigIntegration& integr
     std::string path = integration.PackagePath();
     if (auto st = AddPackagePath(path); !st) return st;
     groupNames_[path] = integration.GroupName();
+    configGroups_[integration.Name()] = integration.GroupName();
     return AddConfigFunc(integration.Name(), integration.ConfigFunc());
 }
 
@@ -214,8 +215,16 @@ std::vector<ConfigProblem> ConfigLoader::CheckConfigs() const {
             problems.push_back({v.Name, "required, not set", ""});
         }
     }
-    // The documented variable an error message names; the longest when several match.
-    auto named = [&](const std::string& message) -> const EnvVar* {
+    // The documented variable an error message names (the longest when several match), or
+    // whose settings field of the failing component labels it, as in "LogLevel: ...".
+    auto named = [&](const std::string& config, const std::string& message) -> const EnvVar* {
+        auto g = configGroups_.find(config);
+        for (const auto& v : envVars_) {
+            if (g != configGroups_.end() && v.Group == g->second && !v.Field.empty() &&
+                message.starts_with(v.Field + ": ")) {
+                return &v;
+            }
+        }
         const EnvVar* best = nullptr;
         for (const auto& v : envVars_) {
             for (size_t at = message.find(v.Name); at != std::string::npos; at = message.find(v.Name, at + 1)) {
@@ -246,7 +255,7 @@ std::vector<ConfigProblem> ConfigLoader::CheckConfigs() const {
             auto value = fn();
             if (value) break;
             std::string message = value.error().Message();
-            const EnvVar* v = named(message);
+            const EnvVar* v = named(name, message);
             if (v == nullptr || setAsideHere.count(v->Name)) {
                 if (v == nullptr || !reported.count(v->Name)) {
                     problems.push_back({v ? v->Name : "", "invalid: " + message, name});
@@ -385,7 +394,9 @@ errors::Result<std::vector<EnvVar>> ParseConfigText(std::string_view text) {
     for (const auto& f : *fields) {
         if (f.Comment.rfind("ENV ", 0) != 0) continue;
         auto v = ParseEnvComment(f.Comment);
-        if (v) out.push_back(std::move(*v));
+        if (!v) continue;
+        v->Field = f.Name;
+        out.push_back(std::move(*v));
     }
     return out;
 }

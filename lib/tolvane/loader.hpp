@@ -25,6 +25,7 @@ namespace tolvane {
 
 struct EnvVar {
     std::string Name;
+    std::string Field;  // the settings field the comment documents
     std::string Description;
     bool Required = false;
     std::string Default;
@@ -83,7 +84,8 @@ class ConfigLoader {
     errors::Status LoadConfigs();
     // Every error at once, for operators: each required variable that is not set, then,
     // for every settings function, each failure in turn. A settings function stops at its
-    // first error, so the variable named in it is set aside (a required one gets a
+    // first error, so the variable the error names (or whose field labels it, as in
+    // "LogLevel: ...") is set aside (a required one gets a
     // placeholder, an optional one its default) and the function is run again, until it
     // succeeds or names no further variable. The environment is restored afterwards.
     // Call after ParseEnvVars.
@@ -110,7 +112,8 @@ class ConfigLoader {
   private:
     std::map<std::string, tolvane::ConfigFunc> configFuncs_;
     std::vector<std::string> packagePaths_;
-    std::map<std::string, std::string> groupNames_;
+    std::map<std::string, std::string> groupNames_;    // package path to group
+    std::map<std::string, std::string> configGroups_;  // settings function's name to group
     std::vector<EnvVar> envVars_;
     std::map<std::string, std::any> loaded_;
     std::set<std::string> secrets_;

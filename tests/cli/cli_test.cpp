@@ -183,20 +183,31 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
     EXPECT_EQ(ok.out, "configuration OK\n");
     EXPECT_EQ(ok.err, "");
 
-    // Two required variables missing, two invalid ones in different components, one of
-    // them after a missing variable of its own component, and no .env file.
+    // Two required variables missing; invalid ones in different components, one of them
+    // after a missing variable of its own component, two in one component (the second
+    // shows once the first is set aside), one whose error names its field rather than its
+    // variable; a number and a switch that cannot be read (serving takes their defaults);
+    // and no .env file. They are listed in the order of the documentation.
     fs::remove(dir_ / ".env");
     auto broken = kComplete;
     broken.erase("DB_USER");
     broken.erase("OAUTH_PRIVATE_KEY");
     broken["DB_BACKUP_RETENTION"] = "0";
+    broken["LOG_LEVEL"] = "loud";
     broken["LOG_OUTPUT"] = "sideways";
+    broken["ZORV_PORT"] = "80a";
+    broken["ZORV_GZIP"] = "maybe";
+    broken["ZORV_WRITE_TIMEOUT"] = "";  // empty: the default, without a word
     const std::vector<std::string> problems = {
         "dotenv.Load: open .env: No such file or directory",
-        "DB_USER: required, not set",
-        "OAUTH_PRIVATE_KEY: required, not set",
-        "DB_BACKUP_RETENTION: invalid: DB_BACKUP_RETENTION must be at least 1",
+        "LOG_LEVEL: invalid: LogLevel: Invalid log level specified.",
         "LOG_OUTPUT: invalid: Invalid LOG_OUTPUT: sideways",
+        "ZORV_PORT: invalid: \"80a\" is not a whole number from 0; the default 3000 is used instead",
+        "ZORV_GZIP: invalid: \"maybe\" is not true or false (or yes, no, on, off, 1, 0, ...); the default false is "
+        "used instead",
+        "DB_USER: required, not set",
+        "DB_BACKUP_RETENTION: invalid: DB_BACKUP_RETENTION must be at least 1",
+        "OAUTH_PRIVATE_KEY: required, not set",
     };
     auto lines = [](const std::string& text) {
         std::vector<std::string> out;
@@ -207,15 +218,19 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
     auto check = run({"-checkenv"}, broken);
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, "");
-    EXPECT_THAT(lines(check.err), ::testing::UnorderedElementsAreArray(problems)) << check.err;
+    EXPECT_THAT(lines(check.err), ::testing::ElementsAreArray(problems)) << check.err;
 
     auto shown = run({"-showenv"}, broken);
     EXPECT_EQ(shown.status, 1);
-    EXPECT_THAT(lines(shown.err), ::testing::UnorderedElementsAreArray(problems)) << shown.err;
+    EXPECT_THAT(lines(shown.err), ::testing::ElementsAreArray(problems)) << shown.err;
     EXPECT_THAT(shown.out, HasSubstr("# Database user (required)  # required, not set\n"));
     EXPECT_THAT(shown.out, HasSubstr("  DB_BACKUP_RETENTION=0 "));
     EXPECT_THAT(shown.out, HasSubstr("(default: 10)  # invalid: DB_BACKUP_RETENTION must be at least 1\n"));
     EXPECT_THAT(shown.out, HasSubstr("  # invalid: Invalid LOG_OUTPUT: sideways\n"));
+    EXPECT_THAT(shown.out, HasSubstr("(default: info)  # invalid: LogLevel: Invalid log level specified.\n"));
+    EXPECT_THAT(shown.out, HasSubstr("  ZORV_PORT=80a "));
+    EXPECT_THAT(shown.out, HasSubstr("  # invalid: \"80a\" is not a whole number from 0; the default 3000 is used "
+                                     "instead\n"));
     EXPECT_THAT(shown.out, HasSubstr("  DB_HOST=127.0.0.1 "));
     // Every setting is listed, as with a complete configuration.
     writeEnvFile(".env", {});
