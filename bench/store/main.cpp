@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
             reqs[t].header.Set("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) bench");
         }
         report("TrackRedirect, key per thread", threads,
-               run(threads, seconds, [&](int t, std::uint64_t) { s.TrackRedirect(&reqs[t], "/login", 5); }));
+               run(threads, seconds, [&](int t, std::uint64_t) { (void)s.TrackRedirect(&reqs[t], "/login", 5); }));
         report("TrackRedirect, one shared key", threads,
-               run(threads, seconds, [&](int, std::uint64_t) { s.TrackRedirect(&reqs[0], "/login", 5); }));
+               run(threads, seconds, [&](int, std::uint64_t) { (void)s.TrackRedirect(&reqs[0], "/login", 5); }));
     }
 
     for (int threads : threadCounts) {
@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
         discord::Token token;
         token.AccessToken = "access";
         report("Create+GetRegistrationSession", threads, run(threads, seconds, [&](int, std::uint64_t) {
-                   auto id = s.CreateRegistrationSession(&user, &token);
-                   if (!id || !s.GetRegistrationSession(*id)) std::abort();
+                   const context::Context ctx = context::Background();
+                   auto id = s.CreateRegistrationSession(ctx, &user, &token);
+                   auto got = id ? s.GetRegistrationSession(ctx, *id) : errors::Fail(id.error());
+                   if (!got || !*got) std::abort();
                }));
     }
 

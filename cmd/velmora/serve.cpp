@@ -155,9 +155,18 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     auto files = embedfs::GetEmbeddedFS();
     if (!files) return errors::Fail(errors::Wrap(files.error(), "getStaticFiles"));
 
-    log.Debug().Msg("Setting up session store");
+    log.Debug().Str("store", cfg.DB->Store).Msg("Setting up session store");
+    store::Options storeOptions;
+    storeOptions.onCleanupError = [&log](const errors::Error& err) {
+        log.Warn().Err(err).Msg("Session store cleanup failed");
+    };
+    if (cfg.DB->Store == "postgres") {
+        if (auto st = store::CheckPostgresTables(ctx, db->DB); !st)
+            return errors::Fail(errors::Wrap(st.error(), "setupStore"));
+        storeOptions.backend = store::NewPostgresBackend(db->DB);
+    }
     // Its cleanup task stops when the last holder lets go of it.
-    std::shared_ptr<store::Store> sessions = store::NewStore();
+    std::shared_ptr<store::Store> sessions = store::NewStore(std::move(storeOptions));
 
     log.Debug().Msg("Setting up Discord API client");
     auto discordAPI = discord::NewAPIClient(cfg.Discord, *logger, cfg.ZORVAuth->TrustedHost);

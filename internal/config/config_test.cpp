@@ -53,6 +53,7 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "DB_BACKUP_DIR",
                                      "DB_BACKUP_RETENTION",
                                      "DB_POOL_SIZE",
+                                     "DB_STORE",
                                      "OAUTH_PRIVATE_KEY"};
 
 const std::pair<const char*, const char*> kRequired[] = {{"ZORVAUTH_SECRET_KEY", "secret"},
@@ -364,7 +365,18 @@ TEST_F(Environment, SettingsFunctions) {
              EXPECT_EQ(l.db->BackupDir, "backups");
              EXPECT_EQ(l.db->BackupRetention, 10);
              EXPECT_EQ(l.db->DB, "velmora");
+             EXPECT_EQ(l.db->Store, "memory");
          }},
+        {"DB_STORE postgres",
+         {{"DB_STORE", "postgres"}},
+         Component::DB,
+         nullptr,
+         [](const Loaded& l) { EXPECT_EQ(l.db->Store, "postgres"); }},
+        {"DB_STORE unknown",
+         {{"DB_STORE", "redis"}},
+         Component::DB,
+         "Invalid DB_STORE value: redis. Must be one of: memory, postgres",
+         {}},
         {"DB_PORT out of range and signed",
          {{"DB_PORT", "65536"}, {"DB_BACKUP_RETENTION", "abc"}},
          Component::DB,

@@ -28,6 +28,7 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.BackupDir = env::String("DB_BACKUP_DIR", "backups");
     cfg.BackupRetention = env::Int("DB_BACKUP_RETENTION", 10);
     cfg.PoolSize = env::Int("DB_POOL_SIZE", 0);
+    cfg.Store = env::String("DB_STORE", "memory");
 
     bool validSSL = false;
     for (auto mode : kSSLModes) validSSL = validSSL || cfg.SSL == mode;
@@ -44,6 +45,10 @@ errors::Result<Config> ConfigFromEnv() {
     if (cfg.BackupRetention < 1) return errors::Fail(errors::New("DB_BACKUP_RETENTION must be at least 1"));
     if (cfg.PoolSize < 0 || cfg.PoolSize > 1000) {
         return errors::Fail(errors::New(fmt::format("DB_POOL_SIZE must be between 0 and 1000, got {}", cfg.PoolSize)));
+    }
+    if (cfg.Store != "memory" && cfg.Store != "postgres") {
+        return errors::Fail(
+            errors::New(fmt::format("Invalid DB_STORE value: {}. Must be one of: memory, postgres", cfg.Store)));
     }
     return cfg;
 }

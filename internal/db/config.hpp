@@ -29,6 +29,8 @@ struct Config {
     std::int64_t BackupRetention = 10;
     // ENV DB_POOL_SIZE: Most database connections open at once, up to 1000; 0: four per core, 8 to 64 (default: 0)
     std::int64_t PoolSize = 0;
+    // ENV DB_STORE: Registration sessions and redirect counts: memory, or postgres to share them (default: memory)
+    std::string Store = "memory";
 };
 
 errors::Result<Config> ConfigFromEnv();

@@ -70,25 +70,22 @@ errors::Result<FromDiscord> askDiscord(const context::Context& ctx, const std::s
     return FromDiscord{std::move(*token), std::move(*discordUser)};
 }
 
-// Who the Discord user is here: a known user (its Discord token updated in tx) or a
-// new registration session. Nothing is written to the response here.
+// Who the Discord user is here: a known user (its Discord token updated in tx) or
+// nobody yet, to register. Nothing is written to the response here.
 struct SignIn {
     std::optional<db::User> user;
-    std::string registrationSession;
 };
 
-errors::Result<SignIn> signIn(const context::Context& ctx, pg::Tx& tx, const FromDiscord& from, store::Store& store) {
+errors::Result<SignIn> signIn(const context::Context& ctx, pg::Tx& tx, const FromDiscord& from) {
     auto user = db::GetUserByDiscordID(ctx, tx, from.user.ID);
     if (!user) return errors::Fail(errors::Wrap(user.error(), "db.GetUserByDiscordID"));
     if (*user) {
         if (auto st = (*user)->UpdateDiscordToken(ctx, tx, &from.token); !st) {
             return errors::Fail(errors::Wrap(st.error(), "user.UpdateDiscordToken"));
         }
-        return SignIn{std::move(*user), {}};
+        return SignIn{std::move(*user)};
     }
-    auto id = store.CreateRegistrationSession(&from.user, &from.token);
-    if (!id) return errors::Fail(errors::Wrap(id.error(), "store.CreateRegistrationSession"));
-    return SignIn{std::nullopt, std::move(*id)};
+    return SignIn{std::nullopt};
 }
 
 }  // namespace
@@ -99,9 +96,14 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
     return [store = std::move(store), &server, cfg = std::move(cfg), pool = std::move(pool), auth = std::move(auth),
             discordAPI = std::move(discordAPI)](http::ResponseWriter& w, const http::Request& r) {
         auto hit = store->TrackRedirect(&r, kTrackedPath, kMaxAttempts);
-        if (hit.MaxReached && hit.Track) {
-            errors::Error loop = errors::New(detail::LoopText("callback", hit.Attempts, *hit.Track));
-            store->ClearRedirectTrack(&r, kTrackedPath);
+        if (!hit) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), hit.error());
+            return;
+        }
+        if (hit->MaxReached && hit->Track) {
+            errors::Error loop = errors::New(detail::LoopText("callback", hit->Attempts, *hit->Track));
+            // The loop is answered either way; a count left behind lapses by itself.
+            (void)store->ClearRedirectTrack(&r, kTrackedPath);
             throwError(server, w, r, 400,
                        "OAuth callback failed: Too many redirect attempts. Please try logging in again.",
                        std::move(loop), zorv::LevelWarn);
@@ -126,7 +128,10 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
             }
             return;
         }
-        store->ClearRedirectTrack(&r, kTrackedPath);
+        if (auto st = store->ClearRedirectTrack(&r, kTrackedPath); !st) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), st.error());
+            return;
+        }
         if (*data != "login") return;
 
         std::optional<FromDiscord> from;
@@ -146,7 +151,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
             throwInternalServiceError(server, w, r, "DB Transaction failed to start", tx.error());
             return;
         }
-        auto outcome = signIn(deadline.ctx(), *tx, *from, *store);
+        auto outcome = signIn(deadline.ctx(), *tx, *from);
         if (!outcome) {
             (void)tx->Rollback();
             throwInternalServiceError(server, w, r, "OAuth login failed", outcome.error());
@@ -166,9 +171,17 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
             }
             target = cookies::CheckPageFrom(w, r);
         } else {
+            // Opened after the commit: the shared store takes a pooled connection of its
+            // own, which must not wait while this request still holds one.
+            auto id = store->CreateRegistrationSession(deadline.ctx(), &from->user, &from->token);
+            if (!id) {
+                throwInternalServiceError(server, w, r, "OAuth login failed",
+                                          errors::Wrap(id.error(), "store.CreateRegistrationSession"));
+                return;
+            }
             http::Cookie session;
             session.name = std::string(detail::kRegistrationCookie);
-            session.value = outcome->registrationSession;
+            session.value = *id;
             session.path = "/";
             session.maxAge = detail::kRegistrationCookieMaxAge;
             session.httpOnly = true;

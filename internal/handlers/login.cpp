@@ -20,9 +20,14 @@ http::Handler Login(std::shared_ptr<const config::Config> cfg, std::shared_ptr<s
         cookies::SetPageFrom(w, r, cfg->ZORVAuth->TrustedHost);
 
         auto hit = store->TrackRedirect(&r, kTrackedPath, kMaxAttempts);
-        if (hit.MaxReached && hit.Track) {
-            errors::Error loop = errors::New(detail::LoopText("login", hit.Attempts, *hit.Track));
-            store->ClearRedirectTrack(&r, kTrackedPath);
+        if (!hit) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), hit.error());
+            return;
+        }
+        if (hit->MaxReached && hit->Track) {
+            errors::Error loop = errors::New(detail::LoopText("login", hit->Attempts, *hit->Track));
+            // The loop is answered either way; a count left behind lapses by itself.
+            (void)store->ClearRedirectTrack(&r, kTrackedPath);
             throwError(server, w, r, 400,
                        "Login failed: Too many redirect attempts. Please clear your browser cookies and try again.",
                        std::move(loop), zorv::LevelWarn);
@@ -42,7 +47,10 @@ http::Handler Login(std::shared_ptr<const config::Config> cfg, std::shared_ptr<s
                                       link.error());
             return;
         }
-        store->ClearRedirectTrack(&r, kTrackedPath);
+        if (auto st = store->ClearRedirectTrack(&r, kTrackedPath); !st) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), st.error());
+            return;
+        }
         http::Redirect(w, r, *link, 303);
     };
 }

@@ -50,10 +50,15 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
     return [store = std::move(store), cfg = std::move(cfg), &server, pool = std::move(pool), auth = std::move(auth)](
                http::ResponseWriter& w, const http::Request& r) {
         auto hit = store->TrackRedirect(&r, kTrackedPath, kMaxAttempts);
-        if (hit.MaxReached && hit.Track) {
+        if (!hit) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), hit.error());
+            return;
+        }
+        if (hit->MaxReached && hit->Track) {
             errors::Error loop = errors::New(fmt::format(
-                "{} ssl={}", detail::LoopText("registration", hit.Attempts, *hit.Track), cfg->ZORVAuth->SSL));
-            store->ClearRedirectTrack(&r, kTrackedPath);
+                "{} ssl={}", detail::LoopText("registration", hit->Attempts, *hit->Track), cfg->ZORVAuth->SSL));
+            // The loop is answered either way; a count left behind lapses by itself.
+            (void)store->ClearRedirectTrack(&r, kTrackedPath);
             throwError(server, w, r, 400,
                        "Registration failed: Cookies appear to be blocked or disabled. Please enable cookies in your "
                        "browser and try again. If this problem persists, try a different browser or contact support.",
@@ -63,9 +68,17 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
 
         auto cookie = r.GetCookie(detail::kRegistrationCookie);
         if (!cookie) return http::Redirect(w, r, "/login", 303);
-        auto session = store->GetRegistrationSession(cookie->value);
-        if (!session) return http::Redirect(w, r, "/login", 303);
-        store->ClearRedirectTrack(&r, kTrackedPath);
+        auto found = store->GetRegistrationSession(r.ctx, cookie->value);
+        if (!found) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), found.error());
+            return;
+        }
+        if (!*found) return http::Redirect(w, r, "/login", 303);
+        const store::RegistrationSession& session = **found;
+        if (auto st = store->ClearRedirectTrack(&r, kTrackedPath); !st) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), st.error());
+            return;
+        }
 
         detail::Deadline deadline(r.ctx, kTimeout);
         auto tx = pool->Begin(deadline.ctx());
@@ -76,7 +89,7 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
 
         if (r.method != "POST") {
             (void)tx->Commit();
-            render(w, r, page::Register(session->DiscordUser.Username));
+            render(w, r, page::Register(session.DiscordUser.Username));
             return;
         }
 
@@ -86,7 +99,7 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
             throwError(server, w, r, 400, "Username is required", errors::New("username is blank"), zorv::LevelDebug);
             return;
         }
-        auto user = registerUser(deadline.ctx(), *tx, *session, username);
+        auto user = registerUser(deadline.ctx(), *tx, session, username);
         if (!user) {
             (void)tx->Rollback();
             throwInternalServiceError(server, w, r, "Registration failed", user.error());

@@ -480,7 +480,7 @@ TEST(SignIn, DiscordFailuresEndInTheLoginFailedPage) {
         EXPECT_FALSE(setCookies(res).contains("registration_session"));
         EXPECT_FALSE(setCookies(res).contains("access"));
     }
-    EXPECT_EQ(site.store->SessionCount(), 0u);
+    EXPECT_EQ(site.store->SessionCount().value(), 0u);
 
     // One 429 is waited out and the sign-in goes on.
     site.fake->RateLimitNext(Route::Token, 1, "0.05");
@@ -496,7 +496,7 @@ TEST(SignIn, DatabaseDownAnswersWithTheErrorPage) {
     du.ID = kFerrisID;
     du.Username = "ferris";
     discord::Token token{"a", "Bearer", 60, "r", "identify"};
-    auto id = site.store->CreateRegistrationSession(&du, &token);
+    auto id = site.store->CreateRegistrationSession(context::Background(), &du, &token);
     ASSERT_TRUE(id);
     Browser b = site.NewBrowser();
     b.jar["registration_session"] = *id;

@@ -9,6 +9,9 @@ namespace store {
 namespace {
 
 constexpr std::size_t kSessionIDBytes = 32;
+constexpr std::size_t kSessionIDLength = 43;  // base64url of 32 bytes, unpadded
+// Bounds a cleanup pass that the database does not answer.
+constexpr std::chrono::seconds kStatementTimeout{10};
 
 std::string_view trimSpace(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\v\f";
@@ -55,8 +58,11 @@ std::string TrackKey(const http::Request& r, std::string_view path) {
     return fmt::format("{}:{}:{}", ClientAddress(r), ua, path);
 }
 
-Store::Store(Options options)
-    : options_(std::move(options)), sessions_(options_.maxSessions), redirectTracks_(options_.maxTracks) {
+Store::Store(Options options) : options_(std::move(options)), backend_(options_.backend) {
+    if (!backend_) backend_ = NewMemoryBackend(options_.maxSessions, options_.maxTracks);
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    stopCtx_ = ctx;
+    cancelCleanup_ = cancel;
     cleanup_ = std::thread([this] { cleanupLoop(); });
 }
 
@@ -68,6 +74,7 @@ void Store::Stop() {
         stopping_ = true;
     }
     stopCv_.notify_all();
+    cancelCleanup_();
     if (cleanup_.joinable() && cleanup_.get_id() != std::this_thread::get_id()) cleanup_.join();
 }
 
@@ -78,60 +85,62 @@ void Store::cleanupLoop() {
     while (!stopping_) {
         if (stopCv_.wait_for(lock, options_.cleanupInterval, [this] { return stopping_; })) break;
         lock.unlock();
-        Cleanup();
+        auto [ctx, release] = context::WithTimeout(stopCtx_, kStatementTimeout);
+        auto st = Cleanup(ctx);
+        release();
+        if (!st && !stopCtx_.Done() && options_.onCleanupError) options_.onCleanupError(st.error());
         lock.lock();
     }
 }
 
-void Store::Cleanup() {
-    const TimePoint t = now();
-    sessions_.DeleteWhere([t](const RegistrationSession& s) { return s.ExpiresAt < t; });
-    redirectTracks_.DeleteWhere([t](const RedirectTrack& tr) { return tr.ExpiresAt < t; });
-}
+errors::Status Store::Cleanup(const context::Context& ctx) { return backend_->Cleanup(ctx, now()); }
 
-errors::Result<std::string> Store::CreateRegistrationSession(const discord::User* user, const discord::Token* token) {
+errors::Result<std::string> Store::CreateRegistrationSession(const context::Context& ctx, const discord::User* user,
+                                                             const discord::Token* token) {
     if (user == nullptr) return errors::Fail(errors::Plain("user cannot be nil"));
     if (token == nullptr) return errors::Fail(errors::Plain("token cannot be nil"));
     auto raw = oauth::RandomBytes(kSessionIDBytes);
     if (!raw) return errors::Fail(errors::Wrap(raw.error(), "failed to generate session ID"));
     std::string id = oauth::EncodeBase64URL(*raw);
-    sessions_.Store(id, RegistrationSession{*user, *token, now() + kSessionLifetime});
+    if (auto st = backend_->PutSession(ctx, id, RegistrationSession{*user, *token, now() + kSessionLifetime}); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "store session"));
+    }
     return id;
 }
 
-std::optional<RegistrationSession> Store::GetRegistrationSession(std::string_view id) {
-    auto session = sessions_.Load(id);
-    if (!session) return std::nullopt;
-    const TimePoint t = now();
-    if (t > session->ExpiresAt) {
-        // Only the lapsed entry goes; one stored meanwhile under the same ID stays.
-        sessions_.DeleteIf(id, [t](const RegistrationSession& s) { return t > s.ExpiresAt; });
+errors::Result<std::optional<RegistrationSession>> Store::GetRegistrationSession(const context::Context& ctx,
+                                                                                 std::string_view id) {
+    // Only IDs of the shape this store hands out can name a session; anything else a
+    // cookie carries is not looked up.
+    if (id.size() != kSessionIDLength ||
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
+            std::string_view::npos) {
         return std::nullopt;
     }
-    return session;
+    auto got = backend_->GetSession(ctx, std::string(id), now());
+    if (!got) return errors::Fail(errors::Wrap(got.error(), "load session"));
+    return got;
 }
 
-TrackResult Store::TrackRedirect(const http::Request* r, std::string_view path, int maxAttempts) {
-    if (r == nullptr) return {};
-    std::string ip = ClientAddress(*r);
-    std::string key = TrackKey(*r, path);
+errors::Result<TrackResult> Store::TrackRedirect(const http::Request* r, std::string_view path, int maxAttempts) {
+    if (r == nullptr) return TrackResult{};
     const TimePoint t = now();
-    return redirectTracks_.Update<TrackResult>(key, [&](std::optional<RedirectTrack>& track) {
-        if (!track || t > track->ExpiresAt) {
-            std::string ua = r->header.Get("User-Agent");
-            if (ua.size() > kTrackedUserAgentBytes) ua.resize(kTrackedUserAgentBytes);
-            track = RedirectTrack{ip, std::move(ua), std::string(path), 1, t, t + kTrackWindow};
-            return TrackResult{1, false, *track};
-        }
-        track->Attempts++;
-        track->ExpiresAt = t + kTrackWindow;
-        return TrackResult{track->Attempts, track->Attempts >= maxAttempts, *track};
-    });
+    std::string ua = r->header.Get("User-Agent");
+    if (ua.size() > kTrackedUserAgentBytes) ua.resize(kTrackedUserAgentBytes);
+    RedirectTrack fresh{ClientAddress(*r), std::move(ua), std::string(path), 1, t, t + kTrackWindow};
+    auto track = backend_->Hit(r->ctx, TrackKey(*r, path), fresh, t);
+    if (!track) return errors::Fail(errors::Wrap(track.error(), "count redirect"));
+    // A fresh count never reports the maximum, whatever the maximum.
+    const bool reached = track->Attempts > 1 && track->Attempts >= maxAttempts;
+    return TrackResult{track->Attempts, reached, std::move(*track)};
 }
 
-void Store::ClearRedirectTrack(const http::Request* r, std::string_view path) {
-    if (r == nullptr) return;
-    redirectTracks_.Delete(TrackKey(*r, path));
+errors::Status Store::ClearRedirectTrack(const http::Request* r, std::string_view path) {
+    if (r == nullptr) return {};
+    if (auto st = backend_->ClearTrack(r->ctx, TrackKey(*r, path)); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "clear redirect track"));
+    }
+    return {};
 }
 
 std::shared_ptr<Store> NewStore(Options options) { return std::make_shared<Store>(std::move(options)); }

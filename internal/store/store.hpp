@@ -1,7 +1,10 @@
 #pragma once
-// The in-memory state shared between requests: registration sessions parked
-// between the OAuth callback and the registration form, and per-client redirect
-// tracks that catch browsers stuck in a redirect loop. Nothing survives a restart.
+// The state shared between requests: registration sessions parked between the
+// OAuth callback and the registration form, and per-client redirect tracks that
+// catch browsers stuck in a redirect loop. By default it lives in this process's
+// memory and nothing survives a restart; with a database pool it lives in
+// PostgreSQL instead, so that every instance behind a load balancer sees the same
+// sessions and counts.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +18,13 @@
 #include <thread>
 
 #include "internal/discord/types.hpp"
-#include "internal/store/detail/concurrent_map.hpp"
+#include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/http/http.hpp"
+
+namespace pg {
+class Pool;
+}  // namespace pg
 
 namespace store {
 
@@ -58,14 +65,51 @@ struct TrackResult {
     std::optional<RedirectTrack> Track;
 };
 
+// Where the records are kept. Every operation is given the store's idea of now, so
+// that expiry is judged by one clock whichever backend holds the records.
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    // Stores the session under id, replacing any entry with that id.
+    virtual errors::Status PutSession(const context::Context& ctx, const std::string& id,
+                                      const RegistrationSession& session) = 0;
+    // The session unless unknown or lapsed at t; a lapsed one is removed.
+    virtual errors::Result<std::optional<RegistrationSession>> GetSession(const context::Context& ctx,
+                                                                          const std::string& id, TimePoint t) = 0;
+    // Counts a hit at t in one atomic step: `fresh` opens the track when there is none
+    // or it lapsed before t; otherwise Attempts grows by one and ExpiresAt moves to
+    // t + five minutes. The track as it stands after the hit.
+    virtual errors::Result<RedirectTrack> Hit(const context::Context& ctx, const std::string& key,
+                                              const RedirectTrack& fresh, TimePoint t) = 0;
+    virtual errors::Status ClearTrack(const context::Context& ctx, const std::string& key) = 0;
+    // Removes the sessions and tracks that expired before t. Running it twice, or on
+    // several instances at once, removes nothing more.
+    virtual errors::Status Cleanup(const context::Context& ctx, TimePoint t) = 0;
+    virtual errors::Result<std::size_t> SessionCount(const context::Context& ctx) = 0;
+    virtual errors::Result<std::size_t> TrackCount(const context::Context& ctx) = 0;
+};
+
+// The records in this process's memory, in sharded concurrent maps holding at most
+// about so many entries each (0: unbounded).
+std::unique_ptr<Backend> NewMemoryBackend(std::size_t maxSessions = 0, std::size_t maxTracks = 0);
+// The records in the store tables of this database (created by a migration),
+// shared by every process that uses the same database.
+std::unique_ptr<Backend> NewPostgresBackend(std::shared_ptr<pg::Pool> pool);
+// Fails, saying what to run, when the database lacks the store tables.
+errors::Status CheckPostgresTables(const context::Context& ctx, const std::shared_ptr<pg::Pool>& pool);
+
 struct Options {
     // Where the store reads the time; the system clock when empty.
     std::function<TimePoint()> now;
     // Period of the cleanup task (real time).
     std::chrono::steady_clock::duration cleanupInterval = kCleanupInterval;
-    // Bounds on the entries held; 0 means none.
+    // Bounds on the entries the memory backend holds; 0 means none.
     std::size_t maxSessions = kMaxSessions;
     std::size_t maxTracks = kMaxTracks;
+    // Where the records live; in memory when empty.
+    std::shared_ptr<Backend> backend;
+    // Told about cleanup passes that failed (the next pass tries again).
+    std::function<void(const errors::Error&)> onCleanupError;
 };
 
 class Store {
@@ -77,29 +121,37 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     // A new 43-character session ID for the user and token, valid for five minutes.
-    errors::Result<std::string> CreateRegistrationSession(const discord::User* user, const discord::Token* token);
+    errors::Result<std::string> CreateRegistrationSession(const context::Context& ctx, const discord::User* user,
+                                                          const discord::Token* token);
     // The session, unless it is unknown or past its expiry (then it is removed).
-    std::optional<RegistrationSession> GetRegistrationSession(std::string_view id);
+    errors::Result<std::optional<RegistrationSession>> GetRegistrationSession(const context::Context& ctx,
+                                                                              std::string_view id);
 
-    // Counts a hit of this client on `path`; the count restarts after five minutes without hits.
-    TrackResult TrackRedirect(const http::Request* r, std::string_view path, int maxAttempts);
-    void ClearRedirectTrack(const http::Request* r, std::string_view path);
+    // Counts a hit of this client on `path`; the count restarts after five minutes
+    // without hits. Runs under the request's context.
+    errors::Result<TrackResult> TrackRedirect(const http::Request* r, std::string_view path, int maxAttempts);
+    errors::Status ClearRedirectTrack(const http::Request* r, std::string_view path);
 
     // One cleanup pass: drops sessions and tracks whose expiry lies before now.
-    void Cleanup();
-    // Stops the cleanup task and waits for it; idempotent.
+    errors::Status Cleanup(const context::Context& ctx = context::Background());
+    // Stops the cleanup task (cancelling a pass under way) and waits for it; idempotent.
     void Stop();
 
-    std::size_t SessionCount() const { return sessions_.Size(); }
-    std::size_t TrackCount() const { return redirectTracks_.Size(); }
+    errors::Result<std::size_t> SessionCount(const context::Context& ctx = context::Background()) {
+        return backend_->SessionCount(ctx);
+    }
+    errors::Result<std::size_t> TrackCount(const context::Context& ctx = context::Background()) {
+        return backend_->TrackCount(ctx);
+    }
 
   private:
     TimePoint now() const;
     void cleanupLoop();
 
     Options options_;
-    detail::ConcurrentMap<RegistrationSession> sessions_;
-    detail::ConcurrentMap<RedirectTrack> redirectTracks_;
+    std::shared_ptr<Backend> backend_;
+    context::Context stopCtx_ = context::Background();
+    context::CancelFunc cancelCleanup_;
 
     std::mutex stopMu_;
     std::condition_variable stopCv_;

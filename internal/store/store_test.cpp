@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/postgres.hpp"
+#include "platform/pg/pg.hpp"
+#include "platform/pg/testing.hpp"
+
 namespace store {
 namespace {
 
@@ -58,59 +62,142 @@ http::Request request(std::string remote, std::string userAgent = "test-agent/1.
     return r;
 }
 
-class StoreTest : public ::testing::Test {
+const context::Context& bg() {
+    static const context::Context ctx = context::Background();
+    return ctx;
+}
+
+template <class T>
+T must(errors::Result<T> r) {
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (!r) return T{};
+    return std::move(*r);
+}
+
+int hit(Store& s, const http::Request& r, std::string_view path, int max = 5) {
+    return must(s.TrackRedirect(&r, path, max)).Attempts;
+}
+
+Options options(std::function<TimePoint()> now, std::shared_ptr<Backend> backend,
+                std::chrono::steady_clock::duration cleanupInterval = kCleanupInterval) {
+    Options o;
+    o.now = std::move(now);
+    o.cleanupInterval = cleanupInterval;
+    o.backend = std::move(backend);
+    return o;
+}
+
+enum class Kind { Memory, Postgres };
+
+// Every behaviour holds for both backends. The postgres ones share this process's
+// scratch database; each Fresh() store starts from empty tables.
+class StoreTest : public ::testing::TestWithParam<Kind> {
   protected:
+    void SetUp() override {
+        if (GetParam() == Kind::Postgres) {
+            auto p = pg::testing::ScratchPool();
+            ASSERT_TRUE(p) << p.error().Message();
+            pool = *p;
+            auto made = pool->Exec(bg(), postgres::kCreateTables);
+            ASSERT_TRUE(made) << made.error().Message();
+        }
+        store = Fresh();
+    }
+
+    std::shared_ptr<Backend> MakeBackend(std::shared_ptr<pg::Pool> on = nullptr) {
+        if (GetParam() == Kind::Memory) return NewMemoryBackend();
+        return NewPostgresBackend(on ? on : pool);
+    }
+
+    std::unique_ptr<Store> Fresh(FakeClock* clk = nullptr) {
+        if (pool) {
+            auto r = pool->Exec(bg(), R"(TRUNCATE "store_registration_sessions", "store_redirect_tracks")");
+            EXPECT_TRUE(r) << r.error().Message();
+        }
+        return std::make_unique<Store>(options((clk ? clk : &clock)->Func(), MakeBackend()));
+    }
+
+    // A second instance: its own store and, for postgres, its own pool on the same database.
+    std::unique_ptr<Store> Instance() {
+        std::shared_ptr<pg::Pool> other;
+        if (pool) other = must(pg::testing::ScratchPool());
+        return std::make_unique<Store>(options(clock.Func(), MakeBackend(other)));
+    }
+
+    std::size_t sessions() { return must(store->SessionCount()); }
+    std::size_t tracks() { return must(store->TrackCount()); }
+
     FakeClock clock;
-    Store store{Options{clock.Func()}};
+    std::shared_ptr<pg::Pool> pool;
+    std::unique_ptr<Store> store;
     discord::User user = makeUser("80351110224678912", "nelly");
     discord::Token token = makeToken("access-1", "refresh-1");
 };
 
-TEST_F(StoreTest, SessionLivesExactlyFiveMinutes) {
-    auto id = store.CreateRegistrationSession(&user, &token);
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Kind::Memory, Kind::Postgres),
+                         [](const auto& info) { return info.param == Kind::Memory ? "Memory" : "Postgres"; });
+
+TEST_P(StoreTest, SessionLivesExactlyFiveMinutes) {
+    user.GlobalName = "Nelly \"N\" <Bly> \xc3\xa9";
+    user.Discriminator = "0";
+    user.Avatar = "a_0123";
+    user.Email = "nelly@example.com";
+    user.Verified = true;
+    auto id = store->CreateRegistrationSession(bg(), &user, &token);
     ASSERT_TRUE(id) << id.error().Message();
     EXPECT_EQ(id->size(), 43u);
     EXPECT_EQ(id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
 
     clock.Set(4min);
-    auto s = store.GetRegistrationSession(*id);
+    auto s = must(store->GetRegistrationSession(bg(), *id));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->DiscordUser.ID, "80351110224678912");
     EXPECT_EQ(s->DiscordUser.Username, "nelly");
+    EXPECT_EQ(s->DiscordUser.GlobalName, user.GlobalName);
+    EXPECT_EQ(s->DiscordUser.Discriminator, "0");
+    EXPECT_EQ(s->DiscordUser.Avatar, "a_0123");
+    EXPECT_EQ(s->DiscordUser.Email, "nelly@example.com");
+    EXPECT_TRUE(s->DiscordUser.Verified);
     EXPECT_EQ(s->Token.AccessToken, "access-1");
+    EXPECT_EQ(s->Token.TokenType, "Bearer");
+    EXPECT_EQ(s->Token.ExpiresIn, 604800);
     EXPECT_EQ(s->Token.RefreshToken, "refresh-1");
+    EXPECT_EQ(s->Token.Scope, "identify");
     EXPECT_EQ(s->ExpiresAt, clock.Start() + 5min);
 
     clock.Set(5min);  // still valid at the instant of expiry, and not consumed by use
-    EXPECT_TRUE(store.GetRegistrationSession(*id));
-    EXPECT_TRUE(store.GetRegistrationSession(*id));
+    EXPECT_TRUE(must(store->GetRegistrationSession(bg(), *id)));
+    EXPECT_TRUE(must(store->GetRegistrationSession(bg(), *id)));
 
-    clock.Set(5min + 1ns);
-    EXPECT_FALSE(store.GetRegistrationSession(*id));
-    EXPECT_EQ(store.SessionCount(), 0u);
+    clock.Set(5min + 1us);
+    EXPECT_FALSE(must(store->GetRegistrationSession(bg(), *id)));
+    EXPECT_EQ(sessions(), 0u);
 
-    EXPECT_FALSE(store.GetRegistrationSession("unknown"));
+    // Unknown IDs, and cookie values that cannot be IDs, are simply not found.
+    for (std::string bad : {std::string(43, 'A'), std::string("short"), std::string(42, 'A') + "\xff", std::string()}) {
+        EXPECT_FALSE(must(store->GetRegistrationSession(bg(), bad))) << bad;
+    }
 }
 
-TEST_F(StoreTest, SessionNeedsUserAndToken) {
-    auto noUser = store.CreateRegistrationSession(nullptr, nullptr);
+TEST_P(StoreTest, SessionNeedsUserAndToken) {
+    auto noUser = store->CreateRegistrationSession(bg(), nullptr, nullptr);
     ASSERT_FALSE(noUser);
     EXPECT_EQ(noUser.error().Message(), "user cannot be nil");
     EXPECT_FALSE(noUser.error().Location().has_value());
-    auto noToken = store.CreateRegistrationSession(&user, nullptr);
+    auto noToken = store->CreateRegistrationSession(bg(), &user, nullptr);
     ASSERT_FALSE(noToken);
     EXPECT_EQ(noToken.error().Message(), "token cannot be nil");
     EXPECT_FALSE(noToken.error().Location().has_value());
-    EXPECT_EQ(store.SessionCount(), 0u);
+    EXPECT_EQ(sessions(), 0u);
 
-    auto a = store.CreateRegistrationSession(&user, &token);
-    auto b = store.CreateRegistrationSession(&user, &token);
+    auto a = store->CreateRegistrationSession(bg(), &user, &token);
+    auto b = store->CreateRegistrationSession(bg(), &user, &token);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
 }
 
-TEST_F(StoreTest, TrackWindowSlides) {
+TEST_P(StoreTest, TrackWindowSlides) {
     struct Hit {
         Clock::duration at;
         int count;
@@ -135,11 +222,11 @@ TEST_F(StoreTest, TrackWindowSlides) {
     };
     for (const Case& c : cases) {
         FakeClock clk;
-        Store s{Options{clk.Func()}};
+        auto s = Fresh(&clk);
         auto r = request("192.0.2.1:1234");
         for (const Hit& h : c.hits) {
             clk.Set(h.at);
-            TrackResult got = s.TrackRedirect(&r, "/login", c.max);
+            TrackResult got = must(s->TrackRedirect(&r, "/login", c.max));
             EXPECT_EQ(got.Attempts, h.count) << c.name << " at " << h.at.count();
             EXPECT_EQ(got.MaxReached, h.reached) << c.name << " at " << h.at.count();
             ASSERT_TRUE(got.Track) << c.name;
@@ -149,11 +236,11 @@ TEST_F(StoreTest, TrackWindowSlides) {
     }
 }
 
-TEST_F(StoreTest, TrackRecordsTheClientAndKeepsFirstSeen) {
+TEST_P(StoreTest, TrackRecordsTheClientAndKeepsFirstSeen) {
     auto r = request("[2001:db8::1]:443", "agent/2");
-    TrackResult first = store.TrackRedirect(&r, "/callback", 5);
+    TrackResult first = must(store->TrackRedirect(&r, "/callback", 5));
     clock.Advance(2min);
-    TrackResult second = store.TrackRedirect(&r, "/callback", 5);
+    TrackResult second = must(store->TrackRedirect(&r, "/callback", 5));
     ASSERT_TRUE(first.Track && second.Track);
     EXPECT_EQ(second.Track->IP, "2001:db8::1");
     EXPECT_EQ(second.Track->UserAgent, "agent/2");
@@ -164,62 +251,79 @@ TEST_F(StoreTest, TrackRecordsTheClientAndKeepsFirstSeen) {
     EXPECT_EQ(first.Track->Attempts, 1);
     EXPECT_EQ(first.Track->ExpiresAt, clock.Start() + 5min);
 
-    EXPECT_EQ(store.TrackRedirect(nullptr, "/callback", 5).Attempts, 0);
-    EXPECT_FALSE(store.TrackRedirect(nullptr, "/callback", 5).Track);
+    TrackResult none = must(store->TrackRedirect(nullptr, "/callback", 5));
+    EXPECT_EQ(none.Attempts, 0);
+    EXPECT_FALSE(none.Track);
 }
 
-TEST_F(StoreTest, TracksAreKeptPerClientAndPath) {
+TEST_P(StoreTest, TracksAreKeptPerClientAndPath) {
     const std::string longUA(100, 'u');
     auto a = request("192.0.2.1:1000", longUA + "-first");
     auto sameFirst100 = request("192.0.2.1:2000", longUA + "-second");  // another port, same host
     auto otherUA = request("192.0.2.1:1000", "v" + longUA.substr(1));
     auto otherIP = request("192.0.2.2:1000", longUA + "-first");
 
-    EXPECT_EQ(store.TrackRedirect(&a, "/login", 5).Attempts, 1);
-    TrackResult shared = store.TrackRedirect(&sameFirst100, "/login", 5);
+    EXPECT_EQ(hit(*store, a, "/login"), 1);
+    TrackResult shared = must(store->TrackRedirect(&sameFirst100, "/login", 5));
     EXPECT_EQ(shared.Attempts, 2);
-    EXPECT_EQ(shared.Track->UserAgent, longUA + "-first");  // the track keeps the full header of its first hit
-    EXPECT_EQ(store.TrackRedirect(&otherUA, "/login", 5).Attempts, 1);
-    EXPECT_EQ(store.TrackRedirect(&otherIP, "/login", 5).Attempts, 1);
-    EXPECT_EQ(store.TrackRedirect(&a, "/register", 5).Attempts, 1);
+    EXPECT_EQ(shared.Track->UserAgent, longUA + "-first");  // the track keeps the header of its first hit
+    EXPECT_EQ(hit(*store, otherUA, "/login"), 1);
+    EXPECT_EQ(hit(*store, otherIP, "/login"), 1);
+    EXPECT_EQ(hit(*store, a, "/register"), 1);
 
-    store.ClearRedirectTrack(&a, "/login");
-    store.ClearRedirectTrack(nullptr, "/login");
-    EXPECT_EQ(store.TrackRedirect(&sameFirst100, "/login", 5).Attempts, 1);
-    EXPECT_EQ(store.TrackRedirect(&a, "/register", 5).Attempts, 2);
+    ASSERT_TRUE(store->ClearRedirectTrack(&a, "/login"));
+    ASSERT_TRUE(store->ClearRedirectTrack(nullptr, "/login"));
+    EXPECT_EQ(hit(*store, sameFirst100, "/login"), 1);
+    EXPECT_EQ(hit(*store, a, "/register"), 2);
+
+    // Header bytes that are not UTF-8, cut in the middle of a character at 100 bytes,
+    // count like any other and come back as they were sent.
+    const std::string latin1 = std::string(99, 'x') + "\xc3\xa9 caf\xe9";
+    auto odd = request("192.0.2.9:1", latin1, "203.0.113.\xff");
+    EXPECT_EQ(hit(*store, odd, "/login"), 1);
+    TrackResult again = must(store->TrackRedirect(&odd, "/login", 5));
+    EXPECT_EQ(again.Attempts, 2);
+    EXPECT_EQ(again.Track->UserAgent, latin1);
+    EXPECT_EQ(again.Track->IP, "203.0.113.\xff");
 }
 
-// One-off clients (a new agent and forwarded address each time) cannot make the store
-// grow without bound, while a browser that keeps looping is still caught.
-TEST_F(StoreTest, ClientsCannotGrowTheStoreWithoutBound) {
-    Store small{Options{clock.Func(), kCleanupInterval, 64, 640}};
+// One-off clients (a new agent and forwarded address each time) cannot make the
+// memory store grow without bound, while a browser that keeps looping is still caught.
+TEST(MemoryStore, ClientsCannotGrowTheStoreWithoutBound) {
+    FakeClock clock;
+    const discord::User user = makeUser("80351110224678912", "nelly");
+    const discord::Token token = makeToken("access-1", "refresh-1");
+    Options bounded = options(clock.Func(), nullptr);
+    bounded.maxSessions = 64;
+    bounded.maxTracks = 640;
+    Store small{bounded};
     int oneOff = 0;
     auto flood = [&](int n) {
         for (int i = 0; i < n; ++i, ++oneOff) {
             auto r = request("192.0.2.1:1", std::string(4000, 'a') + std::to_string(oneOff),
                              std::string(3000, '9') + std::to_string(oneOff));
             clock.Advance(1ms);
-            small.TrackRedirect(&r, "/callback", 5);
-            ASSERT_TRUE(small.CreateRegistrationSession(&user, &token));
+            ASSERT_TRUE(small.TrackRedirect(&r, "/callback", 5));
+            ASSERT_TRUE(small.CreateRegistrationSession(bg(), &user, &token));
         }
     };
     flood(5000);
-    EXPECT_LE(small.TrackCount(), 640u + 64u);
-    EXPECT_LE(small.SessionCount(), 64u + 64u);
+    EXPECT_LE(must(small.TrackCount()), 640u + 64u);
+    EXPECT_LE(must(small.SessionCount()), 64u + 64u);
 
     auto looping = request("198.51.100.7:1", std::string(4000, 'u'), std::string(3000, '7'));
-    TrackResult hit;
+    TrackResult last;
     for (int attempt = 0; attempt < 5; ++attempt) {
         flood(100);
         clock.Advance(1s);
-        hit = small.TrackRedirect(&looping, "/login", 5);
+        last = must(small.TrackRedirect(&looping, "/login", 5));
     }
-    EXPECT_EQ(hit.Attempts, 5);
-    EXPECT_TRUE(hit.MaxReached);
+    EXPECT_EQ(last.Attempts, 5);
+    EXPECT_TRUE(last.MaxReached);
     // What the client wrote is kept only in part.
-    ASSERT_TRUE(hit.Track);
-    EXPECT_EQ(hit.Track->IP, std::string(kClientAddressBytes, '7'));
-    EXPECT_EQ(hit.Track->UserAgent, std::string(kTrackedUserAgentBytes, 'u'));
+    ASSERT_TRUE(last.Track);
+    EXPECT_EQ(last.Track->IP, std::string(kClientAddressBytes, '7'));
+    EXPECT_EQ(last.Track->UserAgent, std::string(kTrackedUserAgentBytes, 'u'));
 }
 
 TEST(ClientAddress, FollowsForwardedForThenRemoteAddress) {
@@ -247,64 +351,130 @@ TEST(ClientAddress, FollowsForwardedForThenRemoteAddress) {
     EXPECT_EQ(TrackKey(longUA, "/p"), "192.0.2.1:" + std::string(100, 'x') + ":/p");
 }
 
-TEST_F(StoreTest, ConcurrentHitsOnOneKeyAreEachCountedOnce) {
-    constexpr int kThreads = 16;
-    constexpr int kHits = 500;
+// Threads (and, for postgres, two instances) counting the same client at once:
+// every count is handed out once.
+TEST_P(StoreTest, ConcurrentHitsOnOneKeyAreEachCountedOnce) {
+    const int threads = GetParam() == Kind::Memory ? 16 : 8;
+    const int hits = GetParam() == Kind::Memory ? 500 : 60;
+    std::vector<std::unique_ptr<Store>> instances;
+    instances.push_back(std::move(store));
+    if (GetParam() == Kind::Postgres) instances.push_back(Instance());
     auto r = request("192.0.2.1:1234");
-    std::vector<std::vector<int>> seen(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            for (int n = 0; n < kHits; ++n) seen[i].push_back(store.TrackRedirect(&r, "/login", 1 << 30).Attempts);
+    std::vector<std::vector<int>> seen(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            Store& s = *instances[i % instances.size()];
+            for (int n = 0; n < hits; ++n) {
+                auto got = s.TrackRedirect(&r, "/login", 1 << 30);
+                seen[i].push_back(got ? got->Attempts : -1);
+            }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : pool) t.join();
     std::vector<int> all;
     for (auto& v : seen) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
-    ASSERT_EQ(all.size(), std::size_t(kThreads * kHits));
-    for (int i = 0; i < kThreads * kHits; ++i) ASSERT_EQ(all[i], i + 1) << "every count is handed out exactly once";
+    ASSERT_EQ(all.size(), std::size_t(threads * hits));
+    for (int i = 0; i < threads * hits; ++i) ASSERT_EQ(all[i], i + 1) << "every count is handed out exactly once";
 }
 
-TEST_F(StoreTest, CleanupDropsOnlyLapsedEntries) {
-    auto oldSession = store.CreateRegistrationSession(&user, &token).value();
+TEST_P(StoreTest, CleanupDropsOnlyLapsedEntriesAndIsIdempotent) {
+    auto oldSession = must(store->CreateRegistrationSession(bg(), &user, &token));
     auto oldClient = request("192.0.2.1:1");
-    store.TrackRedirect(&oldClient, "/login", 5);
+    hit(*store, oldClient, "/login");
     clock.Set(3min);
-    auto newSession = store.CreateRegistrationSession(&user, &token).value();
+    auto newSession = must(store->CreateRegistrationSession(bg(), &user, &token));
     auto newClient = request("192.0.2.2:1");
-    store.TrackRedirect(&newClient, "/login", 5);
+    hit(*store, newClient, "/login");
 
     clock.Set(5min);  // not yet before now
-    store.Cleanup();
-    EXPECT_EQ(store.SessionCount(), 2u);
-    EXPECT_EQ(store.TrackCount(), 2u);
+    ASSERT_TRUE(store->Cleanup());
+    EXPECT_EQ(sessions(), 2u);
+    EXPECT_EQ(tracks(), 2u);
 
+    // Two instances cleaning at once, then again: the same two entries go, no more.
     clock.Set(6min);
-    store.Cleanup();
-    EXPECT_EQ(store.SessionCount(), 1u);
-    EXPECT_EQ(store.TrackCount(), 1u);
-    EXPECT_TRUE(store.GetRegistrationSession(newSession));
-    EXPECT_EQ(store.TrackRedirect(&newClient, "/login", 5).Attempts, 2);
+    auto other = Instance();
+    std::thread t([&] { EXPECT_TRUE(other->Cleanup()); });
+    ASSERT_TRUE(store->Cleanup());
+    t.join();
+    ASSERT_TRUE(store->Cleanup());
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(tracks(), 1u);
+    EXPECT_TRUE(must(store->GetRegistrationSession(bg(), newSession)));
+    EXPECT_EQ(hit(*store, newClient, "/login"), 2);
 }
 
-TEST(StoreTask, CleanupRunsPeriodicallyAndStops) {
-    FakeClock clock;
-    auto s = NewStore(Options{clock.Func(), 10ms});
-    discord::User user = makeUser("1", "u");
-    discord::Token token = makeToken("a");
-    ASSERT_TRUE(s->CreateRegistrationSession(&user, &token));
+// What one instance stores, another finds; a clear on one is seen by the other.
+TEST_P(StoreTest, InstancesShareTheRecords) {
+    if (GetParam() == Kind::Memory) GTEST_SKIP() << "memory is per process by design";
+    auto other = Instance();
+    auto id = must(store->CreateRegistrationSession(bg(), &user, &token));
+    auto found = must(other->GetRegistrationSession(bg(), id));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->DiscordUser.ID, user.ID);
+
+    auto r = request("192.0.2.1:1");
+    EXPECT_EQ(hit(*store, r, "/login"), 1);
+    EXPECT_EQ(hit(*other, r, "/login"), 2);
+    EXPECT_EQ(hit(*store, r, "/login"), 3);
+    ASSERT_TRUE(other->ClearRedirectTrack(&r, "/login"));
+    EXPECT_EQ(hit(*store, r, "/login"), 1);
+}
+
+TEST_P(StoreTest, CleanupRunsPeriodicallyAndStops) {
+    auto s = NewStore(options(clock.Func(), MakeBackend(), 10ms));
+    ASSERT_TRUE(s->CreateRegistrationSession(bg(), &user, &token));
     clock.Advance(10min);
     // Polled with a generous bound: only the task removes the entry here.
-    for (int i = 0; i < 500 && s->SessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(s->SessionCount(), 0u);
+    for (int i = 0; i < 500 && must(s->SessionCount()) != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(must(s->SessionCount()), 0u);
     s->Stop();
     s->Stop();
 
-    ASSERT_TRUE(s->CreateRegistrationSession(&user, &token));
+    ASSERT_TRUE(s->CreateRegistrationSession(bg(), &user, &token));
     clock.Advance(10min);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(s->SessionCount(), 1u) << "no cleanup after Stop";
+    EXPECT_EQ(must(s->SessionCount()), 1u) << "no cleanup after Stop";
+}
+
+// With the database gone every operation fails, and says so, instead of reporting
+// "no session" or a count of nothing; the failed cleanup pass is reported.
+TEST(PostgresStore, FailuresAreErrorsNotAnswers) {
+    auto settings = pg::testing::SettingsFromEnv();
+    ASSERT_TRUE(settings) << settings.error().Message();
+    auto name = pg::testing::ScratchDatabase();
+    ASSERT_TRUE(name) << name.error().Message();
+    auto relay = pg::testing::Relay::Start(settings->Host, static_cast<std::uint16_t>(std::stoi(settings->Port)));
+    ASSERT_TRUE(relay) << relay.error().Message();
+    auto pool = pg::Pool::Open(pg::testing::ConnInfo(*settings, *name, std::to_string((*relay)->Port())));
+    ASSERT_TRUE(pool) << pool.error().Message();
+    ASSERT_TRUE((*pool)->Exec(bg(), postgres::kCreateTables));
+
+    std::atomic<int> reported{0};
+    Options o = options(nullptr, NewPostgresBackend(*pool), 10ms);
+    o.onCleanupError = [&](const errors::Error&) { ++reported; };
+    Store s(std::move(o));
+    discord::User user = makeUser("1", "u");
+    discord::Token token = makeToken("a");
+    auto id = must(s.CreateRegistrationSession(bg(), &user, &token));
+    auto r = request("192.0.2.1:1");
+
+    (*relay)->Stop();
+    EXPECT_FALSE(s.CreateRegistrationSession(bg(), &user, &token));
+    EXPECT_FALSE(s.GetRegistrationSession(bg(), id));
+    EXPECT_FALSE(s.TrackRedirect(&r, "/login", 5));
+    EXPECT_FALSE(s.ClearRedirectTrack(&r, "/login"));
+    for (int i = 0; i < 500 && reported == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(reported.load(), 0);
+
+    ASSERT_TRUE((*relay)->Resume());
+    // The pool replaces the broken connections by itself.
+    errors::Result<std::optional<RegistrationSession>> back = errors::Fail(errors::New("not tried"));
+    for (int i = 0; i < 20 && !(back = s.GetRegistrationSession(bg(), id)); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back);
 }
 
 }  // namespace

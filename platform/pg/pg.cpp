@@ -705,20 +705,40 @@ errors::Result<Tx> Pool::Begin(const context::Context& ctx) {
 
 Tx Pool::BeginLazy(const context::Context& ctx) { return Tx(state_, nullptr, ctx, false); }
 
-errors::Result<Rows> Pool::Exec(const context::Context& ctx, std::string_view sql, const Args& args) {
-    auto got = state_->acquire(ctx);
+namespace {
+
+errors::Result<Rows> execPooled(detail::PoolState& pool, const context::Context& ctx, const Statement* stmt,
+                                std::string_view sql, const Args& args) {
+    auto got = pool.acquire(ctx);
     if (!got) return errors::Fail(got.error());
-    auto r = execute(*got->first, ctx, nullptr, sql, args);
-    state_->release(std::move(got->first));
-    if (!r) return errors::Fail(state_->redacted(r.error()));
+    auto r = execute(*got->first, ctx, stmt, sql, args);
+    pool.release(std::move(got->first));
+    if (!r) return errors::Fail(pool.redacted(r.error()));
     return r;
 }
 
-errors::Result<Row> Pool::QueryRow(const context::Context& ctx, std::string_view sql, const Args& args) {
-    auto r = Exec(ctx, sql, args);
+errors::Result<Row> firstRow(errors::Result<Rows> r) {
     if (!r) return errors::Fail(r.error());
     if (r->Empty()) return errors::Fail(errors::WithPayload(errors::New("pg: no rows in result set"), NoRows{}));
     return (*r)[0];
+}
+
+}  // namespace
+
+errors::Result<Rows> Pool::Exec(const context::Context& ctx, std::string_view sql, const Args& args) {
+    return execPooled(*state_, ctx, nullptr, sql, args);
+}
+
+errors::Result<Rows> Pool::Exec(const context::Context& ctx, const Statement& stmt, const Args& args) {
+    return execPooled(*state_, ctx, &stmt, stmt.SQL(), args);
+}
+
+errors::Result<Row> Pool::QueryRow(const context::Context& ctx, std::string_view sql, const Args& args) {
+    return firstRow(Exec(ctx, sql, args));
+}
+
+errors::Result<Row> Pool::QueryRow(const context::Context& ctx, const Statement& stmt, const Args& args) {
+    return firstRow(Exec(ctx, stmt, args));
 }
 
 errors::Status Pool::Close() {

@@ -260,6 +260,9 @@ class Pool {
     // Runs one statement (or a script, without arguments) outside any transaction.
     errors::Result<Rows> Exec(const context::Context& ctx, std::string_view sql, const Args& args = {});
     errors::Result<Row> QueryRow(const context::Context& ctx, std::string_view sql, const Args& args = {});
+    // The same for a statement prepared once per connection.
+    errors::Result<Rows> Exec(const context::Context& ctx, const Statement& stmt, const Args& args = {});
+    errors::Result<Row> QueryRow(const context::Context& ctx, const Statement& stmt, const Args& args = {});
 
     // Closes idle connections and refuses new work; connections in use are closed
     // when their transaction ends. Safe to call more than once.

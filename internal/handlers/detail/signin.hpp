@@ -15,6 +15,8 @@ namespace handlers::detail {
 // The cookie that carries a registration session from the callback to the form.
 inline constexpr std::string_view kRegistrationCookie = "registration_session";
 inline constexpr int kRegistrationCookieMaxAge = 300;  // seconds, as the session itself
+// The answer when the session store (the database, with the shared store) fails.
+inline constexpr std::string_view kStoreFailed = "Session store unavailable";
 
 // The bound on the Discord calls of one request (a sign-in's code exchange and user
 // lookup, a logout's revocation), rate-limit waits included; past it the request
