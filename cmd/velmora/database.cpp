@@ -5,23 +5,9 @@
 #include <iostream>
 
 #include "internal/db/models.hpp"
+#include "platform/encoding/encoding.hpp"
 
 namespace {
-
-// Percent-encodes everything but the unreserved characters, so that any character
-// may appear in the user name and password.
-std::string encodeUserInfo(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
 
 std::string_view trimSpace(std::string_view s) {
     constexpr std::string_view blanks = " \t\n\r\v\f";
@@ -34,8 +20,8 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 std::string connectionString(const db::Config& cfg) {
-    return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", encodeUserInfo(cfg.User), encodeUserInfo(cfg.Password),
-                       cfg.Host, cfg.Port, cfg.DB, cfg.SSL);
+    return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", encoding::PercentEncode(cfg.User),
+                       encoding::PercentEncode(cfg.Password), cfg.Host, cfg.Port, cfg.DB, cfg.SSL);
 }
 
 errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db::Config& cfg) {

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "lib/jwt/detail/jws.hpp"
+#include "platform/encoding/encoding.hpp"
 
 namespace jwt {
 
@@ -38,13 +39,6 @@ errors::Result<UUID> newUUID() {
     return id;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::optional<UUID> ParseUUID(std::string_view s) {
@@ -57,7 +51,7 @@ std::optional<UUID> ParseUUID(std::string_view s) {
             ++i;
             continue;
         }
-        int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+        int hi = encoding::HexValue(s[i]), lo = encoding::HexValue(s[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         id.data[k++] = std::uint8_t(hi << 4 | lo);
         i += 2;
@@ -96,7 +90,7 @@ std::string printed(const json::value* v) {
 
 std::optional<json::object> decodeObject(std::string_view part, bool& isJSON) {
     isJSON = false;
-    auto bytes = detail::Base64URLDecode(part);
+    auto bytes = encoding::Base64URLDecode(part);
     if (!bytes) return std::nullopt;
     boost::system::error_code ec;
     json::value v = json::parse(*bytes, ec);

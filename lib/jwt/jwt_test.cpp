@@ -9,6 +9,7 @@
 #include <set>
 
 #include "lib/jwt/detail/jws.hpp"
+#include "platform/encoding/encoding.hpp"
 
 namespace json = boost::json;
 
@@ -42,7 +43,7 @@ std::shared_ptr<const jwt::TokenGenerator> generator() {
 json::object decodeClaims(const std::string& token) {
     auto first = token.find('.');
     auto second = token.find('.', first + 1);
-    auto bytes = jwt::detail::Base64URLDecode(token.substr(first + 1, second - first - 1));
+    auto bytes = encoding::Base64URLDecode(token.substr(first + 1, second - first - 1));
     return json::parse(*bytes).as_object();
 }
 
@@ -64,18 +65,6 @@ std::string sign(const json::object& claims, std::string_view alg = "HS256", std
     auto text = jwt::detail::Sign(jwt::detail::IsHMACAlgorithm(alg) ? alg : "HS256", key, json::serialize(header),
                                   json::serialize(claims));
     return *text;
-}
-
-TEST(Base64URL, RoundTripsAndRefusesOtherAlphabets) {
-    for (std::string s :
-         std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", {"\xff\xfe\x00", 3}}) {
-        EXPECT_EQ(jwt::detail::Base64URLDecode(jwt::detail::Base64URLEncode(s)), s);
-    }
-    EXPECT_EQ(jwt::detail::Base64URLEncode("\xfb\xff"), "-_8");
-    EXPECT_FALSE(jwt::detail::Base64URLDecode("+/8"));   // standard alphabet
-    EXPECT_FALSE(jwt::detail::Base64URLDecode("Zm8="));  // padding
-    EXPECT_FALSE(jwt::detail::Base64URLDecode("Zm9"));   // trailing bits set
-    EXPECT_FALSE(jwt::detail::Base64URLDecode("Z"));
 }
 
 TEST(TokenGenerator, IssuesTokensWithTheClaimsOfTheFormat) {
@@ -109,7 +98,7 @@ TEST(TokenGenerator, IssuesTokensWithTheClaimsOfTheFormat) {
     EXPECT_EQ(r.at("exp").as_int64(), r.at("iat").as_int64() + 1440 * 60);
     EXPECT_EQ(refresh->EXP, r.at("exp").as_int64());
 
-    auto header = jwt::detail::Base64URLDecode(access->Token.substr(0, access->Token.find('.')));
+    auto header = encoding::Base64URLDecode(access->Token.substr(0, access->Token.find('.')));
     EXPECT_EQ(json::parse(*header), json::parse(R"({"alg":"HS256","typ":"JWT"})"));
 
     // Not fresh: "fresh" equals "iat".
@@ -165,8 +154,8 @@ TEST(TokenGenerator, RefusesForgedAndAlteredTokens) {
     };
     std::int64_t t = now();
     auto noneToken = [&] {
-        std::string h = jwt::detail::Base64URLEncode(R"({"alg":"none","typ":"JWT"})");
-        return h + "." + jwt::detail::Base64URLEncode(json::serialize(accessClaims())) + ".";
+        std::string h = encoding::Base64URLEncode(R"({"alg":"none","typ":"JWT"})");
+        return h + "." + encoding::Base64URLEncode(json::serialize(accessClaims())) + ".";
     }();
     auto tampered = [&] {
         std::string tok = sign(accessClaims());

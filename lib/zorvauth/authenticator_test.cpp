@@ -307,7 +307,7 @@ TEST(AuthenticatorSetUp, ChecksAndDefaults) {
     EXPECT_EQ(zero.DatabaseType, "postgres");
     EXPECT_EQ(zero.DatabaseVersion, "15");
     auto issued = (*a)->TokenGenerator().NewAccess(1, true, false);
-    auto claims = boost::json::parse(*jwt::detail::Base64URLDecode(
+    auto claims = boost::json::parse(*encoding::Base64URLDecode(
         issued->Token.substr(issued->Token.find('.') + 1, issued->Token.rfind('.') - issued->Token.find('.') - 1)));
     EXPECT_EQ(claims.at("iss"), "localhost");
     EXPECT_EQ(site.Revoked(), 0) << "the revocation table was created";

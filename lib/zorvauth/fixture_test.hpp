@@ -20,6 +20,7 @@
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
 #include "lib/zorvauth/authenticator.hpp"
+#include "platform/encoding/encoding.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/pg/testing.hpp"
@@ -270,8 +271,7 @@ class Site {
     static boost::json::object Claims(const std::string& token) {
         auto first = token.find('.');
         auto second = token.find('.', first + 1);
-        return boost::json::parse(*jwt::detail::Base64URLDecode(token.substr(first + 1, second - first - 1)))
-            .as_object();
+        return boost::json::parse(*encoding::Base64URLDecode(token.substr(first + 1, second - first - 1))).as_object();
     }
 
     errors::Result<jwt::AccessToken> ValidateAccess(const std::string& token) const {

@@ -1,5 +1,5 @@
 #pragma once
-// URL-safe base64 without padding, and bytes from the system's CSPRNG.
+// URL-safe base64 of byte vectors (see platform/encoding), and bytes from the system's CSPRNG.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The URL- and filename-safe alphabet ("-" and "_"), no "=" padding.
 std::string EncodeBase64URL(std::span<const std::uint8_t> data);
 std::string EncodeBase64URL(std::string_view data);
-// Refuses padding, characters outside the alphabet and impossible lengths.
+// Refuses padding, characters outside the alphabet, impossible lengths and non-zero trailing bits.
 errors::Result<Bytes> DecodeBase64URL(std::string_view text);
 
 // `n` bytes from OpenSSL's CSPRNG.

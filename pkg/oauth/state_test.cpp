@@ -24,26 +24,6 @@ std::vector<std::string> split(const std::string& s) {
     return out;
 }
 
-TEST(Base64URL, RoundTripsEveryLengthWithoutPadding) {
-    Bytes data;
-    for (int n = 0; n < 40; ++n) {
-        std::string enc = EncodeBase64URL(data);
-        EXPECT_EQ(enc.find('='), std::string::npos);
-        EXPECT_EQ(enc.size(), (data.size() * 4 + 2) / 3);
-        auto dec = DecodeBase64URL(enc);
-        ASSERT_TRUE(dec) << dec.error().Message();
-        EXPECT_EQ(*dec, data);
-        data.push_back(std::uint8_t(0xfb + n));  // bytes that map to "-" and "_"
-    }
-    EXPECT_EQ(EncodeBase64URL(std::string_view("\xfb\xff\xbf")), "-_-_");
-}
-
-TEST(Base64URL, RefusesForeignInput) {
-    for (std::string_view bad : {"ab+c", "ab/c", "abc=", "ab==", "a", "abcde", "ab c"}) {
-        EXPECT_FALSE(DecodeBase64URL(bad)) << bad;
-    }
-}
-
 TEST(State, GeneratedStateHasThreePartsAndVerifies) {
     auto g = GenerateState(&kCfg, "login");
     ASSERT_TRUE(g) << g.error().Message();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/encoding/encoding.hpp"
 #include "platform/http/detail/util.hpp"
 #include "platform/http/form.hpp"
 
@@ -15,33 +16,6 @@ namespace http {
 bool IsTimeout(const errors::Error& err) { return err.Has<TimeoutError>(); }
 
 namespace {
-
-std::string base64(std::string_view in) {
-    static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 void globalInit() {
     static std::once_flag once;
@@ -96,7 +70,7 @@ struct ListDeleter {
 }  // namespace
 
 void ClientRequest::SetBasicAuth(std::string_view user, std::string_view password) {
-    header.Set("Authorization", "Basic " + base64(std::string(user) + ":" + std::string(password)));
+    header.Set("Authorization", "Basic " + encoding::Base64Encode(std::string(user) + ":" + std::string(password)));
 }
 
 errors::Result<ClientResponse> Client::Do(const ClientRequest& req) const {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/encoding/encoding.hpp"
 #include "platform/http/detail/util.hpp"
 #include "platform/http/form.hpp"
 #include "platform/http/fs.hpp"
@@ -113,27 +114,10 @@ bool validHostHeader(std::string_view h) {
     return true;
 }
 
-bool keepInRawPath(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
-           c == '=' || c == '@';
-}
+// The characters a path keeps unescaped besides the unreserved ones.
+constexpr std::string_view kRawPathKeeps = "$&+,/:;=@";
 
-std::string escapePath(std::string_view p) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(p.size());
-    for (unsigned char c : p) {
-        if (keepInRawPath(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string escapePath(std::string_view p) { return encoding::PercentEncode(p, kRawPathKeeps); }
 
 // Fills url and host from the request target; false for a target we cannot serve.
 bool parseTarget(std::string_view target, std::string_view method, URL& url, std::string& host) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/encoding/encoding.hpp"
+
 namespace pg {
 
 using Clock = context::Clock;
@@ -47,25 +49,8 @@ errors::Error connectionError(std::string message) {
     return errors::WithPayload(errors::New(std::move(message)), ConnectionError{});
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+// libpq refuses a malformed escape, so the raw text is the one to hide then.
+std::string percentDecoded(const std::string& raw) { return encoding::PercentDecode(raw).value_or(raw); }
 
 // The password as it may appear in a connection string, found without libpq so
 // that it can be kept out of error texts even when libpq cannot parse the string.
@@ -82,7 +67,7 @@ std::vector<std::string> secretsOf(std::string_view conninfo) {
             if (colon != std::string_view::npos) {
                 std::string raw(userinfo.substr(colon + 1));
                 out.push_back(raw);
-                out.push_back(percentDecode(raw));
+                out.push_back(percentDecoded(raw));
             }
         }
         auto query = rest.find('?');
@@ -92,7 +77,7 @@ std::vector<std::string> secretsOf(std::string_view conninfo) {
                 auto value = q.substr(pos + 9);
                 std::string raw(value.substr(0, value.find('&')));
                 out.push_back(raw);
-                out.push_back(percentDecode(raw));
+                out.push_back(percentDecoded(raw));
             }
         }
     } else {

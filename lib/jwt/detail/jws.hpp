@@ -1,18 +1,13 @@
 #pragma once
-// The compact JWS form with the HMAC family: base64url without padding, signing
-// and constant-time verification. Used by the token generator and its tests.
+// The compact JWS form with the HMAC family: signing and constant-time
+// verification. Used by the token generator and its tests.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.hpp"
 
 namespace jwt::detail {
-
-std::string Base64URLEncode(std::string_view data);
-// Strict: the URL-safe alphabet without padding, no stray characters or trailing bits.
-std::optional<std::string> Base64URLDecode(std::string_view text);
 
 // True for "HS256", "HS384" and "HS512".
 bool IsHMACAlgorithm(std::string_view alg);

@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <random>
 
+#include "platform/encoding/encoding.hpp"
+#include "platform/html/html.hpp"
 #include "platform/http/form.hpp"
 #include "platform/http/server.hpp"
 
@@ -59,25 +61,6 @@ struct Window {
     int used = 0;
 };
 
-std::optional<std::string> decodeStdBase64(std::string_view in) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        auto pos = alphabet.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        acc = (acc << 6) | std::uint32_t(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((acc >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
 std::string bucketOf(Route route) {
     // Discord's bucket identifiers are opaque hashes; fixed ones per route do here.
     switch (route) {
@@ -101,39 +84,13 @@ void writeJSON(http::ResponseWriter& w, int status, const json::value& v) {
     (void)w.Write(json::serialize(v));
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 void writePage(http::ResponseWriter& w, int status, std::string_view title, std::string_view bodyHTML) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
     (void)w.Write(fmt::format(
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{}</title></head>\n<body>\n<h1>{}</h1>\n{}\n"
         "</body></html>\n",
-        htmlEscape(title), htmlEscape(title), bodyHTML));
+        html::Escape(title), html::Escape(title), bodyHTML));
 }
 
 }  // namespace
@@ -289,8 +246,9 @@ struct Ctx {
 // True when the Basic credentials are the client's; answers 401 otherwise.
 bool checkClient(Ctx& c) {
     std::string auth = c.r.header.Get("Authorization");
-    std::optional<std::string> creds;
-    if (auth.size() > 6 && auth.compare(0, 6, "Basic ") == 0) creds = decodeStdBase64(std::string_view(auth).substr(6));
+    errors::Result<std::string> creds = errors::Fail(errors::New("no basic credentials"));
+    if (auth.size() > 6 && auth.compare(0, 6, "Basic ") == 0)
+        creds = encoding::Base64Decode(std::string_view(auth).substr(6));
     if (!creds || *creds != c.opt.clientID + ":" + c.opt.clientSecret) {
         writeJSON(c.w, 401, json::object{{"error", "invalid_client"}});
         return false;
@@ -337,8 +295,8 @@ void handleAuthorize(Ctx& c, bool prompt) {
         for (std::size_t i = 0; i < c.st.users.size(); ++i) {
             const User& u = c.st.users[i];
             std::string target = "/oauth2/authorize?" + c.r.url.rawQuery + "&user=" + http::QueryEscape(u.ID);
-            items += fmt::format("<li><a href=\"{}\"{}>{}{}</a></li>\n", htmlEscape(target),
-                                 i == c.st.defaultUser ? " id=\"default\" autofocus" : "", htmlEscape(u.Username),
+            items += fmt::format("<li><a href=\"{}\"{}>{}{}</a></li>\n", html::Escape(target),
+                                 i == c.st.defaultUser ? " id=\"default\" autofocus" : "", html::Escape(u.Username),
                                  i == c.st.defaultUser ? " (default)" : "");
         }
         return writePage(c.w, 200, "Sign in to the fake Discord", "<p>Pick a user:</p>\n<ul>\n" + items + "</ul>");
@@ -354,7 +312,7 @@ void handleAuthorize(Ctx& c, bool prompt) {
     c.w.Headers().Set("Location", location);
     c.w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     c.w.WriteHeader(302);
-    (void)c.w.Write("<a href=\"" + htmlEscape(location) + "\">Found</a>.\n");
+    (void)c.w.Write("<a href=\"" + html::Escape(location) + "\">Found</a>.\n");
 }
 
 void handleToken(Ctx& c) {
