@@ -9,11 +9,16 @@ endif()
 # velmora_component(NAME name
 #                   [SOURCES file...]      library sources; without them the target is INTERFACE
 #                   [DEPS target...]       public dependencies
-#                   [TESTS file...]        GoogleTest sources, built into name_test
+#                   [TESTS file...]        GoogleTest sources that need nothing outside the process,
+#                                          built into name_test, label "unit"
+#                   [DB_TESTS file...]     those that need the test PostgreSQL: name_db_test, label "db"
+#                   [BINARY_TESTS file...] those that run built programs: name_binary_test, label "binary"
 #                   [TEST_DEPS target...]  extra dependencies of the tests
 #                   [TEST_PROPERTIES ...]) ctest properties for every discovered test
+# `ctest -L unit` (scripts/test -L unit) thus runs without a database or other programs.
 function(velmora_component)
-    cmake_parse_arguments(VC "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+    cmake_parse_arguments(VC "" "NAME" "SOURCES;DEPS;TESTS;DB_TESTS;BINARY_TESTS;TEST_DEPS;TEST_PROPERTIES"
+                          ${ARGN})
     if(NOT VC_NAME)
         message(FATAL_ERROR "velmora_component: NAME is required")
     endif()
@@ -26,15 +31,28 @@ function(velmora_component)
         target_include_directories(${VC_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
         target_link_libraries(${VC_NAME} INTERFACE ${VC_DEPS})
     endif()
-    if(VC_TESTS)
-        add_executable(${VC_NAME}_test ${VC_TESTS})
-        target_link_libraries(${VC_NAME}_test PRIVATE ${VC_NAME} ${VC_TEST_DEPS}
+    foreach(group IN ITEMS unit db binary)
+        if(group STREQUAL "unit")
+            set(sources ${VC_TESTS})
+            set(target ${VC_NAME}_test)
+        elseif(group STREQUAL "db")
+            set(sources ${VC_DB_TESTS})
+            set(target ${VC_NAME}_db_test)
+        else()
+            set(sources ${VC_BINARY_TESTS})
+            set(target ${VC_NAME}_binary_test)
+        endif()
+        if(NOT sources)
+            continue()
+        endif()
+        add_executable(${target} ${sources})
+        target_link_libraries(${target} PRIVATE ${VC_NAME} ${VC_TEST_DEPS}
                               GTest::gtest GTest::gmock GTest::gtest_main velmora_warnings)
-        gtest_discover_tests(${VC_NAME}_test
+        gtest_discover_tests(${target}
             DISCOVERY_MODE PRE_TEST
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-            PROPERTIES ${VC_TEST_PROPERTIES})
-    endif()
+            PROPERTIES LABELS ${group} ${VC_TEST_PROPERTIES})
+    endforeach()
 endfunction()
 
 # velmora_embed_envdoc(TARGET target FUNCTION name HEADER header DIRS dir...)
