@@ -14,10 +14,11 @@ endif()
 #                   [DB_TESTS file...]     those that need the test PostgreSQL: name_db_test, label "db"
 #                   [BINARY_TESTS file...] those that run built programs: name_binary_test, label "binary"
 #                   [TEST_DEPS target...]  extra dependencies of the tests
-#                   [TEST_PROPERTIES ...]) ctest properties for every discovered test
+#                   [TEST_PROPERTIES ...]  ctest properties for every discovered test
+#                   [FUZZ file...])        fuzz targets (LLVMFuzzerTestOneInput), see velmora_fuzz_target
 # `ctest -L unit` (scripts/test -L unit) thus runs without a database or other programs.
 function(velmora_component)
-    cmake_parse_arguments(VC "" "NAME" "SOURCES;DEPS;TESTS;DB_TESTS;BINARY_TESTS;TEST_DEPS;TEST_PROPERTIES"
+    cmake_parse_arguments(VC "" "NAME" "SOURCES;DEPS;TESTS;DB_TESTS;BINARY_TESTS;TEST_DEPS;TEST_PROPERTIES;FUZZ"
                           ${ARGN})
     if(NOT VC_NAME)
         message(FATAL_ERROR "velmora_component: NAME is required")
@@ -53,6 +54,37 @@ function(velmora_component)
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
             PROPERTIES LABELS ${group} ${VC_TEST_PROPERTIES})
     endforeach()
+    foreach(fuzz_source IN LISTS VC_FUZZ)
+        velmora_fuzz_target(${VC_NAME} ${fuzz_source})
+    endforeach()
+endfunction()
+
+# Fuzz targets. Every build compiles each target with a replay driver and runs it
+# over its committed corpus (corpus/<file name without .cpp> beside the source) as
+# a unit test; a VELMORA_FUZZ build (clang, see scripts/fuzz) links it with
+# libFuzzer instead, into fuzz/ of the build folder.
+add_library(velmora_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+target_link_libraries(velmora_fuzz_replay PRIVATE velmora_warnings)
+if(VELMORA_FUZZ)
+    add_custom_target(velmora_fuzz_targets)
+endif()
+
+function(velmora_fuzz_target component source)
+    get_filename_component(stem "${source}" NAME_WE)
+    set(name ${component}_${stem})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${stem})
+    if(VELMORA_FUZZ)
+        add_executable(${name} ${source})
+        target_link_libraries(${name} PRIVATE ${component} velmora_warnings)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+        add_dependencies(velmora_fuzz_targets ${name})
+        file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt.new "${name} ${corpus}\n")
+    endif()
+    add_executable(${name}_replay ${source})
+    target_link_libraries(${name}_replay PRIVATE ${component} velmora_fuzz_replay velmora_warnings)
+    add_test(NAME ${name}.corpus COMMAND ${name}_replay ${corpus})
+    set_tests_properties(${name}.corpus PROPERTIES LABELS unit)
 endfunction()
 
 # velmora_embed_envdoc(TARGET target FUNCTION name HEADER header DIRS dir...)

@@ -61,7 +61,7 @@ int PoolSizeFor(const Config& cfg) {
     return std::clamp(4 * cores, 8, 64);
 }
 
-errors::Result<std::any> LoadConfig() { return tolvane::LoadShared(ConfigFromEnv); }
+errors::Result<tolvane::Loaded> LoadConfig() { return tolvane::LoadShared(ConfigFromEnv); }
 
 // VELMORA_PACKAGE_DIR is set for this file by its CMakeLists.txt: the source folder at build time.
 ConfigIntegration::ConfigIntegration(std::string displayName, tolvane::ConfigFunc fn)

@@ -37,7 +37,7 @@ errors::Result<Config> ConfigFromEnv();
 // The pool bound that PoolSize stands for: itself, or the machine's size for 0.
 int PoolSizeFor(const Config& cfg);
 // ConfigFromEnv as a settings function for the loader: the record as std::shared_ptr<Config>.
-errors::Result<std::any> LoadConfig();
+errors::Result<tolvane::Loaded> LoadConfig();
 
 class ConfigIntegration : public tolvane::NamedIntegration {
   public:

@@ -10,9 +10,16 @@
 
 namespace tolvane {
 
-// Loads one component's settings. The value is opaque to the loader; the
-// components in this tree put a std::shared_ptr to their Config in it.
-using ConfigFunc = std::function<errors::Result<std::any>()>;
+// One component's loaded settings, opaque to the loader; the components in this
+// tree put a std::shared_ptr to their Config in it. (A struct rather than a bare
+// std::any in the Result: std::any accepts every value, the Result itself included,
+// which sends clang's checks of the Result's conversions into a loop.)
+struct Loaded {
+    std::any value;
+};
+
+// Loads one component's settings.
+using ConfigFunc = std::function<errors::Result<Loaded>()>;
 
 class ConfigIntegration {
   public:
@@ -54,10 +61,10 @@ class NamedIntegration : public ConfigIntegration {
 // Runs a component's settings function and files its Config behind a std::shared_ptr,
 // the form the components in this tree put into the opaque value.
 template <class FromEnv>
-errors::Result<std::any> LoadShared(FromEnv fromEnv) {
+errors::Result<Loaded> LoadShared(FromEnv fromEnv) {
     auto cfg = fromEnv();
     if (!cfg) return errors::Fail(cfg.error());
-    return std::any(std::make_shared<typename decltype(cfg)::value_type>(std::move(*cfg)));
+    return Loaded{std::make_shared<typename decltype(cfg)::value_type>(std::move(*cfg))};
 }
 
 }  // namespace tolvane

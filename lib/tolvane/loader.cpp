@@ -192,7 +192,7 @@ errors::Status ConfigLoader::LoadConfigs() {
     for (const auto& [name, fn] : configFuncs_) {
         auto value = fn();
         if (!value) return errors::Fail(errors::Wrap(value.error(), fmt::format("failed to load config: {}", name)));
-        loaded_[name] = std::move(*value);
+        loaded_[name] = std::move(value->value);
     }
     return {};
 }

@@ -45,7 +45,7 @@ class Integration : public tolvane::ConfigIntegration {
   public:
     Integration(std::string name, std::string group, std::string path, tolvane::ConfigFunc fn = nullptr)
         : name_(std::move(name)), group_(std::move(group)), path_(std::move(path)), fn_(std::move(fn)) {
-        if (!fn_) fn_ = [n = name_]() -> errors::Result<std::any> { return std::any(n); };
+        if (!fn_) fn_ = [n = name_]() -> errors::Result<tolvane::Loaded> { return tolvane::Loaded{n}; };
     }
     std::string Name() const override { return name_; }
     std::string GroupName() const override { return group_; }
@@ -217,16 +217,16 @@ TEST(ConfigLoader, CheckConfigsReportsEveryErrorAndRestoresTheEnvironment) {
               "};\n");
     ScopedEnv env({{"CK_NAME", nullptr}, {"CK_KEY", "k"}, {"CK_MODE", "odd"}, {"CK_SIZE", "0"}});
     // Stops at its first error, as the components' settings functions do.
-    auto fn = []() -> errors::Result<std::any> {
+    auto fn = []() -> errors::Result<tolvane::Loaded> {
         auto get = [](const char* n) { return std::string(std::getenv(n) ? std::getenv(n) : ""); };
         if (get("CK_NAME").empty()) return errors::Fail(errors::New("Envar not set: CK_NAME"));
         if (!get("CK_MODE").empty() && get("CK_MODE") != "fast") {
             return errors::Fail(errors::New("Invalid CK_MODE value: " + get("CK_MODE")));
         }
         if (get("CK_SIZE") == "0") return errors::Fail(errors::New("CK_SIZE must be at least 1"));
-        return std::any(1);
+        return tolvane::Loaded{1};
     };
-    auto unnamed = []() -> errors::Result<std::any> { return errors::Fail(errors::New("no variable named")); };
+    auto unnamed = []() -> errors::Result<tolvane::Loaded> { return errors::Fail(errors::New("no variable named")); };
     tolvane::ConfigLoader loader;
     ASSERT_TRUE(loader.RegisterIntegration(Integration("ck", "CK", dir.path().string(), fn)));
     ASSERT_TRUE(loader.AddConfigFunc("other", unnamed));
@@ -261,10 +261,9 @@ TEST(ConfigLoader, ParseAndLoadFailuresAreLabelled) {
 
     tolvane::ConfigLoader failing;
     ASSERT_TRUE(failing.RegisterIntegration(Integration("ok", "OK", dir.path().string())));
-    ASSERT_TRUE(
-        failing.RegisterIntegration(Integration("bad", "Bad", dir.path().string(), []() -> errors::Result<std::any> {
-            return errors::Fail(errors::New("Envar not set: X"));
-        })));
+    ASSERT_TRUE(failing.RegisterIntegration(Integration(
+        "bad", "Bad", dir.path().string(),
+        []() -> errors::Result<tolvane::Loaded> { return errors::Fail(errors::New("Envar not set: X")); })));
     st = failing.LoadConfigs();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "failed to load config: bad: Envar not set: X");

@@ -13,7 +13,7 @@ errors::Result<Config> ConfigFromEnv() {
     return cfg;
 }
 
-errors::Result<std::any> LoadConfig() { return tolvane::LoadShared(ConfigFromEnv); }
+errors::Result<tolvane::Loaded> LoadConfig() { return tolvane::LoadShared(ConfigFromEnv); }
 
 // VELMORA_PACKAGE_DIR is set for this file by its CMakeLists.txt: the source folder at build time.
 ConfigIntegration::ConfigIntegration(std::string displayName, tolvane::ConfigFunc fn)

@@ -16,7 +16,7 @@ struct Config {
 
 errors::Result<Config> ConfigFromEnv();
 // ConfigFromEnv as a settings function for the loader: the record as std::shared_ptr<Config>.
-errors::Result<std::any> LoadConfig();
+errors::Result<tolvane::Loaded> LoadConfig();
 
 class ConfigIntegration : public tolvane::NamedIntegration {
   public:
