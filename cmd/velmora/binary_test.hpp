@@ -16,6 +16,7 @@
 #include "cmd/velmora/migrations/registry.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace velmora::testing {
 
@@ -24,9 +25,6 @@ namespace velmora::testing {
 class BinaryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora_binary.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
         std::ofstream(dir / ".env").close();
         auto s = pg::testing::SettingsFromEnv();
         ASSERT_TRUE(s) << s.error().Message();
@@ -47,7 +45,6 @@ class BinaryTest : public ::testing::Test {
                {"DISCORD_REDIRECT_PATH", "auth/callback"},
                {"OAUTH_PRIVATE_KEY", "dummy-key"}};
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     // Runs the binary in `cwd` with exactly `vars` as its environment, bounded to `limit`.
     exec::Finished velmora(std::vector<std::string> args, const std::map<std::string, std::string>& vars,
@@ -67,7 +64,8 @@ class BinaryTest : public ::testing::Test {
         return r ? *r : exec::Finished{};
     }
 
-    std::filesystem::path dir;
+    TempDir tmp{"velmora_binary"};
+    std::filesystem::path dir = tmp.path();
     std::shared_ptr<pg::Pool> pool;
     std::map<std::string, std::string> env;
 };

@@ -13,6 +13,7 @@
 #include "cmd/velmora/database.hpp"
 #include "cmd/velmora/migrations/registry.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace {
 
@@ -32,9 +33,6 @@ fs::path sourceRoot() { return fs::canonical(fs::current_path() / ".." / ".."); 
 class Migrate : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velmora_migrate.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
         auto s = pg::testing::SettingsFromEnv();
         ASSERT_TRUE(s) << s.error().Message();
         auto name = pg::testing::ScratchDatabase();
@@ -54,7 +52,6 @@ class Migrate : public ::testing::Test {
         opts.Out = &out;
         opts.SourceRoot = sourceRoot().string();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     errors::Status run(const std::string& command) {
         out.str("");
@@ -89,7 +86,8 @@ class Migrate : public ::testing::Test {
         return s;
     }
 
-    fs::path dir;
+    velmora::testing::TempDir tmp{"velmora_migrate"};
+    fs::path dir = tmp.path();
     std::shared_ptr<pg::Pool> pool;
     config::Config cfg;
     velmora::MigrateOptions opts;

@@ -12,6 +12,7 @@
 
 #include "platform/exec/exec.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace {
 
@@ -34,9 +35,6 @@ std::vector<std::string> listing(const fs::path& dir) {
 class Backup : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velmora_backup.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
         auto s = pg::testing::SettingsFromEnv();
         ASSERT_TRUE(s) << s.error().Message();
         auto name = pg::testing::ScratchDatabase();
@@ -49,7 +47,6 @@ class Backup : public ::testing::Test {
         cfg.SSL = "disable";
         cfg.BackupDir = (root / "back ups" / "nested").string();
     }
-    void TearDown() override { fs::remove_all(root); }
 
     // A directory holding links to the named tools only.
     std::string toolsOnly(std::initializer_list<const char*> tools) {
@@ -74,7 +71,8 @@ class Backup : public ::testing::Test {
         return r ? r->Stdout : "";
     }
 
-    fs::path root;
+    velmora::testing::TempDir tmp{"velmora_backup"};
+    fs::path root = tmp.path();
     db::Config cfg;
     int bins = 0;
 };

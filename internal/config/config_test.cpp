@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 
+#include "tests/support/tempdir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -508,20 +510,13 @@ TEST(Integrations, EmbeddedDocumentationMatchesTheSourceFolders) {
 
 class GetConfigTest : public Environment {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override {
-        Environment::TearDown();
-        fs::remove_all(dir_);
-    }
     std::string envFile(const std::string& text) {
         auto p = dir_ / ".env";
         std::ofstream(p) << text;
         return p.string();
     }
-    fs::path dir_;
+    velmora::testing::TempDir tmp_{"config_test"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(GetConfigTest, AssemblesEveryRecordWithEnvironmentWinning) {

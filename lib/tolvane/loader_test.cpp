@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/tempdir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,18 +30,7 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tolvane_test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using velmora::testing::TempDir;
 
 class Integration : public tolvane::ConfigIntegration {
   public:

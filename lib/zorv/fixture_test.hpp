@@ -20,6 +20,7 @@
 #include "lib/zorv/server.hpp"
 #include "platform/http/client.hpp"
 #include "tests/support/port.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace zorv::testing {
 
@@ -33,18 +34,7 @@ inline zorv::Config LocalConfig() {
     return c;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using velmora::testing::TempDir;
 
 // A logger whose entries land as JSON lines in a temporary file.
 class LogFile {

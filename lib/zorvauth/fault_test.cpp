@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/zorvauth/fixture_test.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace {
 
@@ -19,8 +20,6 @@ int shell(const std::string& script) {
 class Cluster {
   public:
     Cluster() {
-        char tmpl[] = "/tmp/velmora-auth-pg.XXXXXX";
-        dir_ = mkdtemp(tmpl);
         std::filesystem::permissions(dir_, std::filesystem::perms(0755));
         started_ = shell("pg_cluster_start " + dir_ + " && printf \"%s %s\" \"$DB_PORT\" \"$DB_PASSWORD\" > " + dir_ +
                          "/conn") == 0;
@@ -30,10 +29,7 @@ class Cluster {
         shell("PGPASSWORD=" + password_ + " psql -h 127.0.0.1 -p " + port_ +
               " -U velmora -d postgres -qc \"CREATE DATABASE " + authtest::env("DB_NAME") + "\"");
     }
-    ~Cluster() {
-        Stop();
-        std::filesystem::remove_all(dir_);
-    }
+    ~Cluster() { Stop(); }
     bool Started() const { return started_ && !port_.empty(); }
     std::string Conninfo() const { return authtest::conninfo(port_, password_); }
     bool Stop() { return shell("pg_cluster_stop " + dir_) == 0; }
@@ -45,7 +41,9 @@ class Cluster {
     }
 
   private:
-    std::string dir_, port_, password_;
+    velmora::testing::TempDir tmp_{"velmora-auth-pg"};
+    std::string dir_ = tmp_.path().string();
+    std::string port_, password_;
     bool started_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/exec/exec.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace {
 
@@ -66,12 +67,6 @@ Outcome runVelmora(const fs::path& dir, const std::vector<std::string>& args,
 
 class Cli : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velmora_cli.XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs the binary in dir_ with exactly `env` as its environment; bounded to 30 seconds.
     Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
         return runVelmora(dir_, args, env);
@@ -82,7 +77,8 @@ class Cli : public ::testing::Test {
         for (const auto& [k, v] : vars) out << k << "=" << v << "\n";
     }
 
-    fs::path dir_;
+    velmora::testing::TempDir tmp_{"velmora_cli"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Cli, FlagParsingOutcomes) {

@@ -27,6 +27,7 @@
 #include "platform/http/client.hpp"
 #include "platform/pg/testing.hpp"
 #include "tests/support/port.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace e2e {
 
@@ -240,8 +241,6 @@ class FakeDiscord {
 class Site : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velmora_e2e.XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         std::ofstream(dir_ / ".env") << "";
         port_ = FreePort();
         base_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -274,8 +273,6 @@ class Site : public ::testing::Test {
             velmora_.Signal(SIGINT);
             velmora_.WaitExit(15s);
         }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // Starts the stand-in and points the site at it.
@@ -301,7 +298,8 @@ class Site : public ::testing::Test {
 
     std::string Log() const { return velmora_.Output(); }
 
-    fs::path dir_;
+    velmora::testing::TempDir tmp_{"velmora_e2e"};
+    fs::path dir_ = tmp_.path();
     std::uint16_t port_ = 0;
     std::string base_;
     std::map<std::string, std::string> env_;

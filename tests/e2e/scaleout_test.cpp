@@ -121,8 +121,6 @@ class ScaleOut : public ::testing::Test {
         auto bin = nginxBinary();
         if (!bin) GTEST_SKIP() << "nginx is not installed (scripts/deps installs nginx-light); no proxy to test behind";
         nginxBin_ = *bin;
-        std::string tmpl = (fs::temp_directory_path() / "velmora_scaleout.XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         std::ofstream(dir_ / ".env") << "";
         proxyPort_ = FreePort();
         base_ = "http://127.0.0.1:" + std::to_string(proxyPort_);
@@ -168,8 +166,6 @@ class ScaleOut : public ::testing::Test {
             if (i.proc.Pid() > 0) i.proc.WaitExit(15s);
         }
         nginx_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
     // The schema (for postgres, through the operator's own command), the three
@@ -272,7 +268,8 @@ class ScaleOut : public ::testing::Test {
     };
 
     std::string nginxBin_;
-    fs::path dir_;
+    velmora::testing::TempDir tmp_{"velmora_scaleout"};
+    fs::path dir_ = tmp_.path();
     std::uint16_t proxyPort_ = 0;
     std::string base_;
     std::map<std::string, std::string> env_;

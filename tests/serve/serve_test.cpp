@@ -21,6 +21,7 @@
 
 #include "platform/pg/testing.hpp"
 #include "tests/support/port.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace {
 
@@ -84,8 +85,6 @@ class Serving : public ::testing::Test {
     }
 
     void prepare() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora_serve.XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         port_ = FreePort();
         std::ofstream(dir_ / ".env") << "";
         // The binary creates its tables at start-up: give it a database of this test process.
@@ -135,7 +134,6 @@ class Serving : public ::testing::Test {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        fs::remove_all(dir_);
     }
 
     bool exited() {
@@ -169,7 +167,8 @@ class Serving : public ::testing::Test {
         return ss.str();
     }
 
-    fs::path dir_;
+    velmora::testing::TempDir tmp_{"velmora_serve"};
+    fs::path dir_ = tmp_.path();
     std::map<std::string, std::string> env_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
