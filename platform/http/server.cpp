@@ -247,6 +247,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void doAccept();
     // False when the new connection must be closed at once (at the bound, nothing to evict).
     bool admit();
+    void startConn(tcp::socket sock);
+    void acceptBacklog();
     void closeAcceptor();
     // Whether the calling thread is one of this server's I/O threads.
     bool onOwnThread() const;
@@ -400,7 +402,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void awaitRequest() {
         if (state == State::Closed) return;
         state = State::Idle;
-        if (srv->shuttingDown) return close();
+        // Stopping ends keep-alive waits; a new connection still gets its first request
+        // read and answered (its client may have sent it already), bounded by the
+        // read-header limit.
+        if (srv->shuttingDown && !first) return close();
         requestStart = Clock::now();
         if (first) {
             setLimit(srv->opt.readHeaderTimeout);
@@ -825,9 +830,8 @@ void Server::Impl::doAccept() {
     if (shuttingDown) return;
     auto& loop = *loops[nextLoop++ % loops.size()];
     acceptor->async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket sock) {
-        if (shuttingDown) return;
         if (ec) {
-            if (ec == asio::error::operation_aborted) return;
+            if (shuttingDown || ec == asio::error::operation_aborted) return;
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
                 // Out of descriptors or memory for now: try again shortly.
@@ -840,21 +844,42 @@ void Server::Impl::doAccept() {
             cv.notify_all();
             return;
         }
-        try {
-            if (!admit()) {
-                beast::error_code ignored;
-                sock.close(ignored);
-            } else {
-                auto c = std::make_shared<Conn>(this, std::move(sock));
-                addConn(c);
-                asio::dispatch(c->stream.get_executor(), [c] { c->guarded([&] { c->Start(); }); });
-            }
-        } catch (const std::exception& e) {
-            // The new connection is dropped (its socket closes with it); accepting goes on.
-            report(fmt::format("http: accept: {}", e.what()));
-        }
+        startConn(std::move(sock));
         doAccept();
     });
+}
+
+// On the accept strand. A socket the kernel has accepted is served even once the server
+// is stopping: its client may have sent its request already.
+void Server::Impl::startConn(tcp::socket sock) {
+    try {
+        if (!admit()) {
+            beast::error_code ignored;
+            sock.close(ignored);
+        } else {
+            auto c = std::make_shared<Conn>(this, std::move(sock));
+            addConn(c);
+            asio::dispatch(c->stream.get_executor(), [c] { c->guarded([&] { c->Start(); }); });
+        }
+    } catch (const std::exception& e) {
+        // The new connection is dropped (its socket closes with it); accepting goes on.
+        report(fmt::format("http: accept: {}", e.what()));
+    }
+}
+
+// On the accept strand, before the acceptor closes: connections the kernel completed
+// but nobody accepted yet would be reset by the close after their clients sent their
+// requests, so they are taken in and served like any other.
+void Server::Impl::acceptBacklog() {
+    beast::error_code ec;
+    acceptor->non_blocking(true, ec);
+    if (ec) return;
+    while (true) {
+        auto& loop = *loops[nextLoop++ % loops.size()];
+        tcp::socket sock = acceptor->accept(asio::make_strand(loop), ec);
+        if (ec) return;
+        startConn(std::move(sock));
+    }
 }
 
 // Called once closed is set. Before serving nothing else uses the acceptor, and Serve
@@ -871,6 +896,7 @@ void Server::Impl::closeAcceptor() {
         }
     }
     asio::post(*acceptStrand, [this] {
+        acceptBacklog();
         beast::error_code ec;
         acceptor->close(ec);
         std::lock_guard lock(mu);
@@ -1100,7 +1126,7 @@ errors::Status Server::Shutdown(const context::Context& ctx) {
     s.closeAcceptor();
     auto closeIdle = [](const std::shared_ptr<Conn>& c) {
         asio::post(c->stream.get_executor(), [c] {
-            if (c->state == Conn::State::Idle) c->close();
+            if (c->state == Conn::State::Idle && !c->first) c->close();
         });
     };
     s.forEachConn(closeIdle);

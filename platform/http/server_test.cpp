@@ -443,14 +443,67 @@ TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
     ASSERT_FALSE(served.has_value());
     EXPECT_TRUE(IsServerClosed(served.error())) << served.error().Message();
     EXPECT_TRUE(idle.WaitClosed(3s));
-    RawConn late(ts.port());
-    EXPECT_FALSE(late.connected() && late.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") && late.ReadResponse(1s));
+    // Connections that reach the listener before it closes are still served; then it refuses.
+    bool refused = false;
+    for (int i = 0; i < 300 && !refused; ++i) {
+        RawConn late(ts.port());
+        refused = !late.connected();
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused);
 
     gate.Open();
     auto r = active.ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "ok");
     EXPECT_EQ(r->Header("Connection"), "close");
+    stopper.join();
+    EXPECT_TRUE(shut.has_value()) << shut.error().Message();
+}
+
+// A connection accepted (or waiting in the listen backlog) when the stop begins, whose
+// request comes only afterwards, is answered: a proxy may have sent that request, and
+// cannot send it elsewhere once sent.
+TEST(Server, ShutdownAnswersConnectionsOpenedBeforeIt) {
+    Gate gate;
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.handler = [&](ResponseWriter& w, const Request& r) {
+        if (r.url.path == "/slow") gate.Wait();
+        (void)w.Write("ok");
+    };
+    TestServer ts(opt);
+    RawConn active(ts.port());
+    ASSERT_TRUE(active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(gate.WaitForWaiting(1, 5s));
+    std::vector<std::unique_ptr<RawConn>> fresh;
+    for (int i = 0; i < 20; ++i) {
+        fresh.push_back(std::make_unique<RawConn>(ts.port()));
+        ASSERT_TRUE(fresh.back()->connected());
+    }
+
+    errors::Status shut;
+    std::thread stopper([&] {
+        auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
+        shut = ts.server().Shutdown(ctx);
+    });
+    auto served = ts.Join();
+    EXPECT_FALSE(served.has_value());
+    int dropped = 0;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        auto r = fresh[i]->Send("POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx")
+                     ? fresh[i]->ReadResponse()
+                     : std::nullopt;
+        if (!r) {
+            ++dropped;
+            continue;
+        }
+        EXPECT_EQ(r->body, "ok");
+        EXPECT_EQ(r->Header("Connection"), "close");
+    }
+    EXPECT_EQ(dropped, 0) << "connections dropped by the stop";
+    gate.Open();
+    EXPECT_TRUE(active.ReadResponse());
     stopper.join();
     EXPECT_TRUE(shut.has_value()) << shut.error().Message();
 }
