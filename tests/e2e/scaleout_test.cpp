@@ -392,23 +392,29 @@ TEST_F(ScaleOut, RollingRestartLosesNoRequest) {
     std::vector<std::string> failures;
     std::vector<std::thread> load;
     const auto limit = Clock::now() + 120s;  // bounded even if the restarts hang
-    for (int t = 0; t < 4; ++t) {
+    // Anonymous and logged-in pages, and a POST, which nginx never passes on to
+    // another instance once sent: only a graceful stop keeps it from failing.
+    for (int t = 0; t < 6; ++t) {
         load.emplace_back([&, t] {
             http::Client client{http::ClientOptions{.timeout = 20s, .followRedirects = false, .maxRedirects = 0}};
-            const bool loggedIn = t % 2 == 1;
+            const int kind = t % 3;
             while (!stop && Clock::now() < limit) {
                 http::ClientRequest req;
-                req.method = "GET";
-                req.url = base_ + "/";
+                req.method = kind == 2 ? "POST" : "GET";
+                req.url = base_ + (kind == 2 ? "/htmx/isusernameunique" : "/");
                 req.header.Set("User-Agent", "velmora-e2e-load");
-                if (loggedIn) req.header.Set("Cookie", cookies);
+                if (kind == 1) req.header.Set("Cookie", cookies);
+                if (kind == 2) {
+                    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+                    req.body = "username=quill";  // taken
+                }
                 auto res = client.Do(req);
                 std::string problem;
                 if (!res) {
                     problem = res.error().Message();
-                } else if (res->status != 200) {
-                    problem = "status " + std::to_string(res->status);
-                } else if (res->body.find(loggedIn ? kLoggedIn : kLoggedOut) == std::string::npos) {
+                } else if (res->status != (kind == 2 ? 409 : 200)) {
+                    problem = req.method + " status " + std::to_string(res->status);
+                } else if (kind != 2 && res->body.find(kind == 1 ? kLoggedIn : kLoggedOut) == std::string::npos) {
                     problem = "page of the wrong visitor";
                 }
                 if (problem.empty()) {
