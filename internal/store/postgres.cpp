@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "internal/store/store.hpp"
+#include "platform/encoding/encoding.hpp"
 #include "platform/pg/pg.hpp"
 
 namespace store {
@@ -23,32 +24,7 @@ constexpr auto kStatementTimeout = 5s;
 
 // Header values and forwarded addresses are the client's bytes, not necessarily
 // UTF-8, so they travel as bytea in hex.
-std::string hexArg(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out = "\\x";
-    out.reserve(2 + bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-errors::Result<std::string> fromHex(std::string_view hex) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (hex.size() % 2 != 0) return errors::Fail(errors::New("odd hex length"));
-    std::string out(hex.size() / 2, '\0');
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return errors::Fail(errors::New("bad hex digit"));
-        out[i] = static_cast<char>(hi << 4 | lo);
-    }
-    return out;
-}
+std::string hexArg(std::string_view bytes) { return "\\x" + encoding::HexEncode(bytes); }
 
 // Times travel as whole microseconds since the epoch, the precision of timestamptz.
 std::int64_t micros(TimePoint t) {
@@ -177,8 +153,8 @@ class PostgresBackend final : public Backend {
         if (auto st = row->Scan(ipHex, uaHex, track.Path, track.Attempts, firstSeen, expiresAt); !st) {
             return errors::Fail(st.error());
         }
-        auto ip = fromHex(ipHex);
-        auto ua = fromHex(uaHex);
+        auto ip = encoding::HexDecode(ipHex);
+        auto ua = encoding::HexDecode(uaHex);
         if (!ip || !ua) return errors::Fail(errors::New("redirect track holds malformed bytes"));
         track.IP = std::move(*ip);
         track.UserAgent = std::move(*ua);
