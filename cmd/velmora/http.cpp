@@ -4,6 +4,7 @@
 
 #include "internal/handlers/account.hpp"
 #include "internal/handlers/handlers.hpp"
+#include "internal/handlers/security.hpp"
 #include "internal/handlers/signin.hpp"
 #include "internal/store/store.hpp"
 #include "pkg/contexts/contexts.hpp"
@@ -29,6 +30,12 @@ zorv::Route route(std::string path, std::vector<zorv::Method> methods, http::Han
 
 const std::vector<std::string>& ignoredPaths() {
     static const std::vector<std::string> paths = {"/static/css/output.css", "/static/favicon.ico"};
+    return paths;
+}
+
+const std::vector<std::string>& crossSiteAnyMethodPaths() {
+    // Logging out by a mere link would let any site end a visitor's session.
+    static const std::vector<std::string> paths = {"/logout"};
     return paths;
 }
 
@@ -92,8 +99,19 @@ zorv::Middleware htmxLogMiddleware(bool on) {
     };
 }
 
-errors::Status addMiddleware(zorv::Server& server, velmora::Authenticator& auth, const config::Flags& flags) {
-    if (auto st = server.AddMiddleware({auth.Authenticate(), htmxLogMiddleware(flags.HTMXLog)}); !st) {
+errors::Status addMiddleware(zorv::Server& server, velmora::Authenticator& auth, const config::Config& cfg) {
+    handlers::SecurityHeadersOptions headers;
+    headers.HSTS = cfg.ZORVAuth->SSL;
+    headers.SelfHostedAssets = cfg.ZORV->SelfHostedAssets;
+    handlers::CrossSiteOptions crossSite;
+    crossSite.TrustedHost = cfg.ZORVAuth->TrustedHost;
+    crossSite.AnyMethodPaths = crossSiteAnyMethodPaths();
+    // Headers first, so that every answer carries them; the cross-site check after the
+    // authenticator and the HTMX-log flag, so that its error page shows like any other.
+    if (auto st = server.AddMiddleware({handlers::SecurityHeaders(headers), auth.Authenticate(),
+                                        htmxLogMiddleware(cfg.Flags.HTMXLog),
+                                        handlers::RefuseCrossSite(server, std::move(crossSite))});
+        !st) {
         return errors::Fail(errors::Wrap(st.error(), "server.AddMiddleware"));
     }
     return {};
@@ -123,7 +141,7 @@ errors::Result<HttpServer> setupHttpServer(std::shared_ptr<const http::FileSyste
         !st) {
         return errors::Fail(errors::Wrap(st.error(), "addRoutes"));
     }
-    if (auto st = addMiddleware(*server, **auth, cfg.Flags); !st) {
+    if (auto st = addMiddleware(*server, **auth, cfg); !st) {
         return errors::Fail(errors::Wrap(st.error(), "addMiddleware"));
     }
     // Routes and middleware refer to the authenticator without owning it: requests in

@@ -26,6 +26,8 @@ using Authenticator = handlers::Authenticator;
 
 // Paths that skip both authentication and request logging.
 const std::vector<std::string>& ignoredPaths();
+// Paths refused from other sites whatever the method (other paths: only methods that change state).
+const std::vector<std::string>& crossSiteAnyMethodPaths();
 
 // The assembled server and the authenticator its routes and middleware refer to.
 // The authenticator holds the server, so keeping `Auth` keeps both alive.
@@ -52,8 +54,9 @@ errors::Status addRoutes(zorv::Server& server, std::shared_ptr<const http::FileS
                          std::shared_ptr<pg::Pool> conn, std::shared_ptr<velmora::Authenticator> auth,
                          std::shared_ptr<store::Store> sessions, std::shared_ptr<discord::APIClient> discordAPI);
 
-// Authentication, then the HTMX-log flag.
-errors::Status addMiddleware(zorv::Server& server, velmora::Authenticator& auth, const config::Flags& flags);
+// Security headers, authentication, the HTMX-log flag, then the refusal of cross-site
+// requests that could change state.
+errors::Status addMiddleware(zorv::Server& server, velmora::Authenticator& auth, const config::Config& cfg);
 
 // Stores the -htmxlog flag in every request's context.
 zorv::Middleware htmxLogMiddleware(bool on);

@@ -51,7 +51,12 @@ errors::Result<std::shared_ptr<const zorv::ErrorPage>> ErrorPage(const zorv::ZOR
     const int status = record.StatusCode;
     std::string message = record.Message.empty() ? defaultMessage(status) : record.Message;
     std::string details;
-    if (showDetails(status) && record.Error) details = record.Error->Message();
+    if (!record.Reference.empty()) {
+        // The details stay in the log entry that carries the same reference.
+        details = "ref " + record.Reference;
+    } else if (showDetails(status) && record.Error) {
+        details = record.Error->Message();
+    }
     std::string title(http::StatusText(status));
     html::Component page =
         details.empty() ? page::Error(status, std::move(title), std::move(message))

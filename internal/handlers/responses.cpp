@@ -124,14 +124,22 @@ void notifyInfo(http::ResponseWriter& w, std::string title, std::string message)
 
 void notifyErrorModal(zorv::Server& server, http::ResponseWriter& w, int status, std::string title, std::string message,
                       std::optional<errors::Error> err) {
-    std::string details = err ? err->Detailed() : std::string();
-    server.LogError(zorv::ZORVError{
+    zorv::ZORVError record{
         .StatusCode = status,
         .Message = message,
         .Error = err,
         .Level = "Error",
         .RenderErrorPage = false,
-    });
+    };
+    std::string details;
+    if (!server.ErrorDetails && status >= 500) {
+        // The visitor gets a reference to quote; the details go only to the log entry.
+        record.Reference = zorv::NewErrorReference();
+        details = "ref " + record.Reference;
+    } else if (err) {
+        details = err->Detailed();
+    }
+    server.LogError(record);
     // The header has to be in place before the status goes out.
     setHXTrigger(
         w, "showErrorModal",
@@ -143,6 +151,12 @@ void notifyErrorModal(zorv::Server& server, http::ResponseWriter& w, int status,
 void notifyInternalServiceError(zorv::Server& server, http::ResponseWriter& w, std::string message,
                                 std::optional<errors::Error> err) {
     notifyErrorModal(server, w, 500, "Internal Server Error", std::move(message), std::move(err));
+}
+
+void refuseUsername(http::ResponseWriter& w, const errors::Error& problem) {
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(400);
+    (void)w.Write(problem.Message());
 }
 
 void throwError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, int status, std::string message,

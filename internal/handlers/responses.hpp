@@ -31,6 +31,10 @@ struct ErrorModal {
     std::string Details;
 };
 
+// 400 with the broken username rule as plain text, which the registration form shows
+// under its field.
+void refuseUsername(http::ResponseWriter& w, const errors::Error& problem);
+
 // Error responses: the status is sent, the record logged at its level and the error
 // page rendered into the body.
 void throwError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, int status, std::string message,

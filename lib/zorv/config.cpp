@@ -36,6 +36,8 @@ errors::Result<Config> ConfigFromEnv() {
     auto connections = env::IntInRange("ZORV_MAX_CONNECTIONS", 10000, 1, kMaxConnectionsBound);
     if (!connections) return errors::Fail(connections.error());
     cfg.MaxConnections = static_cast<std::uint64_t>(*connections);
+    cfg.ErrorDetails = env::Bool("ZORV_ERROR_DETAILS", false);
+    cfg.SelfHostedAssets = env::Bool("ZORV_SELF_HOSTED_ASSETS", false);
     return cfg;
 }
 

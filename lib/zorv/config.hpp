@@ -30,6 +30,10 @@ struct Config {
     std::chrono::seconds ReadBodyTimeout{30};
     // ENV ZORV_MAX_CONNECTIONS: Open connections at most, 1 to 1000000; the open-file limit caps it (default: 10000)
     std::uint64_t MaxConnections = 10000;
+    // ENV ZORV_ERROR_DETAILS: Show error details to visitors; off, a reference the log carries (default: false)
+    bool ErrorDetails = false;
+    // ENV ZORV_SELF_HOSTED_ASSETS: Serve HTMX, Alpine.js and the web font from /static/, not CDNs (default: false)
+    bool SelfHostedAssets = false;
 };
 
 // Unreadable numbers and booleans yield their defaults; a time limit or bound beyond its range fails.

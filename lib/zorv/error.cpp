@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <random>
+
 #include "lib/zorv/detail/layers.hpp"
 #include "lib/zorv/server.hpp"
 #include "platform/http/recorder.hpp"
@@ -32,6 +35,12 @@ trelk::Level levelOf(const ErrorLevel& level) {
 }
 
 }  // namespace
+
+std::string NewErrorReference() {
+    // Only needs to tell errors apart in the log, not to be unguessable.
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(gen()));
+}
 
 std::shared_ptr<const ErrorPage> MakeErrorPage(
     std::function<errors::Status(const context::Context&, http::ResponseWriter&)> render) {
@@ -81,8 +90,10 @@ errors::Status Server::ThrowError(http::ResponseWriter& w, const http::Request& 
         return {};
     }
 
-    w.WriteHeader(record.StatusCode);
-    LogError(record);
+    ZORVError shown = record;
+    if (!ErrorDetails && shown.StatusCode >= 500 && shown.Reference.empty()) shown.Reference = NewErrorReference();
+    w.WriteHeader(shown.StatusCode);
+    LogError(shown);
 
     if (!errorPage_) {
         if (log) log->Debug().Msg("No error page provided");
@@ -93,7 +104,7 @@ errors::Status Server::ThrowError(http::ResponseWriter& w, const http::Request& 
         return {};
     }
     if (log) log->Debug().Msg("Error page rendering");
-    auto page = errorPage_(record);
+    auto page = errorPage_(shown);
     if (!page || *page == nullptr) {
         if (log) {
             auto ev = log->Error();
@@ -116,7 +127,9 @@ void Server::ThrowFatal(http::ResponseWriter& w, std::optional<errors::Error> er
 void Server::LogError(const ZORVError& record) const {
     auto log = Logger();
     if (!log) return;
-    log->WithLevel(levelOf(record.Level)).Err(record.Error).Msg(record.Message);
+    auto ev = log->WithLevel(levelOf(record.Level));
+    if (!record.Reference.empty()) ev.Str("ref", record.Reference);
+    ev.Err(record.Error).Msg(record.Message);
 }
 
 void Server::LogFatal(std::optional<errors::Error> err) const {

@@ -29,7 +29,13 @@ struct ZORVError {
     std::optional<errors::Error> Error;  // the underlying failure; required by ThrowError
     ErrorLevel Level;
     bool RenderErrorPage = false;
+    // Set by ThrowError on a 5xx whose details are hidden from visitors: the page shows it
+    // instead, and the log entry with the full error carries it, so the two can be matched.
+    std::string Reference{};
 };
+
+// A fresh short reference for an error ("7f3a9c2e").
+std::string NewErrorReference();
 
 // A complete page written into a response.
 class ErrorPage {

@@ -125,6 +125,7 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     s->addr_ = v6 ? fmt::format("[{}]:{}", settings->Host, settings->Port)
                   : fmt::format("{}:{}", settings->Host, settings->Port);
     s->GZIP = settings->GZIP;
+    s->ErrorDetails = settings->ErrorDetails;
     s->ready_ = std::make_shared<ReadySignal>();
 
     http::ServerOptions opts;

@@ -93,7 +93,8 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    bool GZIP = false;  // compress responses for clients that accept gzip
+    bool GZIP = false;          // compress responses for clients that accept gzip
+    bool ErrorDetails = false;  // 5xx pages show the error's details, not a reference
 
     // Attaches the logger used for request and error logging.
     errors::Status AddLogger(std::shared_ptr<trelk::Logger> logger);

@@ -68,7 +68,7 @@ TEST(EmbedFS, EveryFileOnDiskIsEmbeddedUnchangedWithItsHash) {
     ASSERT_FALSE(onDisk.empty());
     std::size_t embeddedFiles = 0;
     for (const auto& e : tree.All()) {
-        if (e.dir) continue;
+        if (e.dir || e.path.starts_with("vendor/")) continue;
         ++embeddedFiles;
         auto it = onDisk.find(std::string(e.path));
         ASSERT_NE(it, onDisk.end()) << "embedded but not on disk: " << e.path;
@@ -86,6 +86,40 @@ TEST(EmbedFS, EveryFileOnDiskIsEmbeddedUnchangedWithItsHash) {
     EXPECT_FALSE(tree.Stat("css/output.css")->gzip.empty());
     EXPECT_TRUE(tree.Stat("js/popups.js")->gzip.empty());
     EXPECT_TRUE(tree.Stat("assets/error.png")->gzip.empty());
+}
+
+// The self-hosted libraries and font are the pinned npm packages' files, unchanged.
+TEST(EmbedFS, VendorFilesAreThePackagesFiles) {
+    auto tree = site();
+    const fs::path npm = "../../node_modules";
+    struct Case {
+        const char* path;
+        fs::path source;
+    } cases[] = {
+        {"vendor/htmx.min.js", npm / "htmx.org/dist/htmx.min.js"},
+        {"vendor/alpinejs.min.js", npm / "alpinejs/dist/cdn.min.js"},
+        {"vendor/alpinejs-persist.min.js", npm / "@alpinejs/persist/dist/cdn.min.js"},
+        {"vendor/ubuntu-mono/400.css", npm / "@fontsource/ubuntu-mono/400.css"},
+        {"vendor/ubuntu-mono/700-italic.css", npm / "@fontsource/ubuntu-mono/700-italic.css"},
+        {"vendor/ubuntu-mono/files/ubuntu-mono-latin-400-normal.woff2",
+         npm / "@fontsource/ubuntu-mono/files/ubuntu-mono-latin-400-normal.woff2"},
+        {"vendor/ubuntu-mono/LICENSE", npm / "@fontsource/ubuntu-mono/LICENSE"},
+    };
+    for (const auto& c : cases) {
+        auto data = tree.ReadFile(c.path);
+        ASSERT_TRUE(data.has_value()) << c.path;
+        EXPECT_EQ(*data, slurp(c.source)) << c.path;
+    }
+    // Every face the embedded stylesheets name in their first choice is there.
+    for (const char* css : {"400.css", "700.css", "400-italic.css", "700-italic.css"}) {
+        std::string text(tree.ReadFile(std::string("vendor/ubuntu-mono/") + css).value());
+        for (std::size_t at = text.find("url(./files/"); at != std::string::npos; at = text.find("url(./", at + 1)) {
+            auto end = text.find(')', at);
+            std::string file = text.substr(at + 6, end - at - 6);
+            if (!file.ends_with(".woff2")) continue;
+            EXPECT_TRUE(tree.Stat("vendor/ubuntu-mono/" + file.substr(2)).has_value()) << css << ": " << file;
+        }
+    }
 }
 
 TEST(EmbedFS, SiteFilesAndFoldersAreEntries) {
@@ -110,7 +144,7 @@ TEST(EmbedFS, SiteFilesAndFoldersAreEntries) {
     ASSERT_TRUE(root.has_value());
     std::vector<std::string> names;
     for (const auto& e : *root) names.push_back(std::string(e.name) + (e.dir ? "/" : ""));
-    EXPECT_EQ(names, (std::vector<std::string>{"assets/", "css/", "favicon.ico", "js/"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"assets/", "css/", "favicon.ico", "js/", "vendor/"}));
     auto js = tree.ReadDir("js");
     ASSERT_TRUE(js.has_value());
     ASSERT_EQ(js->size(), 2u);
@@ -170,7 +204,7 @@ TEST(EmbedFS, ServesAsTheHttpFileSystem) {
     ASSERT_TRUE(entries.has_value());
     std::vector<std::string> names;
     for (const auto& e : *entries) names.push_back(e.name + (e.isDir ? "/" : ""));
-    EXPECT_EQ(names, (std::vector<std::string>{"assets/", "css/", "favicon.ico", "js/"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"assets/", "css/", "favicon.ico", "js/", "vendor/"}));
 
     auto css = fs->Open("/css/output.css");
     ASSERT_TRUE(css.has_value());
@@ -260,13 +294,16 @@ TEST(EmbedFS, StylesheetsCarryBothPalettes) {
                                  ".ubuntu-mono-bold-italic {"}) {
             EXPECT_NE(css->find(font), std::string::npos) << font;
         }
-        EXPECT_NE(css->find("family=Ubuntu+Mono:ital,wght@0,400;0,700;1,400;1,700&display=swap"), std::string::npos);
+        // The page links the font's stylesheet (from the font service or /static/); a
+        // missing web font falls back to a monospace face, never to serif.
+        EXPECT_EQ(css->find("@import url("), std::string::npos);
+        EXPECT_NE(block(*css, ".ubuntu-mono-regular").find("monospace;"), std::string::npos);
+        EXPECT_EQ(block(*css, ".ubuntu-mono-regular").find("serif"), std::string::npos);
     }
     std::string theme = block(input, "@theme inline");
     for (const auto& c : palette) {
         EXPECT_NE(theme.find(fmt::format("--color-{}: var(--{});", c.name, c.name)), std::string::npos) << c.name;
     }
-    EXPECT_LT(input.find("@import url("), input.find("@import \"tailwindcss\";"));
 }
 
 // Reads width, height and colour type from a PNG's IHDR chunk.

@@ -32,8 +32,8 @@ function serverBinary() {
 }
 
 // Starts the page server on an ephemeral loopback port and waits for its address.
-export async function startServer() {
-    const child = spawn(serverBinary(), [], { stdio: ['ignore', 'pipe', 'pipe'] });
+export async function startServer({ env = {} } = {}) {
+    const child = spawn(serverBinary(), [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (d) => {
         stderr += d;
@@ -100,12 +100,24 @@ export async function launchBrowser() {
 
 // A fresh browser context whose requests never leave the machine: loopback goes
 // to the page server, the CDN scripts are answered from node_modules, everything
-// else (the web font) is aborted. `requests` records every URL asked for.
+// else (the web font) is aborted. `requests` records every URL asked for;
+// `violations(page)` lists what the page's Content-Security-Policy refused.
 export async function newContext(browser, base, { viewport = DESKTOP, colorScheme = 'light', theme } = {}) {
     const context = await browser.newContext({ viewport, colorScheme });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
     context.requests = [];
     context.consoleMessages = [];
+    await context.addInitScript(() => {
+        window.__cspViolations = [];
+        document.addEventListener('securitypolicyviolation', (e) => {
+            window.__cspViolations.push(`${e.effectiveDirective} refused ${e.blockedURI || '(inline)'} at ${e.sourceFile}:${e.lineNumber}`);
+        });
+    });
+    context.violations = async (page) => {
+        const seen = await page.evaluate(() => window.__cspViolations ?? []);
+        const logged = context.consoleMessages.filter((m) => /Content Security Policy/i.test(m));
+        return [...seen, ...logged];
+    };
     await context.route('**/*', (route) => {
         const url = new URL(route.request().url());
         context.requests.push(url.href);
@@ -184,8 +196,8 @@ export async function screenshot(page, name, { fullPage = true } = {}) {
 }
 
 // One page server and one browser for a test file; close() stops both.
-export async function startSite() {
-    const server = await startServer();
+export async function startSite(options = {}) {
+    const server = await startServer(options);
     let browser;
     try {
         browser = await launchBrowser();

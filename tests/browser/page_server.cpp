@@ -1,7 +1,8 @@
 // The page server of the browser tests: the server core with the site's error page,
 // static files, home and test pages, plus two pages of its own: the register page
 // for a name given in the query (its real handler needs a registration session) and
-// "/boom", a failure whose error page carries details. Listens on an ephemeral
+// "/boom", a failure whose error page carries details. VELMORA_SELF_HOSTED_ASSETS=1
+// serves the pages with their libraries and font from /static/. Listens on an ephemeral
 // loopback port, prints "listening on http://<addr>" and serves until SIGTERM/SIGINT.
 
 #include <arpa/inet.h>
@@ -13,11 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/responses.hpp"
+#include "internal/handlers/security.hpp"
 #include "internal/view/page/page.hpp"
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
@@ -56,6 +60,7 @@ errors::Result<std::shared_ptr<zorv::Server>> start(std::shared_ptr<trelk::Logge
     zorv::Config cfg;
     cfg.Host = "127.0.0.1";
     cfg.Port = freeLoopbackPort();
+    cfg.ErrorDetails = true;  // "/boom" shows its details, as under scripts/run
     auto made = zorv::NewServer(&cfg);
     if (!made) return errors::Fail(errors::Wrap(made.error(), "zorv.NewServer"));
     std::shared_ptr<zorv::Server> owner = *made;
@@ -91,7 +96,17 @@ errors::Result<std::shared_ptr<zorv::Server>> start(std::shared_ptr<trelk::Logge
               }),
     };
     if (auto s = server.AddRoutes(routes); !s) return errors::Fail(errors::Wrap(s.error(), "AddRoutes"));
-    if (auto s = server.AddMiddleware(); !s) return errors::Fail(errors::Wrap(s.error(), "AddMiddleware"));
+    // The site's own protections, so that every page is tested under its real policy.
+    const char* selfHosted = std::getenv("VELMORA_SELF_HOSTED_ASSETS");
+    handlers::SecurityHeadersOptions headers;
+    headers.SelfHostedAssets = selfHosted != nullptr && std::string_view(selfHosted) == "1";
+    handlers::CrossSiteOptions crossSite;
+    crossSite.AnyMethodPaths = {"/logout"};
+    if (auto s = server.AddMiddleware(
+            {handlers::SecurityHeaders(headers), handlers::RefuseCrossSite(server, std::move(crossSite))});
+        !s) {
+        return errors::Fail(errors::Wrap(s.error(), "AddMiddleware"));
+    }
 
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
     auto started = server.Start(ctx);

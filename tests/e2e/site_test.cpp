@@ -165,5 +165,67 @@ TEST_F(EndToEnd, GzipWhenSwitchedOnAndAsked) {
     EXPECT_EQ(again.status, 304);
 }
 
+TEST_F(EndToEnd, SecurityHeadersAndCrossSiteRefusals) {
+    StartVelmora();
+    for (const char* path : {"/", "/nowhere", "/static/js/theme.js", "/healthz"}) {
+        auto res = visitor_.Get(base_ + path);
+        EXPECT_THAT(res.header.Get("Content-Security-Policy"), HasSubstr("frame-ancestors 'none'")) << path;
+        EXPECT_EQ(res.header.Get("X-Frame-Options"), "DENY") << path;
+        EXPECT_EQ(res.header.Get("X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_EQ(res.header.Get("Referrer-Policy"), "strict-origin-when-cross-origin") << path;
+        EXPECT_FALSE(res.header.Has("Strict-Transport-Security")) << path;
+    }
+    // A link on another site cannot log anyone out, nor post the site's forms.
+    auto logout = visitor_.Get(base_ + "/logout", {{"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(logout.status, 403);
+    EXPECT_THAT(logout.body, HasSubstr("This request came from another site and was refused."));
+    auto foreign = visitor_.Post(base_ + "/test", "type=info&title=T&message=M", {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_FALSE(foreign.header.Has("HX-Trigger"));
+    auto own = visitor_.Post(base_ + "/test", "type=info&title=T&message=M", {{"Sec-Fetch-Site", "same-origin"}});
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(visitor_.Post(base_ + "/htmx/isusernameunique", "username=someone", {{"Origin", "https://evil.example"}})
+                  .status,
+              403);
+}
+
+// Without the setting the visitor sees a reference, and the log entry with the full error carries it.
+TEST_F(EndToEnd, ErrorDetailsOnlyWhenAskedFor) {
+    for (bool details : {false, true}) {
+        SCOPED_TRACE(details ? "details on" : "details off");
+        env_["ZORV_ERROR_DETAILS"] = details ? "true" : "false";
+        StartVelmora();
+        auto res = visitor_.Post(base_ + "/test", "type=error&title=Boom&message=pg: secret internals");
+        EXPECT_EQ(res.status, 500);
+        std::string trigger = res.header.Get("HX-Trigger");
+        if (details) {
+            EXPECT_THAT(trigger, HasSubstr("pg: secret internals"));
+        } else {
+            EXPECT_THAT(trigger, Not(HasSubstr("secret internals")));
+            auto at = trigger.find("\"details\":\"ref ");
+            ASSERT_NE(at, std::string::npos) << trigger;
+            std::string ref = trigger.substr(at + 15, 8);
+            ASSERT_TRUE(velmora_.WaitFor("ref=" + ref, 5s)) << Log();
+            EXPECT_THAT(Log(), HasSubstr("pg: secret internals"));
+        }
+        EXPECT_EQ(StopVelmora(), 0) << Log();
+    }
+}
+
+TEST_F(EndToEnd, SelfHostedAssetsAreServedFromStatic) {
+    env_["ZORV_SELF_HOSTED_ASSETS"] = "true";
+    StartVelmora();
+    auto page = visitor_.Get(base_ + "/");
+    EXPECT_THAT(page.body, Not(HasSubstr("https://")));
+    EXPECT_THAT(page.header.Get("Content-Security-Policy"), Not(HasSubstr("https://")));
+    for (const char* path : {"/static/vendor/htmx.min.js", "/static/vendor/alpinejs.min.js",
+                             "/static/vendor/alpinejs-persist.min.js", "/static/vendor/ubuntu-mono/400.css",
+                             "/static/vendor/ubuntu-mono/files/ubuntu-mono-latin-400-normal.woff2"}) {
+        auto res = visitor_.Get(base_ + path);
+        EXPECT_EQ(res.status, 200) << path;
+        EXPECT_FALSE(res.body.empty()) << path;
+    }
+}
+
 }  // namespace
 }  // namespace e2e

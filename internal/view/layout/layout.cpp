@@ -113,7 +113,25 @@ function copyToClipboard(elementId, button) {
 }
 )js";
 
-void script(html::Writer& w, std::string_view code) { w.Open("script").Raw(code).Close("script"); }
+// HTMX adds a small stylesheet of its own; it needs the nonce to pass the policy.
+void htmxConfig(const context::Context& ctx, html::Writer& w) {
+    std::string_view nonce = contexts::CSPNonce(ctx);
+    if (nonce.empty()) return;
+    std::string value = "{\"inlineStyleNonce\":\"";
+    value += nonce;
+    value += "\"}";
+    w.Void("meta", {{"name", "htmx-config"}, {"content", value}});
+}
+
+void library(const context::Context& ctx, html::Writer& w, const Library& lib, bool deferred) {
+    std::string_view src = contexts::SelfHostedAssets(ctx) ? lib.SelfHosted : lib.CDN;
+    if (deferred) {
+        w.Open("script", {{"defer"}, {"src", src}, {"integrity", lib.Integrity}, {"crossorigin", "anonymous"}});
+    } else {
+        w.Open("script", {{"src", src}, {"integrity", lib.Integrity}, {"crossorigin", "anonymous"}});
+    }
+    w.Close("script");
+}
 
 void head(const context::Context& ctx, html::Writer& w, std::string_view title) {
     auto head = w.Elem("head");
@@ -123,13 +141,19 @@ void head(const context::Context& ctx, html::Writer& w, std::string_view title) 
     w.Void("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}});
     w.Element("title", {}, title);
     w.Void("link", {{"rel", "icon"}, {"type", "image/x-icon"}, {"href", "/static/favicon.ico"}});
+    if (contexts::SelfHostedAssets(ctx)) {
+        for (std::string_view css : kFontSelfHosted) w.Void("link", {{"rel", "stylesheet"}, {"href", css}});
+    } else {
+        w.Void("link", {{"rel", "stylesheet"}, {"href", kFontCDN}});
+    }
     w.Void("link", {{"rel", "stylesheet"}, {"href", "/static/css/output.css"}});
-    w.Open("script", {{"src", kHTMXURL}, {"integrity", kHTMXIntegrity}, {"crossorigin", "anonymous"}}).Close("script");
+    htmxConfig(ctx, w);
+    library(ctx, w, kHTMX, false);
     // The plugin has to register before Alpine starts.
-    w.Open("script", {{"defer"}, {"src", kAlpinePersistURL}}).Close("script");
-    w.Open("script", {{"defer"}, {"src", kAlpineURL}}).Close("script");
-    if (contexts::HTMXLog(ctx)) script(w, "htmx.logAll();");
-    script(w, kBodyDataScript);
+    library(ctx, w, kAlpinePersist, true);
+    library(ctx, w, kAlpine, true);
+    if (contexts::HTMXLog(ctx)) InlineScript(ctx, w, "htmx.logAll();");
+    InlineScript(ctx, w, kBodyDataScript);
 }
 
 constexpr std::string_view kToastColours =
@@ -145,8 +169,18 @@ constexpr std::string_view kToastFill =
 
 }  // namespace
 
+void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view code) {
+    std::string_view nonce = contexts::CSPNonce(ctx);
+    if (nonce.empty()) {
+        w.Open("script");
+    } else {
+        w.Open("script", {{"nonce", nonce}});
+    }
+    w.Raw(code).Close("script");
+}
+
 html::Component ErrorModal() {
-    return html::Component([](const context::Context&, html::Writer& w) {
+    return html::Component([](const context::Context& ctx, html::Writer& w) {
         auto layer = w.Elem("div", {{"class", "fixed inset-0 z-50 flex items-center justify-center p-4"},
                                     {"x-cloak"},
                                     {"x-show", "errorModal.show"},
@@ -214,7 +248,7 @@ html::Component ErrorModal() {
                  {"@click", "copyToClipboard('error-modal-details', $el)"}},
                 "Copy");
         }
-        script(w, kCopyScript);
+        InlineScript(ctx, w, kCopyScript);
     });
 }
 

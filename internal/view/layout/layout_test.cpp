@@ -47,12 +47,15 @@ TEST(Layout, DocumentOrder) {
                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
                       "<title>Home</title>",
                       "<link rel=\"icon\" type=\"image/x-icon\" href=\"/static/favicon.ico\">",
+                      "<link rel=\"stylesheet\" href=\"https://fonts.googleapis.com/css2?family=Ubuntu+Mono",
                       "<link rel=\"stylesheet\" href=\"/static/css/output.css\">",
                       "<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@2.0.4/dist/htmx.min.js\" "
                       "integrity=\"sha384-",
                       "crossorigin=\"anonymous\"></script>",
-                      "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/persist@3.x.x/dist/cdn.min.js\">",
-                      "<script defer src=\"https://cdn.jsdelivr.net/npm/alpinejs@3.x.x/dist/cdn.min.js\">",
+                      "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/persist@3.17.5/dist/cdn.min.js\" "
+                      "integrity=\"sha384-",
+                      "<script defer src=\"https://cdn.jsdelivr.net/npm/alpinejs@3.17.5/dist/cdn.min.js\" "
+                      "integrity=\"sha384-",
                       "const bodyData = {",
                       "</script></head>",
                       "<body class=\"bg-base text-text ubuntu-mono-regular overflow-x-hidden\" "
@@ -92,7 +95,7 @@ TEST(Layout, HTMXLogScriptOnlyWithTheFlag) {
         auto html = render(layout::Global("t", {}), c.ctx);
         EXPECT_EQ(count(html, "htmx.logAll();"), c.want) << c.name;
         if (c.want == 1) {
-            expectInOrder(html, {"alpinejs@3.x.x/dist/cdn.min.js\"></script>", "<script>htmx.logAll();</script>",
+            expectInOrder(html, {"alpinejs@3.17.5/dist/cdn.min.js\"", "<script>htmx.logAll();</script>",
                                  "<script>\nconst bodyData"});
         }
     }
@@ -105,24 +108,67 @@ TEST(Layout, TitleIsEscaped) {
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
 }
 
-// The integrity value must be that of the published build, which the npm package ships.
-TEST(Layout, HTMXIntegrityMatchesThePublishedBuild) {
-    std::filesystem::path file = "../../../node_modules/htmx.org/dist/htmx.min.js";
-    if (!std::filesystem::exists(file)) GTEST_SKIP() << "npm packages not installed";
+std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    std::string data = ss.str();
-    ASSERT_NE(data.find("version:\"2.0.4\""), std::string::npos);
+    return ss.str();
+}
+
+std::string sha384Integrity(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha384(), nullptr), 1);
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha384(), nullptr), 1);
     unsigned char b64[128];
     int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
-    std::string want = "sha384-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
-    EXPECT_EQ(layout::kHTMXIntegrity, want);
-    auto html = render(layout::Global("t", {}));
-    EXPECT_NE(html.find("integrity=\"" + want + "\""), std::string::npos);
+    return "sha384-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+// The integrity values must be those of the published builds, which the npm packages
+// ship; the versions in the addresses must be the packages' versions.
+TEST(Layout, IntegrityMatchesThePublishedBuilds) {
+    const std::filesystem::path modules = "../../../node_modules";
+    if (!std::filesystem::exists(modules)) GTEST_SKIP() << "npm packages not installed";
+    struct Case {
+        const layout::Library& lib;
+        const char* file;
+        const char* version;
+    } cases[] = {
+        {layout::kHTMX, "htmx.org/dist/htmx.min.js", "version:\"2.0.4\""},
+        {layout::kAlpinePersist, "@alpinejs/persist/dist/cdn.min.js", nullptr},
+        {layout::kAlpine, "alpinejs/dist/cdn.min.js", "version:\"3.17.5\""},
+    };
+    for (const auto& c : cases) {
+        std::string data = readFile(modules / c.file);
+        ASSERT_FALSE(data.empty()) << c.file;
+        if (c.version) EXPECT_NE(data.find(c.version), std::string::npos) << c.file;
+        std::string want = sha384Integrity(data);
+        EXPECT_EQ(c.lib.Integrity, want) << c.file;
+        for (bool self : {false, true}) {
+            auto ctx = contexts::WithSelfHostedAssets(context::Background(), self);
+            auto html = render(layout::Global("t", {}), ctx);
+            std::string src(self ? c.lib.SelfHosted : c.lib.CDN);
+            EXPECT_NE(html.find("src=\"" + src + "\" integrity=\"" + want + "\""), std::string::npos) << src;
+        }
+    }
+    // Both Alpine packages at the one version the addresses name.
+    for (const char* pkg : {"alpinejs/package.json", "@alpinejs/persist/package.json"}) {
+        EXPECT_NE(readFile(modules / pkg).find("\"version\": \"3.17.5\""), std::string::npos) << pkg;
+    }
+}
+
+// Self-hosted pages ask nothing of another host; inline scripts carry the request's nonce.
+TEST(Layout, SelfHostedAssetsAndNonce) {
+    auto ctx = contexts::WithCSPNonce(contexts::WithSelfHostedAssets(context::Background(), true), "abc");
+    ctx = contexts::WithHTMXLog(ctx, true);
+    auto html = render(layout::Global("t", {}), ctx);
+    EXPECT_EQ(html.find("https://"), std::string::npos);
+    EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/static/vendor/ubuntu-mono/400.css\">"), std::string::npos);
+    // htmx.logAll, bodyData and the modal's copy helper.
+    EXPECT_EQ(count(html, "<script nonce=\"abc\">"), 3u);
+    EXPECT_EQ(count(html, "<script>"), 0u);
+    EXPECT_NE(html.find("<meta name=\"htmx-config\" content=\"{&quot;inlineStyleNonce&quot;:&quot;abc&quot;}\">"),
+              std::string::npos);
 }
 
 TEST(Layout, OverlaysCarryTheirStateAndTexts) {

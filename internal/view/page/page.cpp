@@ -8,8 +8,6 @@
 namespace page {
 namespace {
 
-void script(html::Writer& w, std::string_view code) { w.Open("script").Raw(code).Close("script"); }
-
 // State of the registration form; the field's and the form's HTMX events drive it.
 constexpr std::string_view kRegisterScript = R"js(
 function registerFormData() {
@@ -68,6 +66,11 @@ function registerFormData() {
                 this.errorMessage = "Username is already taken";
                 this.isUnique = false;
                 this.canSubmit = false;
+            } else if (detail.xhr && detail.xhr.status === 400) {
+                // The server's rule the name breaks, as plain text.
+                this.errorMessage = detail.xhr.responseText.trim();
+                this.isUnique = false;
+                this.canSubmit = false;
             }
         },
         afterSubmit(detail) {
@@ -81,6 +84,9 @@ function registerFormData() {
                 this.buttontext = "Register";
                 if (detail.xhr && detail.xhr.status === 409) {
                     this.errorMessage = "Username is already taken";
+                    this.isUnique = false;
+                } else if (detail.xhr && detail.xhr.status === 400 && detail.xhr.responseText.trim() !== "") {
+                    this.errorMessage = detail.xhr.responseText.trim();
                     this.isUnique = false;
                 } else {
                     this.errorMessage = "An error occurred. Please try again.";
@@ -109,6 +115,8 @@ function copyToClipboard(id) {
         },
     );
 }
+// An inline handler attribute would not pass the page's script policy.
+document.getElementById("copyButton").addEventListener("click", () => copyToClipboard("details"));
 )js";
 
 constexpr std::string_view kUsernameBorder =
@@ -130,14 +138,14 @@ html::Component Index() {
 }
 
 html::Component RegisterForm(std::string username) {
-    return html::Component([username = std::move(username)](const context::Context&, html::Writer& w) {
+    return html::Component([username = std::move(username)](const context::Context& ctx, html::Writer& w) {
         auto form = w.Elem("form", {{"hx-post", "/register"},
                                     {"hx-swap", "none"},
                                     {"x-data", "registerFormData()"},
                                     {"@submit", "handleSubmit()"},
                                     {"@htmx:after-request.self", "afterSubmit($event.detail)"},
                                     {"class", "mt-6 space-y-4"}});
-        script(w, kRegisterScript);
+        layout::InlineScript(ctx, w, kRegisterScript);
         {
             auto field = w.Elem("div");
             w.Element("label", {{"for", "username"}, {"class", "sr-only"}}, "Username");
@@ -209,7 +217,7 @@ html::Component Test() {
 
 html::Component ErrorWithDetails(int code, std::string title, std::string message, std::string details) {
     html::Component content([code, title, message = std::move(message), details = std::move(details)](
-                                const context::Context&, html::Writer& w) {
+                                const context::Context& ctx, html::Writer& w) {
         {
             auto block = w.Elem("div", {{"class", "mx-auto mt-24 max-w-2xl px-4 text-center"}});
             w.Open("h1", {{"class", "text-9xl font-bold text-overlay1"}}).Int(code).Close("h1");
@@ -236,8 +244,7 @@ html::Component ErrorWithDetails(int code, std::string title, std::string messag
                      {"id", "copyButton"},
                      {"title", "Copy to clipboard"},
                      {"class",
-                      "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"},
-                     {"onclick", "copyToClipboard('details')"}},
+                      "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"}},
                     "Copy");
             }
             w.Element("a",
@@ -247,7 +254,7 @@ html::Component ErrorWithDetails(int code, std::string title, std::string messag
                         "hover:bg-mauve/75"}},
                       "Go to homepage");
         }
-        if (!details.empty()) script(w, kErrorCopyScript);
+        if (!details.empty()) layout::InlineScript(ctx, w, kErrorCopyScript);
     });
     return layout::Global(std::move(title), std::move(content));
 }

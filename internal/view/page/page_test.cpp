@@ -90,13 +90,14 @@ TEST(Pages, ErrorPageDetailsOnlyWhenGiven) {
     expectInOrder(plain, {"<h1 class=\"text-9xl", ">404</h1>", ">Not Found</p>",
                           ">The page or resource you have requested does not exist.</p>", "<a href=\"/\"",
                           ">Go to homepage</a>"});
-    expectInOrder(detailed,
-                  {">503</h1>", ">Service Unavailable</p>", ">down</p>", "<details class=\"mt-8", "Details <span",
-                   "(click to expand)", "<pre id=\"details\"", ">db: connection refused\n  at x</pre>",
-                   "<button type=\"button\" id=\"copyButton\" title=\"Copy to clipboard\"",
-                   "onclick=\"copyToClipboard(&#39;details&#39;)\"", ">Copy</button>", ">Go to homepage</a>",
-                   "</div><script>\nfunction copyToClipboard(id)", "\"Copied!\"", "\"Copy\"", "2000",
-                   "\"Failed to copy:\"", "\"Failed\"", "<footer"});
+    expectInOrder(
+        detailed,
+        {">503</h1>", ">Service Unavailable</p>", ">down</p>", "<details class=\"mt-8", "Details <span",
+         "(click to expand)", "<pre id=\"details\"", ">db: connection refused\n  at x</pre>",
+         "<button type=\"button\" id=\"copyButton\" title=\"Copy to clipboard\"", ">Copy</button>",
+         ">Go to homepage</a>", "</div><script>\nfunction copyToClipboard(id)", "\"Copied!\"", "\"Copy\"", "2000",
+         "\"Failed to copy:\"", "\"Failed\"", "getElementById(\"copyButton\").addEventListener(\"click\"", "<footer"});
+    EXPECT_EQ(detailed.find("onclick"), std::string::npos);
     // The page's own helper comes after the layout's, so it wins.
     EXPECT_LT(detailed.find("function copyToClipboard(elementId, button)"),
               detailed.find("function copyToClipboard(id)"));
