@@ -39,6 +39,13 @@ errors::Status loadModels(const context::Context& ctx, pg::Pool& database) {
     for (const auto& m : db::Models()) {
         auto r = database.Exec(ctx, db::CreateTableSQL(m, true));
         if (!r) return errors::Fail(errors::Wrap(r.error(), fmt::format("create table {}", m.Table)));
+        if (std::string index = db::CreateIndexSQL(m); !index.empty()) {
+            // Existing names that differ only in case block the index; the migration that
+            // adds it names them, so that command must still be able to run.
+            if (auto made = database.Exec(ctx, index); !made && !pg::IsUniqueViolation(made.error())) {
+                return errors::Fail(errors::Wrap(made.error(), fmt::format("create index on {}", m.Table)));
+            }
+        }
     }
     return {};
 }
@@ -67,6 +74,7 @@ errors::Status resetDatabase(const context::Context& ctx, pg::Pool& database, co
     for (const auto& m : db::Models()) {
         auto r = database.Exec(ctx, db::DropTableSQL(m));
         if (r) r = database.Exec(ctx, db::CreateTableSQL(m, false));
+        if (std::string index = db::CreateIndexSQL(m); r && !index.empty()) r = database.Exec(ctx, index);
         if (!r) return errors::Fail(errors::Wrap(r.error(), "reset model"));
     }
     out << "\u2705 Database reset complete\n" << std::flush;

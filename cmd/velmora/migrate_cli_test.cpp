@@ -158,6 +158,32 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
     EXPECT_EQ(dumps().size(), 2u);
 }
 
+// Names that differ only in case, stored before usernames were compared without case:
+// the index cannot be built, and the migration names them instead of half-failing.
+TEST_F(MigrateCli, CaseInsensitiveIndexRefusesCollidingNames) {
+    ASSERT_EQ(velmora({"-migrate-status"}).ExitStatus, 0);  // the set-up makes the tables and the index
+    auto ctx = context::Background();
+    ASSERT_TRUE(pool->Exec(ctx, R"(DROP INDEX "users_username_lower_key")"));
+    ASSERT_TRUE(
+        pool->Exec(ctx,
+                   "INSERT INTO users (username, created_at, discord_id) VALUES "
+                   "('Alice', 1, '1'), ('alice', 1, '2'), ('bob', 1, '3'), ('BOB', 1, '4'), ('carol', 1, '5')"));
+    auto up = velmora({"-migrate-up", "-no-backup"});
+    EXPECT_EQ(up.ExitStatus, 1);
+    EXPECT_NE(up.Stderr.find("usernames that differ only in case must be renamed before this migration: "
+                             "'Alice', 'alice'; 'BOB', 'bob'"),
+              std::string::npos)
+        << up.Stderr;
+    // Nothing applied; once the names are told apart it goes through, and the index holds.
+    ASSERT_TRUE(pool->Exec(ctx, "UPDATE users SET username = username || '2' WHERE discord_id IN ('2', '4')"));
+    auto again = velmora({"-migrate-up", "-no-backup"});
+    EXPECT_EQ(again.ExitStatus, 0) << again.Stderr;
+    EXPECT_FALSE(pool->Exec(ctx, "INSERT INTO users (username, created_at, discord_id) VALUES ('CAROL', 1, '6')"));
+    auto kept = pool->QueryRow(ctx, "SELECT username FROM users WHERE discord_id = '1'");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Text(0), "Alice");
+}
+
 TEST_F(MigrateCli, FailuresGoToStandardErrorWithStatusOne) {
     // Another session holds the lock.
     auto s = pg::testing::ScratchConnInfo();

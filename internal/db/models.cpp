@@ -35,7 +35,7 @@ const pg::Statement& selectUserByDiscordID() {
     return s;
 }
 const pg::Statement& countUsername() {
-    static const pg::Statement s(R"(SELECT count(*) FROM "users" AS "u" WHERE (username = $1))");
+    static const pg::Statement s(R"(SELECT count(*) FROM "users" AS "u" WHERE (lower(username) = lower($1)))");
     return s;
 }
 const pg::Statement& upsertToken() {
@@ -159,8 +159,11 @@ std::optional<User> CurrentUser(const context::Context& ctx) {
 
 const std::vector<Model>& Models() {
     static const std::vector<Model> models = {
-        {"users", R"("id" BIGSERIAL NOT NULL, "username" VARCHAR, "created_at" BIGINT, "discord_id" VARCHAR, )"
-                  R"(PRIMARY KEY ("id"), UNIQUE ("username"), UNIQUE ("discord_id"))"},
+        {"users",
+         R"("id" BIGSERIAL NOT NULL, "username" VARCHAR, "created_at" BIGINT, "discord_id" VARCHAR, )"
+         R"(PRIMARY KEY ("id"), UNIQUE ("username"), UNIQUE ("discord_id"))",
+         // Names are unique whatever their case; the stored name keeps the case it was typed in.
+         R"("users_username_lower_key" ON "users" (lower("username")))"},
         {"discord_tokens",
          R"("discord_id" VARCHAR NOT NULL, "access_token" VARCHAR NOT NULL, "refresh_token" VARCHAR NOT NULL, )"
          R"("expires_at" BIGINT NOT NULL, "scope" VARCHAR NOT NULL, "token_type" VARCHAR NOT NULL, )"
@@ -178,6 +181,11 @@ const std::vector<Model>& Models() {
 std::string CreateTableSQL(const Model& m, bool ifNotExists) {
     return fmt::format("CREATE TABLE {}{} ({})", ifNotExists ? "IF NOT EXISTS " : "", pg::QuoteIdentifier(m.Table),
                        m.Definition);
+}
+
+std::string CreateIndexSQL(const Model& m) {
+    if (m.UniqueIndex.empty()) return "";
+    return fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {}", m.UniqueIndex);
 }
 
 std::string DropTableSQL(const Model& m) {

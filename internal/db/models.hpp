@@ -74,10 +74,13 @@ std::optional<User> CurrentUser(const context::Context& ctx);
 // The tables of the models, in the order they are created: "users", then "discord_tokens".
 struct Model {
     std::string_view Table;
-    std::string_view Definition;  // column list and constraints
+    std::string_view Definition;     // column list and constraints
+    std::string_view UniqueIndex{};  // "name (expression)" of a unique index beside the constraints, or empty
 };
 const std::vector<Model>& Models();
 std::string CreateTableSQL(const Model& m, bool ifNotExists);
+// "CREATE UNIQUE INDEX IF NOT EXISTS ..." for the model's index, or "" when it has none.
+std::string CreateIndexSQL(const Model& m);
 std::string DropTableSQL(const Model& m);  // IF EXISTS, CASCADE
 
 }  // namespace db

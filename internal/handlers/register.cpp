@@ -6,6 +6,7 @@
 #include "internal/handlers/detail/signin.hpp"
 #include "internal/handlers/responses.hpp"
 #include "internal/handlers/signin.hpp"
+#include "internal/username/username.hpp"
 #include "internal/view/page/page.hpp"
 #include "lib/cookies/cookies.hpp"
 #include "platform/html/html.hpp"
@@ -18,21 +19,46 @@ constexpr std::string_view kTrackedPath = "/register";
 constexpr int kMaxAttempts = 3;
 constexpr std::chrono::seconds kTimeout{10};
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+// Whether a failed insert was refused by a unique constraint on `column`.
+bool refusedAsDuplicate(const errors::Error& err, std::string_view column) {
+    if (!pg::IsUniqueViolation(err)) return false;
+    const pg::ServerError* server = err.Find<pg::ServerError>();
+    return server != nullptr && server->Constraint.find(column) != std::string::npos;
+}
 
-// The new user, or none when the name is taken. The caller commits.
-errors::Result<std::optional<db::User>> registerUser(const context::Context& ctx, pg::Tx& tx,
-                                                     const store::RegistrationSession& session,
-                                                     const std::string& username) {
+struct Registration {
+    enum class Outcome { Created, NameTaken, AlreadyRegistered };
+    Outcome outcome = Outcome::Created;
+    std::optional<db::User> user;  // when created
+};
+
+// The new user; or the name is taken (also by a registration that committed between the
+// check and the insert, in any case); or the Discord account has a user already (the
+// form sent from a second tab). The caller commits.
+errors::Result<Registration> registerUser(const context::Context& ctx, pg::Tx& tx,
+                                          const store::RegistrationSession& session, const std::string& username) {
+    using Outcome = Registration::Outcome;
     auto unique = db::IsUsernameUnique(ctx, tx, username);
     if (!unique) return errors::Fail(errors::Wrap(unique.error(), "db.IsUsernameUnique"));
-    if (!*unique) return std::nullopt;
+    if (!*unique) return Registration{Outcome::NameTaken, std::nullopt};
     auto user = db::CreateUser(ctx, tx, &session.DiscordUser, username);
+    if (!user && refusedAsDuplicate(user.error(), "username")) return Registration{Outcome::NameTaken, std::nullopt};
+    if (!user && refusedAsDuplicate(user.error(), "discord_id")) {
+        return Registration{Outcome::AlreadyRegistered, std::nullopt};
+    }
     if (!user) return errors::Fail(errors::Wrap(user.error(), "db.CreateUser"));
     if (auto st = user->UpdateDiscordToken(ctx, tx, &session.Token); !st) {
         return errors::Fail(errors::Wrap(st.error(), "db.UpdateDiscordToken"));
     }
-    return std::optional<db::User>(std::move(*user));
+    return Registration{Outcome::Created, std::move(*user)};
+}
+
+// The registration session has served its purpose: the cookie goes, and so does the
+// session (one left behind by a failed removal lapses within minutes).
+void endRegistrationSession(store::Store& store, http::ResponseWriter& w, const http::Request& r,
+                            const std::string& id) {
+    (void)store.DeleteRegistrationSession(r.ctx, id);
+    cookies::DeleteCookie(w, detail::kRegistrationCookie, "/");
 }
 
 // A failed page write means the client went away; what was written stays the response.
@@ -93,28 +119,39 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
             return;
         }
 
-        // The form refuses blank names too; a request that skips the form must not create a nameless user.
-        const std::string username = r.FormValue("username");
-        if (blank(username)) {
-            throwError(server, w, r, 400, "Username is required", errors::New("username is blank"), zorv::LevelDebug);
+        // The form checks too, but a request that skips it must meet the same rules.
+        auto name = username::Normalize(r.FormValue("username"));
+        if (!name) {
+            (void)tx->Rollback();
+            refuseUsername(w, name.error());
             return;
         }
-        auto user = registerUser(deadline.ctx(), *tx, session, username);
+        auto user = registerUser(deadline.ctx(), *tx, session, *name);
         if (!user) {
             (void)tx->Rollback();
             throwInternalServiceError(server, w, r, "Registration failed", user.error());
             return;
+        }
+        if (user->outcome == Registration::Outcome::NameTaken) {
+            (void)tx->Rollback();
+            w.WriteHeader(409);
+            return;
+        }
+        if (user->outcome == Registration::Outcome::AlreadyRegistered) {
+            // Signing in is all that is left to do for this Discord account.
+            (void)tx->Rollback();
+            endRegistrationSession(*store, w, r, cookie->value);
+            return http::Redirect(w, r, "/login", 303);
         }
         // Tokens for a user that was never stored would leave the browser signed in as nobody.
         if (auto st = tx->Commit(); !st) {
             throwInternalServiceError(server, w, r, "Registration failed", errors::Wrap(st.error(), "tx.Commit"));
             return;
         }
-        if (!*user) {
-            w.WriteHeader(409);
-            return;
-        }
-        if (auto st = auth->Login(w, r, **user, true); !st) {
+        // A second submission goes to /login, which signs the new user in, instead of
+        // trying to register the same Discord account again.
+        endRegistrationSession(*store, w, r, cookie->value);
+        if (auto st = auth->Login(w, r, *user->user, true); !st) {
             throwInternalServiceError(server, w, r, "Login failed", st.error());
             return;
         }

@@ -204,12 +204,15 @@ class Site {
 
     // Login, Discord's authorisation page (which sends the default user straight
     // back) and the callback. Returns the callback's answer.
-    http::ClientResponse SignIn(Browser& b, const std::string& referer = "") {
+    // `user` picks a Discord user of the stand-in other than its default one.
+    http::ClientResponse SignIn(Browser& b, const std::string& referer = "", const std::string& user = "") {
         std::map<std::string, std::string> headers;
         if (!referer.empty()) headers["Referer"] = referer;
         auto login = b.Do("GET", "/login", {}, headers);
         EXPECT_EQ(login.status, 303);
-        auto authorize = b.Do("GET", login.header.Get("Location"));
+        std::string at = login.header.Get("Location");
+        if (!user.empty()) at += "&user=" + http::QueryEscape(user);
+        auto authorize = b.Do("GET", at);
         EXPECT_EQ(authorize.status, 302) << authorize.body;
         const std::string back = authorize.header.Get("Location");
         return b.Do("GET", fmt::format("/auth/callback?code={}&state={}", http::QueryEscape(queryParam(back, "code")),
@@ -280,6 +283,12 @@ class Site {
         }
         auto r = pool->Exec(ctx, "TRUNCATE users, discord_tokens RESTART IDENTITY");
         if (!r) throw std::runtime_error(r.error().Message());
+        for (const db::Model& m : db::Models()) {
+            if (db::CreateIndexSQL(m).empty()) continue;
+            if (auto made = pool->Exec(ctx, db::CreateIndexSQL(m)); !made) {
+                throw std::runtime_error(made.error().Message());
+            }
+        }
     }
 
     std::vector<zorv::Route> routes() {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,13 +244,22 @@ TEST(SignIn, RegistrationAnswersByName) {
         std::string name;
         std::string username;
         int status;
-        bool created;
+        std::string body;  // for 400: the rule, shown under the form's field
     };
     const std::vector<Case> cases = {
-        {"taken", "marlow", 409, false},
-        {"empty", "", 400, false},
-        {"blank", "   ", 400, false},
-        {"free", "ferris the crab", 200, true},
+        {"taken", "marlow", 409, ""},
+        {"taken in another case", "MarLOW", 409, ""},
+        {"taken once trimmed", " marlow\t", 409, ""},
+        {"empty", "", 400, "Username is required"},
+        {"blank", "   ", 400, "Username is required"},
+        {"too short", "f", 400, "Username must be between 2 and 32 characters"},
+        {"far too long", std::string(100000, 'f'), 400, "Username must be between 2 and 32 characters"},
+        {"zero-width space", "fer\xE2\x80\x8Bris", 400, "Username contains characters that are not allowed"},
+        {"right-to-left override", "\xE2\x80\xAEsirref", 400, "Username contains characters that are not allowed"},
+        {"NUL byte", std::string("fer\0ris", 7), 400, "Username contains characters that are not allowed"},
+        {"invalid UTF-8", "fer\xC3(ris", 400, "Username must be valid UTF-8 text"},
+        // Decomposed, with surrounding spaces: stored composed and trimmed, case kept.
+        {"free", "  Fe\xCC\x81rris the Crab ", 200, ""},
     };
     Site site;
     site.AddUser("100000000000000002", "marlow");
@@ -258,17 +269,85 @@ TEST(SignIn, RegistrationAnswersByName) {
         SCOPED_TRACE(c.name);
         auto res = b.Do("POST", "/register", {{"username", c.username}});
         EXPECT_EQ(res.status, c.status) << res.body;
+        const bool created = c.status == 200;
         auto cookies = setCookies(res);
-        EXPECT_EQ(cookies.contains("access"), c.created);
-        EXPECT_EQ(res.header.Has("HX-Redirect"), c.created);
-        if (c.status == 409) {
-            EXPECT_EQ(res.body, "");
-        }
+        EXPECT_EQ(cookies.contains("access"), created);
+        EXPECT_EQ(res.header.Has("HX-Redirect"), created);
+        if (c.status != 200) EXPECT_EQ(res.body, c.body);
         EXPECT_EQ(site.Count(fmt::format("SELECT count(*) FROM users WHERE discord_id = '{}'", kFerrisID)),
-                  c.created ? 1 : 0);
+                  created ? 1 : 0);
     }
-    EXPECT_EQ(site.Count("SELECT count(*) FROM users WHERE username = 'ferris the crab'"), 1);
-    EXPECT_EQ(b.Do("GET", "/whoami").body, "ferris the crab");
+    EXPECT_EQ(site.Count("SELECT count(*) FROM users WHERE username = 'F\xC3\xA9rris the Crab'"), 1);
+    EXPECT_EQ(b.Do("GET", "/whoami").body, "F\xC3\xA9rris the Crab");
+}
+
+// The registration session is spent by the registration: its cookie is deleted and a
+// second submission (a double click, the back button) goes to /login, not to a 500; so
+// does the form of a second tab, whose session the same Discord account opened.
+TEST(SignIn, RegistrationConsumesTheSession) {
+    Site site;
+    Browser b = site.NewBrowser();
+    Browser secondTab = site.NewBrowser();
+    ASSERT_EQ(site.SignIn(b).header.Get("Location"), "/register");
+    ASSERT_EQ(site.SignIn(secondTab).header.Get("Location"), "/register");
+    const std::string session = b.jar["registration_session"];
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(site.store->SessionCount().value(), 2u);
+    auto res = b.Do("POST", "/register", {{"username", "ferris"}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(setCookies(res)["registration_session"].Deletes());
+    EXPECT_EQ(site.store->SessionCount().value(), 1u);
+
+    // The same form sent again with the old cookie, as a stale tab would.
+    Browser stale = site.NewBrowser();
+    stale.jar["registration_session"] = session;
+    for (const char* method : {"POST", "GET"}) {
+        auto again = stale.Do(method, "/register", {{"username", "ferris2"}});
+        EXPECT_EQ(again.status, 303) << method << ": " << again.body;
+        EXPECT_EQ(again.header.Get("Location"), "/login") << method;
+    }
+    auto other = secondTab.Do("POST", "/register", {{"username", "ferris3"}});
+    EXPECT_EQ(other.status, 303) << other.body;
+    EXPECT_EQ(other.header.Get("Location"), "/login");
+    EXPECT_TRUE(setCookies(other)["registration_session"].Deletes());
+    EXPECT_EQ(site.store->SessionCount().value(), 0u);
+    EXPECT_EQ(site.Count("SELECT count(*) FROM users"), 1);
+    EXPECT_FALSE(contains(site.Log(), "Registration failed"));
+}
+
+// Two visitors pick the same free name at the same moment: one gets it, the other 409.
+TEST(SignIn, ConcurrentRegistrationsOfOneName) {
+    Site site;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Browser> browsers;
+        for (int k = 0; k < 2; ++k) {
+            std::string id = fmt::format("2000000000000{:02}{}", round, k);
+            site.fake->AddUser({id, "racer" + id, "", id + "@example.test"});
+            browsers.push_back(site.NewBrowser());
+            ASSERT_EQ(site.SignIn(browsers.back(), "", id).header.Get("Location"), "/register");
+        }
+        const std::string name = fmt::format("Shared Name {}", round);
+        std::vector<int> statuses(2);
+        std::latch go(2);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 2; ++k) {
+            threads.emplace_back([&, k] {
+                go.arrive_and_wait();
+                // Cases differ, so the lower-cased index is what stops the second.
+                statuses[k] =
+                    browsers[k]
+                        .Do("POST", "/register", {{"username", k == 0 ? name : "shared NAME " + std::to_string(round)}})
+                        .status;
+            });
+        }
+        for (auto& t : threads) t.join();
+        std::sort(statuses.begin(), statuses.end());
+        EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+    }
+    EXPECT_EQ(site.Count("SELECT count(*) FROM users"), kRounds);
+    EXPECT_FALSE(contains(site.Log(), "Registration failed"));
 }
 
 TEST(SignIn, RegistrationWithoutSessionGoesToLogin) {
@@ -299,11 +378,22 @@ TEST(SignIn, UsernameCheck) {
     struct Case {
         std::string username;
         int status;
+        std::string body;
     };
-    for (const Case& c : std::vector<Case>{{"marlow", 409}, {"Marlow", 200}, {"marlow ", 200}, {"quill", 200}}) {
+    for (const Case& c : std::vector<Case>{
+             {"marlow", 409, ""},
+             {"Marlow", 409, ""},
+             {"marlow ", 409, ""},
+             {"MARLOW", 409, ""},
+             {"quill", 200, ""},
+             {"  ", 400, "Username is required"},
+             {std::string("mar\0low", 7), 400, "Username contains characters that are not allowed"},
+             {"mar\xFFlow", 400, "Username must be valid UTF-8 text"},
+             {std::string(33, 'q'), 400, "Username must be between 2 and 32 characters"},
+         }) {
         auto res = site.NewBrowser().Do("POST", "/htmx/isusernameunique", {{"username", c.username}});
         EXPECT_EQ(res.status, c.status) << c.username;
-        EXPECT_EQ(res.body, "");
+        EXPECT_EQ(res.body, c.body) << c.username;
     }
 }
 

@@ -1,3 +1,5 @@
+#include "internal/username/username.hpp"
+
 #include "internal/handlers/detail/signin.hpp"
 #include "internal/handlers/responses.hpp"
 #include "internal/handlers/signin.hpp"
@@ -6,14 +8,19 @@ namespace handlers {
 
 http::Handler IsUsernameUnique(std::shared_ptr<pg::Pool> pool, zorv::Server& server) {
     return [pool = std::move(pool), &server](http::ResponseWriter& w, const http::Request& r) {
-        const std::string username = r.FormValue("username");
+        // The same rules as the registration, so the form can say what is wrong before submitting.
+        auto name = username::Normalize(r.FormValue("username"));
+        if (!name) {
+            refuseUsername(w, name.error());
+            return;
+        }
         detail::Deadline deadline(r.ctx, std::chrono::seconds(10));
         auto tx = pool->Begin(deadline.ctx());
         if (!tx) {
             throwInternalServiceError(server, w, r, "Database transaction failed", tx.error());
             return;
         }
-        auto unique = db::IsUsernameUnique(deadline.ctx(), *tx, username);
+        auto unique = db::IsUsernameUnique(deadline.ctx(), *tx, *name);
         if (!unique) {
             (void)tx->Rollback();
             throwInternalServiceError(server, w, r, "Database query failed", unique.error());

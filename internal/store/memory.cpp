@@ -42,6 +42,11 @@ class MemoryBackend final : public Backend {
         });
     }
 
+    errors::Status DeleteSession(const context::Context&, const std::string& id) override {
+        sessions_.Delete(id);
+        return {};
+    }
+
     errors::Status ClearTrack(const context::Context&, const std::string& key) override {
         tracks_.Delete(key);
         return {};

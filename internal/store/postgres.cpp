@@ -163,6 +163,14 @@ class PostgresBackend final : public Backend {
         return track;
     }
 
+    errors::Status DeleteSession(const context::Context& ctx, const std::string& id) override {
+        static const pg::Statement drop(R"(DELETE FROM "store_registration_sessions" WHERE "id" = $1)");
+        Bounded b(ctx);
+        auto r = pool_->Exec(b.ctx, drop, {id});
+        if (!r) return errors::Fail(r.error());
+        return {};
+    }
+
     errors::Status ClearTrack(const context::Context& ctx, const std::string& key) override {
         static const pg::Statement clear(R"(DELETE FROM "store_redirect_tracks" WHERE "key" = $1)");
         Bounded b(ctx);

@@ -122,6 +122,13 @@ errors::Result<std::optional<RegistrationSession>> Store::GetRegistrationSession
     return got;
 }
 
+errors::Status Store::DeleteRegistrationSession(const context::Context& ctx, std::string_view id) {
+    if (auto st = backend_->DeleteSession(ctx, std::string(id)); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "delete session"));
+    }
+    return {};
+}
+
 errors::Result<TrackResult> Store::TrackRedirect(const http::Request* r, std::string_view path, int maxAttempts) {
     if (r == nullptr) return TrackResult{};
     const TimePoint t = now();

@@ -76,6 +76,8 @@ class Backend {
     // The session unless unknown or lapsed at t; a lapsed one is removed.
     virtual errors::Result<std::optional<RegistrationSession>> GetSession(const context::Context& ctx,
                                                                           const std::string& id, TimePoint t) = 0;
+    // Removes the session under id, if there is one.
+    virtual errors::Status DeleteSession(const context::Context& ctx, const std::string& id) = 0;
     // Counts a hit at t in one atomic step: `fresh` opens the track when there is none
     // or it lapsed before t; otherwise Attempts grows by one and ExpiresAt moves to
     // t + five minutes. The track as it stands after the hit.
@@ -126,6 +128,8 @@ class Store {
     // The session, unless it is unknown or past its expiry (then it is removed).
     errors::Result<std::optional<RegistrationSession>> GetRegistrationSession(const context::Context& ctx,
                                                                               std::string_view id);
+    // Removes the session: it has served its registration.
+    errors::Status DeleteRegistrationSession(const context::Context& ctx, std::string_view id);
 
     // Counts a hit of this client on `path`; the count restarts after five minutes
     // without hits. Runs under the request's context.
