@@ -52,6 +52,7 @@ class TestServer {
 
         cfg_.Host = "127.0.0.1";
         cfg_.Port = freeLoopbackPort();
+        cfg_.ErrorDetails = true;  // the pages and modal as under scripts/run; the default hides them
         auto server = zorv::NewServer(&cfg_);
         if (!server) {
             ADD_FAILURE() << server.error().Message();

@@ -146,6 +146,7 @@ class Site {
 
         zorvCfg.Host = "127.0.0.1";
         zorvCfg.Port = handlers::freeLoopbackPort();
+        zorvCfg.ErrorDetails = true;  // the tests read the failures off the pages
         auto s = zorv::NewServer(&zorvCfg);
         if (!s) throw std::runtime_error(s.error().Message());
         server = *s;

@@ -273,7 +273,9 @@ TEST(SignIn, RegistrationAnswersByName) {
         auto cookies = setCookies(res);
         EXPECT_EQ(cookies.contains("access"), created);
         EXPECT_EQ(res.header.Has("HX-Redirect"), created);
-        if (c.status != 200) EXPECT_EQ(res.body, c.body);
+        if (c.status != 200) {
+            EXPECT_EQ(res.body, c.body);
+        }
         EXPECT_EQ(site.Count(fmt::format("SELECT count(*) FROM users WHERE discord_id = '{}'", kFerrisID)),
                   created ? 1 : 0);
     }

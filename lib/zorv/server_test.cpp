@@ -305,7 +305,8 @@ struct Running {
             EXPECT_TRUE(
                 server->AddErrorPage([](const ZORVError& e) -> errors::Result<std::shared_ptr<const ErrorPage>> {
                     return MakeErrorPage([e](const context::Context&, http::ResponseWriter& w) {
-                        return w.Write("page for " + std::to_string(e.StatusCode) + ": " + e.Message);
+                        std::string ref = e.Reference.empty() ? "" : " ref " + e.Reference;
+                        return w.Write("page for " + std::to_string(e.StatusCode) + ": " + e.Message + ref);
                     });
                 }));
         }
@@ -396,11 +397,40 @@ TEST(ThrowError, StatusLevelAndPage) {
         EXPECT_EQ(rec.body, c.body) << c.name;
         auto lines = c.r->log.Lines();
         ASSERT_EQ(lines.size(), before + 2) << c.name;
-        EXPECT_EQ(lines[before],
-                  R"({"level":")" + c.level + R"(","error":"cause","time":T,"message":")" + c.record.Message + R"("})")
-            << c.name;
+        // Details hidden (the default): a 5xx entry carries the reference its page shows.
+        std::string ref = c.record.StatusCode >= 500 ? R"("ref":"[0-9a-f]{8}",)" : "";
+        EXPECT_TRUE(std::regex_match(
+            lines[before], std::regex(R"(\{"level":")" + c.level + R"(",)" + ref +
+                                      R"("error":"cause","time":T,"message":")" + c.record.Message + R"("\})")))
+            << c.name << ": " << lines[before];
         EXPECT_EQ(lines[before + 1], R"({"level":"debug","time":T,"message":")" + c.debug + R"("})") << c.name;
     }
+}
+
+// The page and the log entry of one 5xx share a reference unless details are shown.
+TEST(ThrowError, ServerErrorsCarryAReferenceUnlessDetailsAreShown) {
+    Running r({{.Path = "/", .Method = "GET", .Methods = {}, .Handler = Nothing}}, {}, true);
+    std::set<std::string> seen;
+    for (int status : {500, 503, 500}) {
+        http::ResponseRecorder rec;
+        ASSERT_TRUE(r.server->ThrowError(rec, http::NewRequest("GET", "/"), record(status, "Broken", "Error", true)));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(rec.body, m, std::regex(" ref ([0-9a-f]{8})$"))) << rec.body;
+        auto lines = r.log.Lines();
+        ASSERT_GE(lines.size(), 2u);
+        // The record's entry, then the debug entry of the page.
+        EXPECT_NE(lines[lines.size() - 2].find("\"ref\":\"" + m[1].str() + "\""), std::string::npos)
+            << lines[lines.size() - 2];
+        seen.insert(m[1].str());
+    }
+    EXPECT_EQ(seen.size(), 3u);
+    http::ResponseRecorder client;
+    ASSERT_TRUE(r.server->ThrowError(client, http::NewRequest("GET", "/"), record(404, "Gone", "Error", true)));
+    EXPECT_EQ(client.body, "page for 404: Gone");
+    r.server->ErrorDetails = true;
+    http::ResponseRecorder shown;
+    ASSERT_TRUE(r.server->ThrowError(shown, http::NewRequest("GET", "/"), record(500, "Broken", "Error", true)));
+    EXPECT_EQ(shown.body, "page for 500: Broken");
 }
 
 TEST(ThrowError, FailingPageIsOnlyLogged) {

@@ -115,7 +115,7 @@ TEST(EmbedFS, VendorFilesAreThePackagesFiles) {
         std::string text(tree.ReadFile(std::string("vendor/ubuntu-mono/") + css).value());
         for (std::size_t at = text.find("url(./files/"); at != std::string::npos; at = text.find("url(./", at + 1)) {
             auto end = text.find(')', at);
-            std::string file = text.substr(at + 6, end - at - 6);
+            std::string file = text.substr(at + 4, end - at - 4);  // "./files/..."
             if (!file.ends_with(".woff2")) continue;
             EXPECT_TRUE(tree.Stat("vendor/ubuntu-mono/" + file.substr(2)).has_value()) << css << ": " << file;
         }

@@ -170,13 +170,7 @@ constexpr std::string_view kToastFill =
 }  // namespace
 
 void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view code) {
-    std::string_view nonce = contexts::CSPNonce(ctx);
-    if (nonce.empty()) {
-        w.Open("script");
-    } else {
-        w.Open("script", {{"nonce", nonce}});
-    }
-    w.Raw(code).Close("script");
+    popup::InlineScript(ctx, w, code);
 }
 
 html::Component ErrorModal() {

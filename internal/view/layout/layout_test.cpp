@@ -164,10 +164,10 @@ TEST(Layout, SelfHostedAssetsAndNonce) {
     auto html = render(layout::Global("t", {}), ctx);
     EXPECT_EQ(html.find("https://"), std::string::npos);
     EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/static/vendor/ubuntu-mono/400.css\">"), std::string::npos);
-    // htmx.logAll, bodyData and the modal's copy helper.
-    EXPECT_EQ(count(html, "<script nonce=\"abc\">"), 3u);
+    // htmx.logAll, bodyData, the modal's copy helper and the footer's theme names.
+    EXPECT_EQ(count(html, "<script nonce=\"abc\">"), 4u);
     EXPECT_EQ(count(html, "<script>"), 0u);
-    EXPECT_NE(html.find("<meta name=\"htmx-config\" content=\"{&quot;inlineStyleNonce&quot;:&quot;abc&quot;}\">"),
+    EXPECT_NE(html.find("<meta name=\"htmx-config\" content=\"{&#34;inlineStyleNonce&#34;:&#34;abc&#34;}\">"),
               std::string::npos);
 }
 

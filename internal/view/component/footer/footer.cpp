@@ -32,7 +32,7 @@ std::vector<FooterItem> getFooterItems() {
 html::Component Footer() { return footerWith(getFooterItems()); }
 
 html::Component footerWith(std::vector<FooterItem> items) {
-    return html::Component([items = std::move(items)](const context::Context&, html::Writer& w) {
+    return html::Component([items = std::move(items)](const context::Context& ctx, html::Writer& w) {
         auto footer = w.Elem("footer", {{"class", "mt-10 bg-mantle"}});
         auto block = w.Elem("div", {{"class", "relative mx-auto max-w-screen-xl px-4 py-10 sm:px-6 lg:px-8 lg:pt-14"}});
         {
@@ -78,7 +78,7 @@ html::Component footerWith(std::vector<FooterItem> items) {
                       {{":value", "value"}, {":selected", "value === theme"}, {"x-text", "displayThemeName(value)"}},
                       "");
         }
-        w.Open("script").Raw(kThemeScript).Close("script");
+        popup::InlineScript(ctx, w, kThemeScript);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "internal/view/component/popup/popup.hpp"
 
+#include "pkg/contexts/contexts.hpp"
+
 namespace popup {
 
 void Icon(html::Writer& w, std::string_view paths, std::string_view classes, html::Attrs attrs) {
@@ -16,6 +18,16 @@ void Icon(html::Writer& w, std::string_view paths, std::string_view classes, htm
            attrs);
     w.Raw(paths);
     w.Close("svg");
+}
+
+void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view code) {
+    std::string_view nonce = contexts::CSPNonce(ctx);
+    if (nonce.empty()) {
+        w.Open("script");
+    } else {
+        w.Open("script", {{"nonce", nonce}});
+    }
+    w.Raw(code).Close("script");
 }
 
 }  // namespace popup

@@ -1,8 +1,10 @@
 #pragma once
-// Pieces shared by the overlays (toasts, error modal, menus): stroke icons.
+// Pieces shared by the overlays (toasts, error modal, menus) and the page chrome: stroke
+// icons and inline scripts.
 
 #include <string_view>
 
+#include "platform/context/context.hpp"
 #include "platform/html/html.hpp"
 
 namespace popup {
@@ -23,5 +25,9 @@ inline constexpr std::string_view kIconChevronDown = R"(<path d="m19.5 8.25-7.5 
 
 // Writes a decorative (aria-hidden) icon with the given classes and extra attributes.
 void Icon(html::Writer& w, std::string_view paths, std::string_view classes, html::Attrs attrs = {});
+
+// An inline script carrying the request's Content-Security-Policy nonce, if it has one:
+// the page's policy lets no other inline code run.
+void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view code);
 
 }  // namespace popup
