@@ -141,7 +141,9 @@ TEST(Layout, IntegrityMatchesThePublishedBuilds) {
     for (const auto& c : cases) {
         std::string data = readFile(modules / c.file);
         ASSERT_FALSE(data.empty()) << c.file;
-        if (c.version) EXPECT_NE(data.find(c.version), std::string::npos) << c.file;
+        if (c.version) {
+            EXPECT_NE(data.find(c.version), std::string::npos) << c.file;
+        }
         std::string want = sha384Integrity(data);
         EXPECT_EQ(c.lib.Integrity, want) << c.file;
         for (bool self : {false, true}) {
