@@ -118,14 +118,15 @@ TEST_F(Models, UserLookups) {
     }
 }
 
-TEST_F(Models, UsernameUniquenessIsExact) {
+// Names are compared whatever their case; trimming is the caller's (the name rules).
+TEST_F(Models, UsernameUniquenessIgnoresCase) {
     create("4001", "Nelly");
     struct Case {
         const char* name;
         bool unique;
     } cases[] = {
-        {"Nelly", false}, {"nelly", true}, {"NELLY", true}, {" Nelly", true},
-        {"Nelly ", true}, {"", true},      {"Nell", true},
+        {"Nelly", false}, {"nelly", false}, {"NELLY", false}, {" Nelly", true},
+        {"Nelly ", true}, {"", true},       {"Nell", true},
     };
     for (const auto& c : cases) {
         auto r = db::IsUsernameUnique(ctx, *tx, c.name);

@@ -609,8 +609,9 @@ TEST(Panic, AbortsOnlyThatRequest) {
     // Any other exception is the engine's to report, through the same logger.
     EXPECT_THAT(log.Matching(R"("level":"error")"), ::testing::Contains(HasSubstr(": thrown\"")));
     EXPECT_THAT(log.Matching(R"(: thrown")"), ::testing::SizeIs(3));
-    EXPECT_THAT(log.Matching(R"({"level":"panic","error":"cause","time":T,"message":"Unrecoverable"})"),
-                ::testing::SizeIs(3));
+    // Each with the reference its page shows.
+    EXPECT_THAT(log.Matching(R"({"level":"panic","ref":")"), ::testing::SizeIs(3));
+    EXPECT_THAT(log.Matching(R"(","error":"cause","time":T,"message":"Unrecoverable"})"), ::testing::SizeIs(3));
     EXPECT_THAT(log.Matching(R"({"level":"panic","time":T,"message":"direct"})"), ::testing::SizeIs(3));
 }
 

@@ -38,7 +38,8 @@ for (const selfHosted of [false, true]) {
                         await page.locator('[role="alert"]').first().waitFor({ state: 'visible' });
                         await sendNotification(page, 'error', 'Broken', 'Not good');
                         await page.getByRole('dialog').waitFor({ state: 'visible' });
-                        assert.equal((await bodyState(page)).errorModal.message, 'Not good');
+                        assert.equal((await bodyState(page)).errorModal.message, 'Broken');
+                        await page.getByRole('dialog').getByText('Details', { exact: false }).first().click();
                         await page.getByRole('button', { name: 'Copy' }).click();
                         await page.getByRole('button', { name: 'Copied!' }).waitFor();
                     }

@@ -124,7 +124,8 @@ TEST_F(SiteSignIn, FirstSignInRegistersLogsInAndLogsOut) {
     EXPECT_THAT(home.body, HasSubstr(kLoggedIn));
     EXPECT_THAT(home.body, HasSubstr("ferris"));
     EXPECT_EQ(visitor_.Post(base_ + "/htmx/isusernameunique", "username=ferris").status, 409);
-    EXPECT_EQ(visitor_.Post(base_ + "/htmx/isusernameunique", "username=Ferris").status, 200);
+    EXPECT_EQ(visitor_.Post(base_ + "/htmx/isusernameunique", "username=Ferris").status, 409);
+    EXPECT_EQ(visitor_.Post(base_ + "/htmx/isusernameunique", "username=Ferris2").status, 200);
     for (const char* path : {"/login", "/register", "/auth/callback"}) {
         auto res = visitor_.Get(base_ + path);
         EXPECT_EQ(res.status, 302) << path;
