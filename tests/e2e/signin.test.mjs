@@ -1,5 +1,7 @@
 // A visitor signs in through the pages in Chromium: the real velmora binary, the
-// stand-in Discord and a database of its own on the PostgreSQL of scripts/test.
+// stand-in Discord and a database of its own on the PostgreSQL of scripts/test. The site
+// runs as scripts/run starts it, hosting its libraries and font itself: nothing is asked
+// of another host, and its Content-Security-Policy refuses nothing the pages do.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -138,6 +140,7 @@ before(async () => {
         DB_PASSWORD: db.password,
         DB_NAME: db.name,
         DB_SSL: process.env.DB_SSL || 'disable',
+        ZORV_SELF_HOSTED_ASSETS: 'true',
     });
     await velmora.waitFor(/resource=\/healthz/, 30000);
     browser = await launchBrowser();
@@ -204,7 +207,12 @@ test('a first-time visitor signs in with Discord, registers, and logs out', asyn
         await page.waitForURL(`${base}/test`, { timeout: 15000 });
         await waitForAlpine(page);
         assert.match(await page.locator('button[aria-haspopup="menu"]').innerText(), /ferris/);
+        await page.evaluate(() => document.fonts.ready);
+        assert.ok(await page.evaluate(() => document.fonts.check('16px "Ubuntu Mono"', 'abc')), 'web font not loaded');
         assert.deepEqual(context.consoleMessages.filter((m) => m.startsWith('pageerror')), []);
+        assert.deepEqual(await context.violations(page), []);
+        // Offline-ready: only the site and the stand-in Discord, both on loopback.
+        assert.deepEqual(context.requests.filter((u) => new URL(u).hostname !== '127.0.0.1'), []);
     } finally {
         await context.close();
     }
