@@ -167,13 +167,15 @@ const std::vector<Model>& Models() {
         {"discord_tokens",
          R"("discord_id" VARCHAR NOT NULL, "access_token" VARCHAR NOT NULL, "refresh_token" VARCHAR NOT NULL, )"
          R"("expires_at" BIGINT NOT NULL, "scope" VARCHAR NOT NULL, "token_type" VARCHAR NOT NULL, )"
-         R"(PRIMARY KEY ("discord_id"))"},
+         R"(PRIMARY KEY ("discord_id"))",
+         ""},
         // One row per login (refresh-token lineage); the authenticator reads and writes it.
         {"user_sessions",
          R"("id" UUID NOT NULL, "user_id" BIGINT NOT NULL, )"
          R"("created_at" BIGINT NOT NULL, "last_seen_at" BIGINT NOT NULL, "user_agent" VARCHAR NOT NULL, )"
          R"("client_addr" VARCHAR NOT NULL, "revoked_at" BIGINT, "expires_at" BIGINT NOT NULL, )"
-         R"("refresh_jti" UUID NOT NULL, "previous_jti" UUID, "rotated_at" BIGINT, PRIMARY KEY ("id"))"},
+         R"("refresh_jti" UUID NOT NULL, "previous_jti" UUID, "rotated_at" BIGINT, PRIMARY KEY ("id"))",
+         ""},
     };
     return models;
 }

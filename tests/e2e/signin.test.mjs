@@ -191,6 +191,13 @@ test('a first-time visitor signs in with Discord, registers, and logs out', asyn
         await page.evaluate(() => document.documentElement.classList.add('dark'));
         await screenshot(page, 'e2e-signed-in-home-dark');
         await page.evaluate(() => document.documentElement.classList.remove('dark'));
+        // The signed-in pages start under the same policy.
+        for (const pathname of ['/about', '/profile', '/account']) {
+            const res = await page.goto(`${base}${pathname}`);
+            assert.equal(res.status(), 200, pathname);
+            await waitForAlpine(page);
+            assert.deepEqual(await context.violations(page), [], pathname);
+        }
 
         await profile.click();
         await page.locator('form[hx-post="/logout"] button').click();
