@@ -1,5 +1,8 @@
 #include "internal/view/layout/layout.hpp"
 
+#include <string>
+#include <vector>
+
 #include "internal/view/component/footer/footer.hpp"
 #include "internal/view/component/nav/nav.hpp"
 #include "internal/view/component/popup/popup.hpp"
@@ -313,11 +316,35 @@ constexpr std::string_view kBodyClasses = "bg-base text-text ubuntu-mono-regular
 
 namespace {
 
-// A part that depends on nothing but the code is rendered once; later pages copy its bytes.
+// Stands for the request's script nonce in a part rendered ahead of any request.
+constexpr std::string_view kNonceMark = "velmora-nonce-mark-5c1e0b7a";
+
+// A part that depends on nothing but the code and the request's script nonce is rendered
+// once; later pages copy its bytes, with their own nonce where the mark stands.
 html::Component renderedOnce(const html::Component& part) {
-    auto text = html::RenderString(context::Background(), part);
-    if (!text) return part;
-    return html::Component([text = std::move(*text)](const context::Context&, html::Writer& w) { w.Raw(text); });
+    auto plain = html::RenderString(context::Background(), part);
+    auto marked = html::RenderString(contexts::WithCSPNonce(context::Background(), std::string(kNonceMark)), part);
+    if (!plain || !marked) return part;
+    std::vector<std::string> pieces;
+    std::string_view rest = *marked;
+    for (auto at = rest.find(kNonceMark); at != std::string_view::npos; at = rest.find(kNonceMark)) {
+        pieces.emplace_back(rest.substr(0, at));
+        rest.remove_prefix(at + kNonceMark.size());
+    }
+    pieces.emplace_back(rest);
+    return html::Component(
+        [plain = std::move(*plain), pieces = std::move(pieces)](const context::Context& ctx, html::Writer& w) {
+            // The nonce is base64url, which needs no escaping in an attribute.
+            std::string_view nonce = contexts::CSPNonce(ctx);
+            if (nonce.empty()) {
+                w.Raw(plain);
+                return;
+            }
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (i > 0) w.Raw(nonce);
+                w.Raw(pieces[i]);
+            }
+        });
 }
 
 }  // namespace

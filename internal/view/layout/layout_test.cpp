@@ -161,16 +161,26 @@ TEST(Layout, IntegrityMatchesThePublishedBuilds) {
 
 // Self-hosted pages ask nothing of another host; inline scripts carry the request's nonce.
 TEST(Layout, SelfHostedAssetsAndNonce) {
-    auto ctx = contexts::WithCSPNonce(contexts::WithSelfHostedAssets(context::Background(), true), "abc");
-    ctx = contexts::WithHTMXLog(ctx, true);
-    auto html = render(layout::Global("t", {}), ctx);
-    EXPECT_EQ(html.find("https://"), std::string::npos);
-    EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/static/vendor/ubuntu-mono/400.css\">"), std::string::npos);
-    // htmx.logAll, bodyData, the modal's copy helper and the footer's theme names.
-    EXPECT_EQ(count(html, "<script nonce=\"abc\">"), 4u);
-    EXPECT_EQ(count(html, "<script>"), 0u);
-    EXPECT_NE(html.find("<meta name=\"htmx-config\" content=\"{&#34;inlineStyleNonce&#34;:&#34;abc&#34;}\">"),
-              std::string::npos);
+    // Each page its own nonce, also in the parts rendered ahead of any request.
+    for (const char* nonce : {"abc", "xyz"}) {
+        auto ctx = contexts::WithCSPNonce(contexts::WithSelfHostedAssets(context::Background(), true), nonce);
+        ctx = contexts::WithHTMXLog(ctx, true);
+        auto html = render(layout::Global("t", {}), ctx);
+        EXPECT_EQ(html.find("https://"), std::string::npos);
+        EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/static/vendor/ubuntu-mono/400.css\">"),
+                  std::string::npos);
+        // htmx.logAll, bodyData, the modal's copy helper and the footer's theme names.
+        EXPECT_EQ(count(html, "<script nonce=\"" + std::string(nonce) + "\">"), 4u) << nonce;
+        EXPECT_EQ(count(html, "<script nonce="), 4u) << nonce;
+        EXPECT_EQ(count(html, "<script>"), 0u);
+        EXPECT_NE(html.find("<meta name=\"htmx-config\" content=\"{&#34;inlineStyleNonce&#34;:&#34;" +
+                            std::string(nonce) + "&#34;}\">"),
+                  std::string::npos);
+    }
+    // Without a nonce (no policy in front), plain inline scripts.
+    auto plain = render(layout::Global("t", {}), contexts::WithHTMXLog(context::Background(), true));
+    EXPECT_EQ(count(plain, "nonce"), 0u);
+    EXPECT_EQ(count(plain, "<script>"), 4u);
 }
 
 TEST(Layout, OverlaysCarryTheirStateAndTexts) {
