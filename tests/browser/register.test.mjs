@@ -28,7 +28,7 @@ async function registerPage({ checkAnswer = () => ({ status: 200 }), registerAns
         checks.push({ username });
         const answer = checkAnswer(username);
         if (answer === 'abort') return route.abort();
-        return route.fulfill({ status: answer.status, headers: answer.headers ?? {}, body: '' });
+        return route.fulfill({ status: answer.status, headers: answer.headers ?? {}, body: answer.body ?? '' });
     });
     if (registerAnswer) await page.route('**/register', (route) => {
         if (route.request().method() !== 'POST') return route.fallback();
@@ -111,8 +111,15 @@ test('the suggested name is pre-filled and checked 100 ms after load', async () 
     }
 });
 
-test('check answers: taken, failed, blanks only', async () => {
+test('check answers: taken, a broken rule, failed, blanks only', async () => {
     const cases = [
+        {
+            name: '400 names the rule',
+            answer: () => ({ status: 400, body: 'Username contains characters that are not allowed\n' }),
+            input: 'zero\u200bwidth',
+            message: 'Username contains characters that are not allowed',
+            red: true,
+        },
         {
             name: '409 means taken',
             answer: () => ({ status: 409 }),
@@ -178,7 +185,7 @@ test('typing waits 500 ms for the value to settle before checking', async () => 
     }
 });
 
-test('submit answers: redirect, 409, 500 with the modal', async () => {
+test('submit answers: redirect, 409, 400 with the rule, 500 with the modal', async () => {
     const modal = {
         showErrorModal: { code: 500, title: 'Internal Server Error', message: 'Could not save', details: 'x' },
     };
@@ -189,6 +196,12 @@ test('submit answers: redirect, 409, 500 with the modal', async () => {
             redirect: true,
         },
         { name: '409', answer: { status: 409 }, message: 'Username is already taken', unique: false },
+        {
+            name: '400',
+            answer: { status: 400, body: 'Username must be between 2 and 32 characters' },
+            message: 'Username must be between 2 and 32 characters',
+            unique: false,
+        },
         {
             name: '500 with the modal',
             answer: { status: 500, headers: { 'HX-Trigger': JSON.stringify(modal) } },
@@ -201,7 +214,7 @@ test('submit answers: redirect, 409, 500 with the modal', async () => {
         const { context, page, checks } = await registerPage({
             registerAnswer: (route) => {
                 posted.push(route.request().postData());
-                return route.fulfill({ status: c.answer.status, headers: c.answer.headers ?? {}, body: '' });
+                return route.fulfill({ status: c.answer.status, headers: c.answer.headers ?? {}, body: c.answer.body ?? '' });
             },
         });
         try {
