@@ -300,6 +300,13 @@ TEST(SignIn, RegistrationConsumesTheSession) {
     EXPECT_TRUE(setCookies(res)["registration_session"].Deletes());
     EXPECT_EQ(site.store->SessionCount().value(), 1u);
 
+    // The second tab's form: its Discord account has its user now.
+    auto other = secondTab.Do("POST", "/register", {{"username", "ferris3"}});
+    EXPECT_EQ(other.status, 303) << other.body;
+    EXPECT_EQ(other.header.Get("Location"), "/login");
+    EXPECT_TRUE(setCookies(other)["registration_session"].Deletes());
+    EXPECT_EQ(site.store->SessionCount().value(), 0u);
+
     // The same form sent again with the old cookie, as a stale tab would.
     Browser stale = site.NewBrowser();
     stale.jar["registration_session"] = session;
@@ -308,11 +315,6 @@ TEST(SignIn, RegistrationConsumesTheSession) {
         EXPECT_EQ(again.status, 303) << method << ": " << again.body;
         EXPECT_EQ(again.header.Get("Location"), "/login") << method;
     }
-    auto other = secondTab.Do("POST", "/register", {{"username", "ferris3"}});
-    EXPECT_EQ(other.status, 303) << other.body;
-    EXPECT_EQ(other.header.Get("Location"), "/login");
-    EXPECT_TRUE(setCookies(other)["registration_session"].Deletes());
-    EXPECT_EQ(site.store->SessionCount().value(), 0u);
     EXPECT_EQ(site.Count("SELECT count(*) FROM users"), 1);
     EXPECT_FALSE(contains(site.Log(), "Registration failed"));
 }

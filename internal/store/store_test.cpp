@@ -195,6 +195,12 @@ TEST_P(StoreTest, SessionNeedsUserAndToken) {
     auto b = store->CreateRegistrationSession(bg(), &user, &token);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
+
+    // A registration removes its own session only; removing it twice is no error.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store->DeleteRegistrationSession(bg(), *a));
+    EXPECT_FALSE(must(store->GetRegistrationSession(bg(), *a)));
+    EXPECT_TRUE(must(store->GetRegistrationSession(bg(), *b)));
+    EXPECT_EQ(sessions(), 1u);
 }
 
 TEST_P(StoreTest, TrackWindowSlides) {
