@@ -82,4 +82,30 @@ Context WithValue(const Context& parent, Key key, std::any value);
 bool IsCanceled(const errors::Error& err);
 bool IsDeadlineExceeded(const errors::Error& err);
 
+// Told when the calling thread starts and stops waiting on something outside the process
+// (an answer from the database, a free pooled connection), so that whoever runs the thread
+// can hand its other work to another thread meanwhile. The HTTP server does, for its I/O
+// threads: a handler waiting on PostgreSQL never holds up the other connections of its loop.
+class BlockingObserver {
+  public:
+    virtual void Blocking(bool entering) = 0;
+
+  protected:
+    ~BlockingObserver() = default;
+};
+// Sets the calling thread's observer (null: none).
+void ObserveBlocking(BlockingObserver* observer);
+
+// Marks the calling thread as waiting while it lives; nested marks count once.
+class Blocking {
+  public:
+    Blocking();
+    ~Blocking();
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+  private:
+    BlockingObserver* observer_;
+};
+
 }  // namespace context

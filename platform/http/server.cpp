@@ -175,11 +175,14 @@ bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 
 struct Conn;
 
-// Per-thread record the blocking monitor reads: when the thread entered a handler (0 outside one).
-struct ThreadSlot {
+// Per-thread record the blocking monitor reads: when the thread entered a handler (0 outside
+// one), and whether its handler said it waits on something outside the process.
+struct ThreadSlot final : context::BlockingObserver {
     std::atomic<std::int64_t> handlerSince{0};
-    std::size_t loop = 0;                 // which io_context the thread runs
-    const Server::Impl* owner = nullptr;  // whose thread it is
+    std::atomic<bool> blocked{false};
+    std::size_t loop = 0;           // which io_context the thread runs
+    Server::Impl* owner = nullptr;  // whose thread it is
+    void Blocking(bool entering) override;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -190,6 +193,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         baseCtx = c;
         cancelAll = cancel;
         for (unsigned i = 0; i < base; ++i) loops.push_back(std::make_unique<asio::io_context>());
+        freeThreads = std::make_unique<std::atomic<int>[]>(base);
     }
 
     ServerOptions opt;
@@ -223,6 +227,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex threadMu;
     std::condition_variable threadCv;
     std::vector<std::shared_ptr<ThreadSlot>> slots;
+    // Per loop: its threads that are not waiting in a marked wait. Changed under threadMu
+    // as threads come and go, and without it as they enter and leave waits.
+    std::unique_ptr<std::atomic<int>[]> freeThreads;
     unsigned running = 0;
     bool monitorStop = false;
     bool threadsStarted = false;
@@ -239,6 +246,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void spawn(std::size_t loop, bool permanent);
     void runThread(std::shared_ptr<ThreadSlot> slot, bool permanent);
     bool helperNeeded(std::size_t loop, const ThreadSlot* self) const;
+    // A thread of `loop` starts waiting: when no other thread is left to run the loop, one
+    // is added at once rather than by the monitor's next look.
+    void blocking(ThreadSlot& slot);
     void monitor();
     void sweep();
     void stopLoops() {
@@ -921,6 +931,7 @@ void Server::Impl::startThreads() {
 void Server::Impl::spawn(std::size_t loop, bool permanent) {
     // Called with threadMu held.
     ++running;
+    freeThreads[loop].fetch_add(1);
     auto slot = std::make_shared<ThreadSlot>();
     slot->loop = loop;
     slot->owner = this;
@@ -933,6 +944,7 @@ namespace {
 constexpr auto kStuck = std::chrono::milliseconds(20);
 
 bool stuck(const ThreadSlot& s, std::int64_t now) {
+    if (s.blocked.load(std::memory_order_relaxed)) return true;
     auto since = s.handlerSince.load(std::memory_order_relaxed);
     return since != 0 && now - since > std::chrono::duration_cast<Clock::duration>(kStuck).count();
 }
@@ -949,8 +961,25 @@ bool Server::Impl::helperNeeded(std::size_t loop, const ThreadSlot* self) const 
     return true;
 }
 
+void ThreadSlot::Blocking(bool entering) {
+    if (!entering) {
+        blocked.store(false, std::memory_order_relaxed);
+        owner->freeThreads[loop].fetch_add(1);
+        return;
+    }
+    blocked.store(true, std::memory_order_relaxed);
+    if (owner->freeThreads[loop].fetch_sub(1) <= 1) owner->blocking(*this);
+}
+
+void Server::Impl::blocking(ThreadSlot& slot) {
+    std::lock_guard lock(threadMu);
+    if (monitorStop || slots.size() >= opt.maxThreads || loops[slot.loop]->stopped()) return;
+    if (helperNeeded(slot.loop, nullptr)) spawn(slot.loop, false);
+}
+
 void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
     tlsSlot = slot.get();
+    context::ObserveBlocking(slot.get());
     auto& loop = *loops[slot->loop];
     if (permanent) {
         // Connections catch their own failures; this keeps the thread if anything else throws.
@@ -965,20 +994,26 @@ void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
             }
         }
     } else {
+        // A helper stays while it finds work, so that handlers waiting on the database in
+        // turn do not start a thread each; it leaves once idle with another thread free.
         while (!loop.stopped()) {
+            std::size_t ran = 1;
             try {
-                loop.run_one_for(std::chrono::milliseconds(100));
+                ran = loop.run_one_for(std::chrono::milliseconds(100));
             } catch (const std::exception& e) {
                 report(fmt::format("http: I/O thread: {}", e.what()));
             } catch (...) {
                 report("http: I/O thread: unknown exception");
             }
+            if (ran > 0) continue;
             std::lock_guard lock(threadMu);
             if (slot->handlerSince.load() == 0 && !helperNeeded(slot->loop, slot.get())) break;
         }
     }
+    context::ObserveBlocking(nullptr);
     tlsSlot = nullptr;
     std::lock_guard lock(threadMu);
+    freeThreads[slot->loop].fetch_sub(1);
     std::erase(slots, slot);
     --running;
     threadCv.notify_all();
