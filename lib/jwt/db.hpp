@@ -46,6 +46,15 @@ class DBTransaction {
     virtual errors::Result<std::int64_t> Exec(std::string_view query, const Args& args) = 0;
     virtual errors::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) = 0;
     virtual errors::Status Rollback() = 0;
+
+    // Rows to be read later, by calling the result once: an implementation may send the
+    // query together with the transaction's next statement (one round trip for both).
+    // This one runs it at once.
+    using LaterRows = std::function<errors::Result<std::unique_ptr<Rows>>()>;
+    virtual LaterRows QueryLater(std::string_view query, const Args& args) {
+        auto rows = std::make_shared<errors::Result<std::unique_ptr<Rows>>>(Query(query, args));
+        return [rows] { return std::move(*rows); };
+    }
 };
 
 // Opens a transaction bound to the given context.

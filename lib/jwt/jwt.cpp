@@ -332,19 +332,11 @@ UUID TokenGenerator::DeriveID(const UUID& from, std::string_view purpose) const 
     return id;
 }
 
-template <class T>
-static errors::Result<T> checkRevocation(const TokenGenerator& gen, bool haveDB, DBTransaction* tx, T tok) {
-    auto notRevoked = gen.CheckNotRevoked(tx, tok);
-    if (!haveDB) return tok;  // without a table every signed token stands
-    if (!notRevoked) return errors::Fail(errors::Wrap(notRevoked.error(), "token.CheckNotRevoked"));
-    if (!*notRevoked) return errors::Fail(errors::New("Token has been revoked"));
-    return tok;
-}
-
 errors::Result<AccessToken> TokenGenerator::ValidateAccess(DBTransaction* tx, std::string_view tokenString) const {
-    auto tok = validate<AccessToken>(*this, secretKey_, trustedHost_, tokenString, true);
-    if (!tok) return tok;
-    return checkRevocation(*this, bool(beginTx_), tx, std::move(*tok));
+    auto checked = ValidateAccessLater(tx, tokenString);
+    if (!checked) return errors::Fail(checked.error());
+    if (auto st = checked->NotRevoked(); !st) return errors::Fail(st.error());
+    return std::move(checked->Token);
 }
 
 errors::Result<AccessToken> TokenGenerator::ParseAccess(std::string_view tokenString) const {
@@ -356,9 +348,10 @@ errors::Result<RefreshToken> TokenGenerator::ParseRefresh(std::string_view token
 }
 
 errors::Result<RefreshToken> TokenGenerator::ValidateRefresh(DBTransaction* tx, std::string_view tokenString) const {
-    auto tok = validate<RefreshToken>(*this, secretKey_, trustedHost_, tokenString, false);
-    if (!tok) return tok;
-    return checkRevocation(*this, bool(beginTx_), tx, std::move(*tok));
+    auto checked = ValidateRefreshLater(tx, tokenString);
+    if (!checked) return errors::Fail(checked.error());
+    if (auto st = checked->NotRevoked(); !st) return errors::Fail(st.error());
+    return std::move(checked->Token);
 }
 
 errors::Status TokenGenerator::Revoke(DBTransaction* tx, const Token& token) const {
@@ -369,10 +362,8 @@ errors::Status TokenGenerator::Revoke(DBTransaction* tx, const Token& token) con
     return {};
 }
 
-errors::Result<bool> TokenGenerator::CheckNotRevoked(DBTransaction* tx, const Token& token) const {
-    if (!beginTx_) return errors::Fail(errors::New(std::string(kNoDB)));
-    if (tx == nullptr) return errors::Fail(errors::Wrap(errors::New("no transaction given"), "tx.QueryContext"));
-    auto rows = tx->Query(checkQuery_, {boost::uuids::to_string(token.GetJTI())});
+// Whether the revocation check's rows are empty.
+static errors::Result<bool> noRowFound(errors::Result<std::unique_ptr<Rows>> rows) {
     if (!rows) return errors::Fail(errors::Wrap(rows.error(), "tx.QueryContext"));
     bool found = (*rows)->Next();
     if (auto err = (*rows)->Err()) {
@@ -381,6 +372,45 @@ errors::Result<bool> TokenGenerator::CheckNotRevoked(DBTransaction* tx, const To
     }
     (*rows)->Close();
     return !found;
+}
+
+errors::Result<bool> TokenGenerator::CheckNotRevoked(DBTransaction* tx, const Token& token) const {
+    if (!beginTx_) return errors::Fail(errors::New(std::string(kNoDB)));
+    if (tx == nullptr) return errors::Fail(errors::Wrap(errors::New("no transaction given"), "tx.QueryContext"));
+    return noRowFound(tx->Query(checkQuery_, {boost::uuids::to_string(token.GetJTI())}));
+}
+
+std::function<errors::Status()> TokenGenerator::CheckNotRevokedLater(DBTransaction* tx, const Token& token) const {
+    if (!beginTx_) return [] { return errors::Status{}; };  // without a table every signed token stands
+    if (tx == nullptr) {
+        return [] {
+            return errors::Fail(errors::Wrap(errors::Wrap(errors::New("no transaction given"), "tx.QueryContext"),
+                                             "token.CheckNotRevoked"));
+        };
+    }
+    auto rows = tx->QueryLater(checkQuery_, {boost::uuids::to_string(token.GetJTI())});
+    return [rows = std::move(rows)]() -> errors::Status {
+        auto notRevoked = noRowFound(rows());
+        if (!notRevoked) return errors::Fail(errors::Wrap(notRevoked.error(), "token.CheckNotRevoked"));
+        if (!*notRevoked) return errors::Fail(errors::New("Token has been revoked"));
+        return {};
+    };
+}
+
+errors::Result<Checked<AccessToken>> TokenGenerator::ValidateAccessLater(DBTransaction* tx,
+                                                                         std::string_view tokenString) const {
+    auto tok = validate<AccessToken>(*this, secretKey_, trustedHost_, tokenString, true);
+    if (!tok) return errors::Fail(tok.error());
+    auto check = CheckNotRevokedLater(tx, *tok);
+    return Checked<AccessToken>{std::move(*tok), std::move(check)};
+}
+
+errors::Result<Checked<RefreshToken>> TokenGenerator::ValidateRefreshLater(DBTransaction* tx,
+                                                                           std::string_view tokenString) const {
+    auto tok = validate<RefreshToken>(*this, secretKey_, trustedHost_, tokenString, false);
+    if (!tok) return errors::Fail(tok.error());
+    auto check = CheckNotRevokedLater(tx, *tok);
+    return Checked<RefreshToken>{std::move(*tok), std::move(check)};
 }
 
 }  // namespace jwt

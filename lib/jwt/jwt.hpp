@@ -3,6 +3,7 @@
 
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,14 @@ struct IssueOptions {
     std::optional<std::int64_t> IAT;
 };
 
+// A token whose signature and claims hold, and the outcome of its revocation check, which
+// may still be on its way: call NotRevoked once, after the transaction's next statement.
+template <class T>
+struct Checked {
+    T Token;
+    std::function<errors::Status()> NotRevoked;
+};
+
 // Immutable after creation; shared by every request thread.
 class TokenGenerator {
   public:
@@ -124,10 +133,17 @@ class TokenGenerator {
     // `tx` may be null only when the generator has no database.
     errors::Result<AccessToken> ValidateAccess(DBTransaction* tx, std::string_view tokenString) const;
     errors::Result<RefreshToken> ValidateRefresh(DBTransaction* tx, std::string_view tokenString) const;
+    // As above, with the revocation check sent together with the next statement of `tx`
+    // (one round trip for both, where the transaction can do that).
+    errors::Result<Checked<AccessToken>> ValidateAccessLater(DBTransaction* tx, std::string_view tokenString) const;
+    errors::Result<Checked<RefreshToken>> ValidateRefreshLater(DBTransaction* tx, std::string_view tokenString) const;
 
     // Row operations on the revocation table, inside the caller's transaction.
     errors::Status Revoke(DBTransaction* tx, const Token& token) const;
     errors::Result<bool> CheckNotRevoked(DBTransaction* tx, const Token& token) const;
+    // The check sent with the next statement of `tx`; call the result once, after it:
+    // it fails with "Token has been revoked" for a revoked token.
+    std::function<errors::Status()> CheckNotRevokedLater(DBTransaction* tx, const Token& token) const;
 
     const TableConfig& GetTableConfig() const { return tableConfig_; }
     // A refresh token's lifetime in seconds.

@@ -13,6 +13,13 @@ pg::Args toPG(const Args& args) {
     return out;
 }
 
+// A database that cannot be reached is told apart from other failures.
+errors::Result<pg::Rows> marked(errors::Result<pg::Rows> rows) {
+    if (!rows && pg::IsConnectionError(rows.error()))
+        return errors::Fail(errors::WithPayload(rows.error(), Unreachable{}));
+    return rows;
+}
+
 class PGRows : public Rows {
   public:
     explicit PGRows(pg::Rows rows) : rows_(std::move(rows)) {}
@@ -74,10 +81,7 @@ errors::Status PGTransaction::Commit() { return tx_.Commit(); }
 errors::Status PGTransaction::Rollback() { return tx_.Rollback(); }
 
 errors::Result<pg::Rows> PGTransaction::run(std::string_view query, const Args& args) {
-    auto rows = cache_ ? tx_.Exec(cache_->Get(query), toPG(args)) : tx_.Exec(pg::Rebind(query), toPG(args));
-    if (!rows && pg::IsConnectionError(rows.error()))
-        return errors::Fail(errors::WithPayload(rows.error(), Unreachable{}));
-    return rows;
+    return marked(cache_ ? tx_.Exec(cache_->Get(query), toPG(args)) : tx_.Exec(pg::Rebind(query), toPG(args)));
 }
 
 errors::Result<std::int64_t> PGTransaction::Exec(std::string_view query, const Args& args) {
@@ -90,6 +94,17 @@ errors::Result<std::unique_ptr<Rows>> PGTransaction::Query(std::string_view quer
     auto rows = run(query, args);
     if (!rows) return errors::Fail(rows.error());
     return std::unique_ptr<Rows>(std::make_unique<PGRows>(std::move(*rows)));
+}
+
+DBTransaction::LaterRows PGTransaction::QueryLater(std::string_view query, const Args& args) {
+    if (!cache_) return DBTransaction::QueryLater(query, args);
+    auto later = std::make_shared<pg::Deferred>(tx_.Defer(cache_->Get(query), toPG(args)));
+    // Called by the transaction's owner while the transaction lives, on its thread.
+    return [this, later]() -> errors::Result<std::unique_ptr<Rows>> {
+        auto rows = marked(tx_.Take(*later));
+        if (!rows) return errors::Fail(rows.error());
+        return std::unique_ptr<Rows>(std::make_unique<PGRows>(std::move(*rows)));
+    };
 }
 
 BeginTX PGBeginTX(std::shared_ptr<pg::Pool> pool) {

@@ -31,6 +31,8 @@ class PGTransaction : public DBTransaction {
     errors::Result<std::int64_t> Exec(std::string_view query, const Args& args) override;
     errors::Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override;
     errors::Status Rollback() override;
+    // Sent with the next statement of the transaction.
+    LaterRows QueryLater(std::string_view query, const Args& args) override;
 
     // The underlying transaction, for the caller's own statements.
     pg::Tx& Tx() { return tx_; }

@@ -159,10 +159,11 @@ class Authenticator {
     errors::Result<Identified> identify(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
                                         const http::Request& r) const;
     errors::Result<M> loadUser(const context::Context& ctx, Tx& tx, std::int64_t id) const;
+    // Sets a new token pair for `user` and revokes the refresh token that was used;
     // `started` receives the session a login from before sessions is moved into.
-    errors::Result<M> refreshAuthTokens(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
-                                        const http::Request& r, const jwt::RefreshToken& rt,
-                                        std::optional<jwt::UUID>& started) const;
+    errors::Status refreshAuthTokens(Tx& tx, http::ResponseWriter& w, const http::Request& r,
+                                     const jwt::RefreshToken& rt, const M& user,
+                                     std::optional<jwt::UUID>& started) const;
     errors::Result<Identified> identifyBySession(const context::Context& ctx, Tx& tx, const jwt::AccessToken& at) const;
     errors::Result<Identified> rotateSession(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
                                              const jwt::RefreshToken& rt) const;
@@ -381,14 +382,15 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
             // Without the database neither token can be checked.
             if (who || who.error().template Has<jwt::Unreachable>()) return who;
         } else if (at) {
-            auto notRevoked = tokenGenerator_->CheckNotRevoked(&tx, *at);
-            if (notRevoked && *notRevoked) {
-                auto user = loadUser(ctx, tx, at->SUB);
+            // The user is looked up in the same round trip as the token's revocation check.
+            auto check = tokenGenerator_->CheckNotRevokedLater(&tx, *at);
+            auto user = loadUser(ctx, tx, at->SUB);
+            auto notRevoked = check();
+            if (notRevoked) {
                 if (!user) return errors::Fail(user.error());
                 return Identified{std::move(*user), at->Fresh, std::nullopt};
             }
-            if (!notRevoked && notRevoked.error().template Has<jwt::Unreachable>())
-                return errors::Fail(notRevoked.error());
+            if (notRevoked.error().template Has<jwt::Unreachable>()) return errors::Fail(notRevoked.error());
         }
         auto rt = tokenGenerator_->ParseRefresh(refresh);
         if (!rt) return errors::Fail(errors::Wrap(rt.error(), "auth.tokenGenerator.ValidateRefresh"));
@@ -397,18 +399,25 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
             if (!who) return errors::Fail(errors::Wrap(who.error(), "auth.refreshAuthTokens"));
             return who;
         }
-    } else if (auto at = tokenGenerator_->ValidateAccess(&tx, access)) {
-        auto user = loadUser(ctx, tx, at->SUB);
-        if (!user) return errors::Fail(user.error());
-        return Identified{std::move(*user), at->Fresh, std::nullopt};
-    } else if (at.error().template Has<jwt::Unreachable>()) {
-        return errors::Fail(at.error());
+    } else if (auto at = tokenGenerator_->ValidateAccessLater(&tx, access)) {
+        auto user = loadUser(ctx, tx, at->Token.SUB);
+        auto notRevoked = at->NotRevoked();
+        if (notRevoked) {
+            if (!user) return errors::Fail(user.error());
+            return Identified{std::move(*user), at->Token.Fresh, std::nullopt};
+        }
+        // Without the database neither token can be checked.
+        if (notRevoked.error().template Has<jwt::Unreachable>()) return errors::Fail(notRevoked.error());
     }
-    auto rt = tokenGenerator_->ValidateRefresh(&tx, refresh);
+    auto rt = tokenGenerator_->ValidateRefreshLater(&tx, refresh);
     if (!rt) return errors::Fail(errors::Wrap(rt.error(), "auth.tokenGenerator.ValidateRefresh"));
-    std::optional<jwt::UUID> started;
-    auto user = refreshAuthTokens(ctx, tx, w, r, *rt, started);
+    auto user = loadUser(ctx, tx, rt->Token.SUB);
+    if (auto st = rt->NotRevoked(); !st)
+        return errors::Fail(errors::Wrap(st.error(), "auth.tokenGenerator.ValidateRefresh"));
     if (!user) return errors::Fail(errors::Wrap(user.error(), "auth.refreshAuthTokens"));
+    std::optional<jwt::UUID> started;
+    if (auto st = refreshAuthTokens(tx, w, r, rt->Token, *user, started); !st)
+        return errors::Fail(errors::Wrap(st.error(), "auth.refreshAuthTokens"));
     // Identified by the refresh token: not a recent login.
     return Identified{std::move(*user), detail::nowUnix(), started};
 }
@@ -513,22 +522,20 @@ errors::Result<M> Authenticator<M, Tx>::loadUser(const context::Context& ctx, Tx
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
-errors::Result<M> Authenticator<M, Tx>::refreshAuthTokens(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
-                                                          const http::Request& r, const jwt::RefreshToken& rt,
-                                                          std::optional<jwt::UUID>& started) const {
-    auto user = loadUser(ctx, tx, rt.SUB);
-    if (!user) return user;
+errors::Status Authenticator<M, Tx>::refreshAuthTokens(Tx& tx, http::ResponseWriter& w, const http::Request& r,
+                                                       const jwt::RefreshToken& rt, const M& user,
+                                                       std::optional<jwt::UUID>& started) const {
     bool rememberMe = rt.TTL == "exp";
     if (sessions_) {
         // A login from before sessions: its next pair starts a session of its own.
-        auto sid = startSession(tx, w, r, user->GetID(), false, rememberMe);
+        auto sid = startSession(tx, w, r, user.GetID(), false, rememberMe);
         if (!sid) return errors::Fail(errors::Wrap(sid.error(), "jwt.SetTokenCookies"));
         started = *sid;
-    } else if (auto st = cookies::SetTokenCookies(w, r, *tokenGenerator_, user->GetID(), false, rememberMe, SSL); !st) {
+    } else if (auto st = cookies::SetTokenCookies(w, r, *tokenGenerator_, user.GetID(), false, rememberMe, SSL); !st) {
         return errors::Fail(errors::Wrap(st.error(), "jwt.SetTokenCookies"));
     }
     if (auto st = rt.Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
-    return user;
+    return {};
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "platform/encoding/encoding.hpp"
 
@@ -255,6 +256,21 @@ errors::Status Row::scanOne(int col, std::int64_t& out) const {
 
 namespace detail {
 
+// One statement of an exchange and, once run, its result.
+struct Step {
+    const Statement* stmt = nullptr;  // null: `sql` is sent as it is
+    std::string_view sql;
+    const Args* args = nullptr;
+    std::optional<errors::Result<Rows>> result;
+};
+
+// A statement queued on a transaction until its next exchange.
+struct Deferred {
+    const Statement* stmt = nullptr;
+    Args args;
+    std::optional<errors::Result<Rows>> result;
+};
+
 struct Conn {
     PGconn* pg = nullptr;
     std::vector<bool> prepared;  // by statement id
@@ -291,7 +307,11 @@ Wait waitSocket(int fd, short events, const context::Context* ctx, std::optional
         if (hardStop && *hardStop < until) until = *hardStop;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(ms));
+        int r = ::poll(&p, 1, 0);
+        if (r == 0) {
+            context::Blocking waiting;
+            r = ::poll(&p, 1, static_cast<int>(ms));
+        }
         if (r > 0) return Wait::Ready;
         if (r < 0 && errno != EINTR) return Wait::Failed;
     }
@@ -452,93 +472,140 @@ errors::Result<Rows> finish(Exchange& ex, detail::Conn& c, const context::Contex
 // What the first statement of a transaction learnt about its BEGIN.
 enum class Begun { NotAsked, Yes, No };
 
-// Runs one statement. With `begin` the statement is preceded by BEGIN; BEGIN, the
-// preparation of a statement not yet prepared on this connection and the statement
-// itself then go out together in one round trip (libpq's pipeline mode).
-errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const Statement* stmt, std::string_view sql,
-                             const Args& args, Begun* begin = nullptr) {
-    if (c.broken) return errors::Fail(connectionError("pg: connection is broken"));
-    if (ctx.Done()) return errors::Fail(ctxFailure(ctx, "statement not sent"));
+using detail::Step;
 
-    std::vector<const char*> values;
+// The parameters as libpq takes them; fails for a value that holds a NUL byte, which
+// would end a text parameter early.
+std::optional<errors::Error> paramValues(const Args& args, std::vector<const char*>& values) {
     values.reserve(args.size());
     for (const auto& a : args) {
-        // Text parameters end at a NUL byte: refuse rather than send a shortened value.
-        if (!a.IsNull() && a.Text().find('\0') != std::string::npos) {
-            return errors::Fail(errors::New(fmt::format("pg: parameter ${} contains a NUL byte", values.size() + 1)));
-        }
+        if (!a.IsNull() && a.Text().find('\0') != std::string::npos)
+            return errors::New(fmt::format("pg: parameter ${} contains a NUL byte", values.size() + 1));
         values.push_back(a.IsNull() ? nullptr : a.Text().c_str());
     }
-    int n = static_cast<int>(values.size());
-    bool prepare = stmt && !c.isPrepared(stmt->ID());
-    bool simple = !stmt && args.empty();
+    return std::nullopt;
+}
 
-    if (simple || (!begin && !prepare)) {
+// Runs the steps in order. With `begin` they are preceded by BEGIN. Several steps, BEGIN
+// and the preparation of statements not yet prepared on this connection go out together
+// with one sync, in one round trip (libpq's pipeline mode). A failure of the exchange
+// itself is returned and leaves the steps without results.
+std::optional<errors::Error> execute(detail::Conn& c, const context::Context& ctx, std::span<Step> steps,
+                                     Begun* begin = nullptr) {
+    if (c.broken) return connectionError("pg: connection is broken");
+    if (ctx.Done()) return ctxFailure(ctx, "statement not sent");
+
+    std::vector<std::vector<const char*>> values(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (auto err = paramValues(*steps[i].args, values[i])) {
+            steps[i].result = errors::Fail(*err);
+            return std::nullopt;
+        }
+    }
+    auto count = [&](std::size_t i) { return static_cast<int>(values[i].size()); };
+    // Each statement is prepared once per connection, at its first use in the exchange.
+    std::vector<bool> prepare(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Statement* st = steps[i].stmt;
+        prepare[i] = st && !c.isPrepared(st->ID());
+        for (std::size_t j = 0; j < i && prepare[i]; ++j)
+            if (prepare[j] && steps[j].stmt->ID() == st->ID()) prepare[i] = false;
+    }
+    const bool simple = steps.size() == 1 && !steps[0].stmt && steps[0].args->empty();
+
+    if (steps.size() == 1 && (simple || (!begin && !prepare[0]))) {
+        Step& s = steps[0];
         if (begin) {
             // A script may hold several statements, which only the simple protocol takes;
             // BEGIN goes first on its own.
-            auto b = execute(c, ctx, nullptr, "BEGIN", {});
-            *begin = b ? Begun::Yes : Begun::No;
-            if (!b) return b;
+            static const Args none;
+            Step b{nullptr, "BEGIN", &none, std::nullopt};
+            if (auto err = execute(c, ctx, std::span(&b, 1))) return err;
+            *begin = *b.result ? Begun::Yes : Begun::No;
+            if (!*b.result) {
+                s.result = std::move(*b.result);
+                return std::nullopt;
+            }
         }
         int sent;
-        if (stmt) {
-            sent = PQsendQueryPrepared(c.pg, stmt->Name().c_str(), n, values.data(), nullptr, nullptr, 0);
+        if (s.stmt) {
+            sent = PQsendQueryPrepared(c.pg, s.stmt->Name().c_str(), count(0), values[0].data(), nullptr, nullptr, 0);
         } else if (simple) {
-            sent = PQsendQuery(c.pg, std::string(sql).c_str());
+            sent = PQsendQuery(c.pg, std::string(s.sql).c_str());
         } else {
-            sent = PQsendQueryParams(c.pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+            sent = PQsendQueryParams(c.pg, std::string(s.sql).c_str(), count(0), nullptr, values[0].data(), nullptr,
+                                     nullptr, 0);
         }
-        if (!sent) return errors::Fail(connFailure(c, "send"));
+        if (!sent) return connFailure(c, "send");
         Exchange ex(c, ctx);
-        if (auto err = ex.flush()) return errors::Fail(*err);
+        if (auto err = ex.flush()) return err;
         Outcome o;
-        if (auto err = readQuery(ex, c, o)) return errors::Fail(*err);
-        return finish(ex, c, ctx, o);
+        if (auto err = readQuery(ex, c, o)) return err;
+        s.result = finish(ex, c, ctx, o);
+        return std::nullopt;
     }
 
-    if (!PQenterPipelineMode(c.pg)) return errors::Fail(connFailure(c, "pipeline"));
+    if (!PQenterPipelineMode(c.pg)) return connFailure(c, "pipeline");
     bool sent = true;
     if (begin) sent = PQsendQueryParams(c.pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
-    if (sent && prepare) sent = PQsendPrepare(c.pg, stmt->Name().c_str(), stmt->SQL().c_str(), 0, nullptr);
-    if (sent) {
-        sent = stmt ? PQsendQueryPrepared(c.pg, stmt->Name().c_str(), n, values.data(), nullptr, nullptr, 0)
-                    : PQsendQueryParams(c.pg, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    for (std::size_t i = 0; i < steps.size() && sent; ++i) {
+        const Step& s = steps[i];
+        if (prepare[i]) sent = PQsendPrepare(c.pg, s.stmt->Name().c_str(), s.stmt->SQL().c_str(), 0, nullptr);
+        if (sent) {
+            sent = s.stmt ? PQsendQueryPrepared(c.pg, s.stmt->Name().c_str(), count(i), values[i].data(), nullptr,
+                                                nullptr, 0)
+                          : PQsendQueryParams(c.pg, std::string(s.sql).c_str(), count(i), nullptr, values[i].data(),
+                                              nullptr, nullptr, 0);
+        }
     }
     if (sent) sent = PQpipelineSync(c.pg);
     if (!sent) {
         auto err = connFailure(c, "send");
         c.broken = true;  // half a pipeline may be queued
-        return errors::Fail(err);
+        return err;
     }
 
     Exchange ex(c, ctx);
-    if (auto err = ex.flush()) return errors::Fail(*err);
-    Outcome beginOutcome, prepOutcome, query;
+    if (auto err = ex.flush()) return err;
+    Outcome beginOutcome;
+    std::vector<Outcome> prepared(steps.size()), outcomes(steps.size());
     if (begin) {
-        if (auto err = readQuery(ex, c, beginOutcome)) return errors::Fail(*err);
+        if (auto err = readQuery(ex, c, beginOutcome)) return err;
     }
-    if (prepare) {
-        if (auto err = readQuery(ex, c, prepOutcome)) return errors::Fail(*err);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (prepare[i]) {
+            if (auto err = readQuery(ex, c, prepared[i])) return err;
+        }
+        if (auto err = readQuery(ex, c, outcomes[i])) return err;
     }
-    if (auto err = readQuery(ex, c, query)) return errors::Fail(*err);
     if (!c.broken) {
         auto sync = ex.next();
-        if (!sync) return errors::Fail(sync.error());
+        if (!sync) return sync.error();
         bool ok = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
         if (*sync) PQclear(*sync);
         if (!ok || !PQexitPipelineMode(c.pg)) c.broken = true;
     }
     if (begin) *begin = beginOutcome.failure ? Begun::No : Begun::Yes;
-    if (begin && beginOutcome.failure) query.failure = beginOutcome.failure;
-    if (prepare) {
-        if (prepOutcome.failure) {
-            query.failure = errors::Wrap(*prepOutcome.failure, "prepare");
-        } else {
-            c.markPrepared(stmt->ID());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (begin && beginOutcome.failure) outcomes[i].failure = beginOutcome.failure;
+        if (prepare[i]) {
+            if (prepared[i].failure) {
+                outcomes[i].failure = errors::Wrap(*prepared[i].failure, "prepare");
+            } else {
+                c.markPrepared(steps[i].stmt->ID());
+            }
         }
+        steps[i].result = finish(ex, c, ctx, outcomes[i]);
     }
-    return finish(ex, c, ctx, query);
+    return std::nullopt;
+}
+
+// One statement.
+errors::Result<Rows> execute(detail::Conn& c, const context::Context& ctx, const Statement* stmt, std::string_view sql,
+                             const Args& args, Begun* begin = nullptr) {
+    Step s{stmt, sql, &args, std::nullopt};
+    if (auto err = execute(c, ctx, std::span(&s, 1), begin)) return errors::Fail(*err);
+    return std::move(*s.result);
 }
 
 }  // namespace
@@ -635,7 +702,10 @@ struct PoolState {
             auto until = Clock::now() + kWakeEvery;
             if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
             ++waiting;
-            cv.wait_until(lk, until);
+            {
+                context::Blocking blocked;
+                cv.wait_until(lk, until);
+            }
             --waiting;
         }
     }
@@ -754,6 +824,7 @@ Tx::Tx(Tx&& o) noexcept
     : pool_(std::move(o.pool_)),
       conn_(std::move(o.conn_)),
       ctx_(std::move(o.ctx_)),
+      queue_(std::move(o.queue_)),
       done_(o.done_),
       begun_(o.begun_),
       failed_(o.failed_),
@@ -768,6 +839,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
         pool_ = std::move(o.pool_);
         conn_ = std::move(o.conn_);
         ctx_ = std::move(o.ctx_);
+        queue_ = std::move(o.queue_);
         done_ = o.done_;
         begun_ = o.begun_;
         failed_ = o.failed_;
@@ -791,33 +863,39 @@ errors::Error Tx::failure() const {
     return failure_ ? *failure_ : errors::New("pg: the transaction failed before it began");
 }
 
-errors::Result<Rows> Tx::run(const Statement* stmt, std::string_view sql, const Args& args) {
-    if (done_) return errors::Fail(errors::New("pg: the transaction has already ended"));
-    if (failed_) return errors::Fail(failure());
+std::optional<errors::Error> Tx::send(std::span<detail::Step> steps) {
+    if (done_) return errors::New("pg: the transaction has already ended");
+    if (failed_) return failure();
     if (!conn_) {
         // Begun lazily: the connection is taken now.
         auto got = pool_->acquire(ctx_);
         if (!got) {
             failed_ = true;
             failure_ = got.error();
-            return errors::Fail(got.error());
+            return got.error();
         }
         conn_ = std::move(got->first);
         reused_ = got->second;
     }
+    auto redactSteps = [&] {
+        for (auto& s : steps)
+            if (s.result && !*s.result) s.result = errors::Fail(pool_->redacted(s.result->error()));
+    };
     if (begun_) {
-        auto r = execute(*conn_, ctx_, stmt, sql, args);
-        if (!r) return errors::Fail(pool_->redacted(r.error()));
-        return r;
+        if (auto err = execute(*conn_, ctx_, steps)) return pool_->redacted(*err);
+        redactSteps();
+        return std::nullopt;
     }
     for (int attempt = 0;; ++attempt) {
+        for (auto& s : steps) s.result.reset();
         Begun b = Begun::NotAsked;
-        auto r = execute(*conn_, ctx_, stmt, sql, args, &b);
+        auto err = execute(*conn_, ctx_, steps, &b);
         auto status = PQtransactionStatus(conn_->pg);
         if (b == Begun::Yes || status == PQTRANS_INTRANS || status == PQTRANS_INERROR) {
             begun_ = true;
-            if (!r) return errors::Fail(pool_->redacted(r.error()));
-            return r;
+            if (err) return pool_->redacted(*err);
+            redactSteps();
+            return std::nullopt;
         }
         // Nothing of this transaction took effect. A reused connection that turns out
         // dead (the server restarted while it was idle) is replaced and the work sent again.
@@ -831,15 +909,69 @@ errors::Result<Rows> Tx::run(const Statement* stmt, std::string_view sql, const 
             }
             failed_ = true;
             failure_ = got.error();
-            return errors::Fail(got.error());
+            return got.error();
         }
         failed_ = true;
-        if (!r) {
-            failure_ = pool_->redacted(r.error());
-            return errors::Fail(*failure_);
+        if (err) {
+            failure_ = pool_->redacted(*err);
+            return failure_;
         }
-        return errors::Fail(errors::New("pg: the transaction did not begin"));
+        for (auto& s : steps) {
+            if (s.result && !*s.result) {
+                failure_ = pool_->redacted(s.result->error());
+                return failure_;
+            }
+        }
+        failure_ = errors::New("pg: the transaction did not begin");
+        return failure_;
     }
+}
+
+errors::Result<Rows> Tx::run(const Statement* stmt, std::string_view sql, const Args& args) {
+    // A script without parameters goes out alone (a pipeline takes one statement at a time).
+    const bool script = !stmt && args.empty();
+    if (script && !queue_.empty()) sendQueued();
+    std::vector<std::shared_ptr<detail::Deferred>> queued;
+    if (!script) queued.swap(queue_);
+    std::vector<detail::Step> steps;
+    steps.reserve(queued.size() + 1);
+    for (const auto& q : queued) steps.push_back(detail::Step{q->stmt, q->stmt->SQL(), &q->args, std::nullopt});
+    steps.push_back(detail::Step{stmt, sql, &args, std::nullopt});
+    auto err = send(steps);
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        queued[i]->result = err ? errors::Fail(*err) : std::move(*steps[i].result);
+    if (err) return errors::Fail(*err);
+    return std::move(*steps.back().result);
+}
+
+void Tx::sendQueued() {
+    std::vector<std::shared_ptr<detail::Deferred>> queued;
+    queued.swap(queue_);
+    if (queued.empty()) return;
+    std::vector<detail::Step> steps;
+    steps.reserve(queued.size());
+    for (const auto& q : queued) steps.push_back(detail::Step{q->stmt, q->stmt->SQL(), &q->args, std::nullopt});
+    auto err = send(steps);
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        queued[i]->result = err ? errors::Fail(*err) : std::move(*steps[i].result);
+}
+
+Deferred Tx::Defer(const Statement& stmt, Args args) {
+    auto d = std::make_shared<detail::Deferred>(detail::Deferred{&stmt, std::move(args), std::nullopt});
+    if (done_)
+        d->result = errors::Fail(errors::New("pg: the transaction has already ended"));
+    else
+        queue_.push_back(d);
+    return Deferred(std::move(d));
+}
+
+errors::Result<Rows> Tx::Take(Deferred& d) {
+    if (!d.state_) return errors::Fail(errors::New("pg: no statement deferred"));
+    if (!d.state_->result) sendQueued();
+    if (!d.state_->result) return errors::Fail(errors::New("pg: the statement was deferred on another transaction"));
+    auto r = std::move(*d.state_->result);
+    d.state_.reset();
+    return r;
 }
 
 errors::Result<Rows> Tx::Exec(std::string_view sql, const Args& args) { return run(nullptr, sql, args); }
@@ -861,6 +993,8 @@ errors::Result<Row> Tx::QueryRow(const Statement& stmt, const Args& args) {
 
 errors::Status Tx::Commit() {
     if (done_) return errors::Fail(errors::New("pg: commit: the transaction has already ended"));
+    // Deferred statements are part of the transaction: they run before it commits.
+    sendQueued();
     done_ = true;
     if (failed_) {
         release();
@@ -894,6 +1028,8 @@ errors::Status Tx::Commit() {
 errors::Status Tx::Rollback() {
     if (done_) return {};
     done_ = true;
+    for (auto& q : queue_) q->result = errors::Fail(errors::New("pg: not sent: the transaction was rolled back"));
+    queue_.clear();
     if (!begun_ || !conn_) {
         release();
         return {};

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -188,7 +189,20 @@ struct PoolStats {
 namespace detail {
 struct PoolState;
 struct Conn;
+struct Step;
+struct Deferred;
 }  // namespace detail
+
+// A statement queued by Tx::Defer, whose rows Tx::Take hands out.
+class Deferred {
+  public:
+    Deferred() = default;
+
+  private:
+    friend class Tx;
+    explicit Deferred(std::shared_ptr<detail::Deferred> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::Deferred> state_;
+};
 
 // A transaction on one pooled connection. Statements run one at a time; the
 // transaction belongs to one caller at a time. BEGIN is sent together with the first
@@ -215,6 +229,13 @@ class Tx {
     errors::Result<Row> QueryRow(std::string_view sql, const Args& args = {});
     errors::Result<Row> QueryRow(const Statement& stmt, const Args& args = {});
 
+    // Queues a statement to go out with the next one this transaction runs, in the same
+    // round trip (with BEGIN too when it is the first). Take gives its rows once, sending
+    // what is queued by itself if nothing has yet. Commit runs what is still queued first;
+    // a rollback drops it unsent.
+    Deferred Defer(const Statement& stmt, Args args = {});
+    errors::Result<Rows> Take(Deferred& d);
+
     // Commits. A second call fails; a failed commit leaves the transaction rolled back.
     errors::Status Commit();
     // Rolls back; does nothing (and succeeds) once the transaction has ended.
@@ -227,12 +248,17 @@ class Tx {
     friend class Pool;
     Tx(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Conn> conn, context::Context ctx, bool reused);
     errors::Result<Rows> run(const Statement* stmt, std::string_view sql, const Args& args);
+    // Sends the steps in one exchange, beginning the transaction first when it has not;
+    // returns the exchange's own failure, else each step holds its result.
+    std::optional<errors::Error> send(std::span<detail::Step> steps);
+    void sendQueued();
     void release();
     errors::Error failure() const;
 
     std::shared_ptr<detail::PoolState> pool_;
     std::unique_ptr<detail::Conn> conn_;
     context::Context ctx_;
+    std::vector<std::shared_ptr<detail::Deferred>> queue_;
     bool done_ = false;
     bool begun_ = false;                    // BEGIN has run on the server
     bool failed_ = false;                   // the first statement failed before BEGIN took effect

@@ -176,6 +176,70 @@ TEST(Tx, CommitOnceRollbackOtherwise) {
     EXPECT_EQ(stats.Idle, 1);
 }
 
+TEST(Tx, DeferredStatementsTravelWithTheNextOne) {
+    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 1});
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->Exec(bg(), "CREATE TABLE later (v TEXT UNIQUE)"));
+    static const pg::Statement insert("INSERT INTO later VALUES ($1)");
+    static const pg::Statement count("SELECT count(*) FROM later WHERE v = $1");
+    auto stored = [&](const std::string& v) {
+        auto r = pool->QueryRow(bg(), "SELECT count(*) FROM later WHERE v = $1", {v});
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r->Int64(0) : -1;
+    };
+
+    {  // runs before the statement it travels with, in order, inside the transaction
+        auto tx = pool->BeginLazy(bg());
+        auto first = tx.Defer(insert, {"a"});
+        auto seen = tx.Defer(count, {"a"});
+        auto row = tx.QueryRow(count, {"a"});
+        ASSERT_TRUE(row) << row.error().Message();
+        EXPECT_EQ(*row->Int64(0), 1);
+        auto s = tx.Take(seen);
+        ASSERT_TRUE(s) << s.error().Message();
+        EXPECT_EQ(*(*s)[0].Int64(0), 1);
+        EXPECT_TRUE(tx.Take(first));
+        EXPECT_FALSE(tx.Take(first)) << "rows are handed out once";
+        EXPECT_EQ(stored("a"), 0) << "not committed yet";
+        ASSERT_TRUE(tx.Commit());
+    }
+    EXPECT_EQ(stored("a"), 1);
+
+    {  // taken alone, it is sent alone; a commit sends what is still queued
+        auto tx = pool->BeginLazy(bg());
+        auto alone = tx.Defer(count, {"a"});
+        auto r = tx.Take(alone);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(*(*r)[0].Int64(0), 1);
+        tx.Defer(insert, {"at commit"});
+        ASSERT_TRUE(tx.Commit());
+    }
+    EXPECT_EQ(stored("at commit"), 1);
+
+    {  // a rollback drops it unsent
+        auto tx = pool->BeginLazy(bg());
+        auto dropped = tx.Defer(insert, {"dropped"});
+        ASSERT_TRUE(tx.Rollback());
+        auto r = tx.Take(dropped);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().Message().find("rolled back"), std::string::npos) << r.error().Message();
+    }
+    EXPECT_EQ(stored("dropped"), 0);
+
+    {  // its failure dooms what travels with it
+        auto tx = pool->BeginLazy(bg());
+        auto dup = tx.Defer(insert, {"a"});
+        auto after = tx.Exec(insert, {"after"});
+        ASSERT_FALSE(after);
+        auto d = tx.Take(dup);
+        ASSERT_FALSE(d);
+        EXPECT_TRUE(pg::IsUniqueViolation(d.error())) << d.error().Message();
+        EXPECT_FALSE(tx.Commit());
+    }
+    EXPECT_EQ(stored("after"), 0);
+    EXPECT_EQ(pool->Stats().Open, 1) << "the connection went back clean";
+}
+
 TEST(Tx, PreparedStatementsArePreparedOncePerConnection) {
     auto pool = scratchPool(pg::PoolOptions{.MaxConns = 1});
     ASSERT_TRUE(pool);
