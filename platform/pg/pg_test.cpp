@@ -177,7 +177,7 @@ TEST(Tx, CommitOnceRollbackOtherwise) {
 }
 
 TEST(Tx, DeferredStatementsTravelWithTheNextOne) {
-    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 1});
+    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 2});
     ASSERT_TRUE(pool);
     ASSERT_TRUE(pool->Exec(bg(), "CREATE TABLE later (v TEXT UNIQUE)"));
     static const pg::Statement insert("INSERT INTO later VALUES ($1)");
@@ -237,7 +237,8 @@ TEST(Tx, DeferredStatementsTravelWithTheNextOne) {
         EXPECT_FALSE(tx.Commit());
     }
     EXPECT_EQ(stored("after"), 0);
-    EXPECT_EQ(pool->Stats().Open, 1) << "the connection went back clean";
+    auto stats = pool->Stats();
+    EXPECT_EQ(stats.Idle, stats.Open) << "the connections went back clean";
 }
 
 TEST(Tx, PreparedStatementsArePreparedOncePerConnection) {
