@@ -17,6 +17,11 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(start, end - start + 1);
 }
 
+bool lostConcurrentCreate(const errors::Error& err) {
+    auto state = pg::SQLState(err);
+    return state == "23505" || state == "42P07" || state == "42710";
+}
+
 }  // namespace
 
 std::string connectionString(const db::Config& cfg) {
@@ -38,6 +43,9 @@ errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db
 errors::Status loadModels(const context::Context& ctx, pg::Pool& database) {
     for (const auto& m : db::Models()) {
         auto r = database.Exec(ctx, db::CreateTableSQL(m, true));
+        // Instances started together on an empty database create the same table at once, and all but
+        // one lose on the catalogue's unique index; once the winner has committed, the table is there.
+        if (!r && lostConcurrentCreate(r.error())) r = database.Exec(ctx, db::CreateTableSQL(m, true));
         if (!r) return errors::Fail(errors::Wrap(r.error(), fmt::format("create table {}", m.Table)));
         if (std::string index = db::CreateIndexSQL(m); !index.empty()) {
             // Existing names that differ only in case block the index; the migration that

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cmd/velmora/database.hpp"
 #include "cmd/velmora/migrations/registry.hpp"
@@ -116,6 +117,23 @@ TEST_F(Migrate, InitialSchemaMatchesTheModels) {
     EXPECT_EQ(pg::SQLState(blocked.error()), "2BP01") << blocked.error().Message();
     EXPECT_TRUE(exists("users") && exists("discord_tokens")) << "the failed down step is undone whole";
     EXPECT_NE(out.str().find("[INFO] Migration lock released\n"), std::string::npos) << out.str();
+}
+
+// Instances started together on an empty database all create the tables; none may fail for it.
+TEST_F(Migrate, ModelsLoadFromSeveralInstancesAtOnce) {
+    auto ctx = context::Background();
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(pool->Exec(ctx, "DROP TABLE IF EXISTS user_sessions, discord_tokens, users"));
+        std::vector<std::string> errs(6);
+        std::vector<std::thread> ts;
+        for (std::size_t i = 0; i < errs.size(); ++i) {
+            ts.emplace_back([&, i] {
+                if (auto st = loadModels(ctx, *pool); !st) errs[i] = st.error().Message();
+            });
+        }
+        for (auto& t : ts) t.join();
+        for (const auto& e : errs) ASSERT_EQ(e, "") << "round " << round;
+    }
 }
 
 TEST_F(Migrate, LockHeldElsewhereStopsChanges) {

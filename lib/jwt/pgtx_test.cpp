@@ -8,6 +8,8 @@
 #include <atomic>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "lib/jwt/jwt.hpp"
 #include "platform/pg/testing.hpp"
@@ -96,6 +98,26 @@ TEST_F(Revocation, CreatesTableIndexesAndCleanupOnce) {
     ASSERT_TRUE(pool->Exec(ctx, fmt::format("SELECT cleanup_{}()", table)));
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {} WHERE exp = 4000000000", table)), 1);
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 1);
+}
+
+// Instances started together on an empty database each set the table up; none may fail for it.
+TEST_F(Revocation, SetUpFromSeveralInstancesAtOnce) {
+    auto ctx = context::Background();
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(
+            pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {0}; DROP FUNCTION IF EXISTS cleanup_{0}()", table)));
+        std::vector<std::string> errs(6);
+        std::vector<std::thread> ts;
+        for (std::size_t i = 0; i < errs.size(); ++i) {
+            ts.emplace_back([&, i] {
+                auto gen = jwt::CreateGenerator(settings(), jwt::PGBeginTX(pool));
+                if (!gen) errs[i] = gen.error().Message();
+            });
+        }
+        for (auto& t : ts) t.join();
+        for (const auto& e : errs) ASSERT_EQ(e, "") << "round " << round;
+        EXPECT_EQ(objects(), 31);
+    }
 }
 
 TEST_F(Revocation, CleanupUsesTheExpiryIndex) {

@@ -112,7 +112,7 @@ TableManager::TableManager(std::shared_ptr<DB> db, DatabaseType dbType, TableCon
     : dbType_(std::move(dbType)), tableConfig_(std::move(tableConfig)), db_(std::move(db)) {}
 
 errors::Status TableManager::CreateTable(const context::Context& ctx) {
-    auto exists = [&]() -> errors::Result<bool> {
+    auto tableExists = [&]() -> errors::Result<bool> {
         auto query = TableExistsQuery(dbType_.Type);
         if (!query) return errors::Fail(query.error());
         auto rows = db_->Query(ctx, *query, {tableConfig_.TableName});
@@ -122,13 +122,17 @@ errors::Status TableManager::CreateTable(const context::Context& ctx) {
         (*rows)->Close();
         if (err) return errors::Fail(errors::Wrap(*err, "failed to check table existence"));
         return found;
-    }();
+    };
+    auto exists = tableExists();
     if (!exists) return errors::Fail(errors::Wrap(exists.error(), "failed to check if table exists"));
     if (*exists) return {};
 
     auto create = CreateTableQuery(dbType_.Type, tableConfig_.TableName);
     if (!create) return errors::Fail(create.error());
     if (auto st = db_->Exec(ctx, *create, {}); !st) {
+        // Another instance starting at the same moment may have created it first: this one then
+        // loses on the catalogue, and finds the table there once the winner has committed.
+        if (auto now = tableExists(); now && *now) return {};
         return errors::Fail(errors::Wrap(st.error(), fmt::format("failed to create table {}", tableConfig_.TableName)));
     }
     return {};
@@ -139,7 +143,11 @@ errors::Status TableManager::SetupAutoCleanup(const context::Context& ctx) {
     auto queries = CleanupQueries(dbType_.Type, tableConfig_);
     if (!queries) return errors::Fail(queries.error());
     if (dbType_.Type == "postgres") {
-        if (auto st = db_->Exec(ctx, queries->front(), {}); !st) {
+        // Instances starting together replace the function at once, and PostgreSQL refuses all but one
+        // ("tuple concurrently updated"): they take turns on a lock held until the replacement commits.
+        if (auto st = db_->Exec(
+                ctx, "SELECT pg_advisory_xact_lock(hashtext('revocation clean-up set-up')); " + queries->front(), {});
+            !st) {
             return errors::Fail(errors::Wrap(st.error(), "failed to create cleanup function"));
         }
     } else if (isMySQL(dbType_.Type)) {

@@ -39,15 +39,6 @@ std::optional<std::pair<std::string, std::string>> parseFileName(std::string_vie
     return std::pair{std::string(name), std::string(comment)};
 }
 
-// The advisory lock key of the tables' set-up: FNV-1a of the history table's name, the same in every
-// process and build.
-std::int64_t SetUpLockKey(std::string_view table) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : std::string_view("migration tables ")) h = (h ^ c) * 1099511628211ull;
-    for (unsigned char c : table) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::int64_t>(h);
-}
-
 }  // namespace
 
 errors::Status Migrations::Register(std::string_view fileName, MigrationFunc up, MigrationFunc down) {
@@ -109,11 +100,11 @@ errors::Status Migrator::Init(const context::Context& ctx) {
     // fails on the catalogue's unique indexes), so set-ups take turns: the statements run as one implicit
     // transaction, which holds the lock until both tables are committed.
     std::string sql = fmt::format(
-        "SELECT pg_advisory_xact_lock({}); "
+        "SELECT pg_advisory_xact_lock(hashtext('migration tables set-up')); "
         "CREATE TABLE IF NOT EXISTS {} (id BIGSERIAL PRIMARY KEY, name VARCHAR, group_id BIGINT, "
         "migrated_at TIMESTAMPTZ NOT NULL DEFAULT current_timestamp); "
         "CREATE TABLE IF NOT EXISTS {} (id BIGSERIAL PRIMARY KEY, table_name VARCHAR UNIQUE)",
-        SetUpLockKey(opts_.Table), QuoteIdentifier(opts_.Table), QuoteIdentifier(opts_.LocksTable));
+        QuoteIdentifier(opts_.Table), QuoteIdentifier(opts_.LocksTable));
     auto r = db_.Exec(ctx, sql);
     if (!r) return errors::Fail(r.error());
     return {};
