@@ -84,7 +84,7 @@ http::Handler Profile(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         std::vector<zorvauth::Session> sessions;
         std::optional<discord::Token> token;
         {
-            detail::Deadline deadline(r.ctx, kTimeout);
+            context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
             auto begun = pool->Begin(deadline.ctx());
             if (!begun) {
                 throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
@@ -103,7 +103,7 @@ http::Handler Profile(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         }
         std::string discordName;
         if (token) {
-            detail::Deadline deadline(r.ctx, kDiscordNameTimeout);
+            context::ScopedCancel deadline(context::WithTimeout(r.ctx, kDiscordNameTimeout));
             if (auto session = discordAPI->NewOAuthSession(*token)) {
                 if (auto du = session->GetUser(deadline.ctx())) {
                     discordName = du->GlobalName.empty() ? du->Username : du->GlobalName;
@@ -130,7 +130,7 @@ http::Handler RevokeSession(std::shared_ptr<pg::Pool> pool, zorv::Server& server
             throwError(server, w, r, 400, "Use Logout to end this session", errors::New("current session"), "Debug");
             return;
         }
-        detail::Deadline deadline(r.ctx, kTimeout);
+        context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
         auto begun = pool->Begin(deadline.ctx());
         if (!begun) {
             throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
@@ -163,7 +163,7 @@ http::Handler RevokeOtherSessions(std::shared_ptr<pg::Pool> pool, zorv::Server& 
         auto user = signedIn(*auth, server, w, r);
         if (!user) return;
         const auto current = auth->CurrentSession(r.ctx);
-        detail::Deadline deadline(r.ctx, kTimeout);
+        context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
         auto begun = pool->Begin(deadline.ctx());
         if (!begun) {
             throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
@@ -207,7 +207,7 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         // here has changed and the user can try again.
         std::optional<discord::Token> token;
         {
-            detail::Deadline deadline(r.ctx, kTimeout);
+            context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
             auto begun = pool->Begin(deadline.ctx());
             if (!begun) {
                 throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
@@ -224,7 +224,7 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
             (void)begun->Commit();
         }
         if (token) {
-            detail::Deadline deadline(r.ctx, detail::kDiscordTimeout);
+            context::ScopedCancel deadline(context::WithTimeout(r.ctx, detail::kDiscordTimeout));
             if (auto st = discordAPI->RevokeToken(&*token, deadline.ctx()); !st) {
                 throwInternalServiceError(server, w, r, "Discord API error",
                                           errors::Wrap(st.error(), "discordAPI.RevokeToken"));
@@ -232,7 +232,7 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
             }
         }
 
-        detail::Deadline deadline(r.ctx, kTimeout);
+        context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
         auto begun = pool->Begin(deadline.ctx());
         if (!begun) {
             throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));

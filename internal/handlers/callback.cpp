@@ -136,7 +136,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
 
         std::optional<FromDiscord> from;
         {
-            detail::Deadline discordDeadline(r.ctx, detail::kDiscordTimeout);
+            context::ScopedCancel discordDeadline(context::WithTimeout(r.ctx, detail::kDiscordTimeout));
             auto asked = askDiscord(discordDeadline.ctx(), code, *discordAPI);
             if (!asked) {
                 throwInternalServiceError(server, w, r, "OAuth login failed", asked.error());
@@ -145,7 +145,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
             from = std::move(*asked);
         }
 
-        detail::Deadline deadline(r.ctx, kTimeout);
+        context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
         auto tx = pool->Begin(deadline.ctx());
         if (!tx) {
             throwInternalServiceError(server, w, r, "DB Transaction failed to start", tx.error());

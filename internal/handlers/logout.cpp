@@ -70,7 +70,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         std::optional<db::User> user;
         std::optional<discord::Token> discordToken;
         {
-            detail::Deadline deadline(r.ctx, kTimeout);
+            context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
             auto tx = pool->Begin(deadline.ctx());
             if (!tx) {
                 throwInternalServiceError(server, w, r, "Database error", errors::Wrap(tx.error(), "conn.BeginTx"));
@@ -93,7 +93,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         // Nothing is changed before Discord agrees: a refusal leaves the token stored and
         // the browser signed in.
         if (discordToken) {
-            detail::Deadline deadline(r.ctx, detail::kDiscordTimeout);
+            context::ScopedCancel deadline(context::WithTimeout(r.ctx, detail::kDiscordTimeout));
             if (auto st = discordAPI->RevokeToken(&*discordToken, deadline.ctx()); !st) {
                 throwInternalServiceError(server, w, r, "Discord API error",
                                           errors::Wrap(st.error(), "discordAPI.RevokeToken"));
@@ -101,7 +101,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
             }
         }
 
-        detail::Deadline deadline(r.ctx, kTimeout);
+        context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
         auto begun = pool->Begin(deadline.ctx());
         if (!begun) {
             throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));

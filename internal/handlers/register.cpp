@@ -106,7 +106,7 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
             return;
         }
 
-        detail::Deadline deadline(r.ctx, kTimeout);
+        context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
         auto tx = pool->Begin(deadline.ctx());
         if (!tx) {
             throwInternalServiceError(server, w, r, "Database transaction failed", tx.error());

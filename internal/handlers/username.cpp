@@ -14,7 +14,7 @@ http::Handler IsUsernameUnique(std::shared_ptr<pg::Pool> pool, zorv::Server& ser
             refuseUsername(w, name.error());
             return;
         }
-        detail::Deadline deadline(r.ctx, std::chrono::seconds(10));
+        context::ScopedCancel deadline(context::WithTimeout(r.ctx, std::chrono::seconds(10)));
         auto tx = pool->Begin(deadline.ctx());
         if (!tx) {
             throwInternalServiceError(server, w, r, "Database transaction failed", tx.error());

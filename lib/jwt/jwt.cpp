@@ -238,15 +238,13 @@ errors::Result<std::shared_ptr<const TokenGenerator>> CreateGenerator(GeneratorC
     if (config.DB) {
         gen->tableManager_.emplace(config.DB, config.DBType, config.TableConfig);
         if (config.TableConfig.AutoCreate) {
-            auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
-            auto st = gen->tableManager_->CreateTable(ctx);
-            cancel();
+            context::ScopedCancel deadline(context::WithTimeout(context::Background(), std::chrono::seconds(30)));
+            auto st = gen->tableManager_->CreateTable(deadline.ctx());
             if (!st) return errors::Fail(errors::Wrap(st.error(), "failed to create blacklist table"));
         }
         if (config.TableConfig.EnableAutoCleanup) {
-            auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
-            auto st = gen->tableManager_->SetupAutoCleanup(ctx);
-            cancel();
+            context::ScopedCancel deadline(context::WithTimeout(context::Background(), std::chrono::seconds(30)));
+            auto st = gen->tableManager_->SetupAutoCleanup(deadline.ctx());
             if (!st) return errors::Fail(errors::Wrap(st.error(), "failed to setup automatic cleanup"));
         }
     }

@@ -218,9 +218,8 @@ errors::Result<std::shared_ptr<Authenticator<M, Tx>>> Authenticator<M, Tx>::New(
 
     if (!db) return errors::Fail(errors::New("No Database provided"));
     {
-        auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(5));
-        auto st = db->Ping(ctx);
-        cancel();
+        context::ScopedCancel deadline(context::WithTimeout(context::Background(), std::chrono::seconds(5)));
+        auto st = db->Ping(deadline.ctx());
         if (!st) return errors::Fail(errors::Wrap(st.error(), "database connection test failed"));
     }
 
@@ -309,11 +308,8 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     for (const std::string& p : ignoredPaths_) {
         if (p == r.url.path) return zorv::MiddlewareResult{};  // the incoming request, unchanged
     }
-    auto [ctx, cancel] = context::WithTimeout(r.ctx, std::chrono::seconds(10));
-    struct Cancel {
-        context::CancelFunc& fn;
-        ~Cancel() { fn(); }
-    } cancelOnExit{cancel};
+    context::ScopedCancel deadline(context::WithTimeout(r.ctx, std::chrono::seconds(10)));
+    const context::Context& ctx = deadline.ctx();
 
     auto opened = beginTx_(ctx);
     if (!opened) {
@@ -326,7 +322,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     std::shared_ptr<jwt::DBTransaction> base = std::move(*opened);
     Tx* tx = dynamic_cast<Tx*>(base.get());
     if (tx == nullptr) {
-        base->Rollback();
+        (void)base->Rollback();
         return zorv::MiddlewareResult{std::nullopt, zorv::ZORVError{.StatusCode = 500,
                                                                     .Message = "Transaction type mismatch",
                                                                     .Error = errors::New("Transaction type mismatch"),

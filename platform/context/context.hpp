@@ -79,6 +79,27 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 Context WithValue(const Context& parent, Key key, std::any value);
 
+// A derived context that is cancelled when the scope ends, for code that must
+// not return with a timer or a cancellation left running:
+//     context::ScopedCancel scope(context::WithTimeout(parent, 5s));
+//     db->Ping(scope.ctx());
+class ScopedCancel {
+  public:
+    explicit ScopedCancel(std::pair<Context, CancelFunc> derived)
+        : ctx_(std::move(derived.first)), cancel_(std::move(derived.second)) {}
+    ~ScopedCancel() { cancel_(); }
+    ScopedCancel(const ScopedCancel&) = delete;
+    ScopedCancel& operator=(const ScopedCancel&) = delete;
+
+    const Context& ctx() const { return ctx_; }
+    // Cancels before the scope ends; the end of the scope then does nothing more.
+    void Cancel() const { cancel_(); }
+
+  private:
+    Context ctx_;
+    CancelFunc cancel_;
+};
+
 bool IsCanceled(const errors::Error& err);
 bool IsDeadlineExceeded(const errors::Error& err);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -74,6 +75,24 @@ TEST(Context, CancelledParentGivesCancelledChild) {
     auto h = child.OnCancel([&] { ran = true; });
     EXPECT_TRUE(ran);
     cancelChild();
+}
+
+TEST(Context, ScopedCancelEndsItsContextWithTheScope) {
+    auto [parent, cancelParent] = context::WithCancel(context::Background());
+    std::optional<context::Context> kept;
+    {
+        context::ScopedCancel scope(context::WithTimeout(parent, 1h));
+        kept = scope.ctx();
+        EXPECT_FALSE(kept->Done());
+    }
+    ASSERT_TRUE(kept->Done());
+    EXPECT_TRUE(context::IsCanceled(*kept->Err()));
+    EXPECT_FALSE(parent.Done()) << "only the derived context ends";
+
+    context::ScopedCancel early(context::WithCancel(parent));
+    early.Cancel();
+    EXPECT_TRUE(early.ctx().Done());
+    cancelParent();
 }
 
 }  // namespace

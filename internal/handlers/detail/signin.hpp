@@ -29,23 +29,4 @@ std::string RFC3339Local(store::TimePoint t);
 // "<what> redirect loop detected after N attempts | ip=... ua=... path=... first_seen=...".
 std::string LoopText(std::string_view what, int attempts, const store::RedirectTrack& track);
 
-// A deadline on top of the request's context, released when the scope ends.
-class Deadline {
-  public:
-    Deadline(const context::Context& parent, std::chrono::seconds timeout) {
-        auto [ctx, cancel] = context::WithTimeout(parent, timeout);
-        ctx_ = std::move(ctx);
-        cancel_ = std::move(cancel);
-    }
-    ~Deadline() { cancel_(); }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-    const context::Context& ctx() const { return ctx_; }
-
-  private:
-    context::Context ctx_ = context::Background();
-    context::CancelFunc cancel_;
-};
-
 }  // namespace handlers::detail
