@@ -213,23 +213,17 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
                 throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
                 return;
             }
-            auto stored = user->GetDiscordToken(deadline.ctx(), *begun);
-            if (stored) {
-                token = stored->Convert();
-            } else if (!pg::IsNoRows(stored.error())) {
-                throwInternalServiceError(server, w, r, "Database error",
-                                          errors::Wrap(stored.error(), "user.GetDiscordToken"));
+            auto stored = detail::StoredDiscordToken(deadline.ctx(), *begun, *user);
+            if (!stored) {
+                throwInternalServiceError(server, w, r, "Database error", stored.error());
                 return;
             }
+            token = *stored;
             (void)begun->Commit();
         }
-        if (token) {
-            context::ScopedCancel deadline(context::WithTimeout(r.ctx, detail::kDiscordTimeout));
-            if (auto st = discordAPI->RevokeToken(&*token, deadline.ctx()); !st) {
-                throwInternalServiceError(server, w, r, "Discord API error",
-                                          errors::Wrap(st.error(), "discordAPI.RevokeToken"));
-                return;
-            }
+        if (auto st = detail::RevokeAtDiscord(*discordAPI, r.ctx, token); !st) {
+            throwInternalServiceError(server, w, r, "Discord API error", st.error());
+            return;
         }
 
         context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));

@@ -80,25 +80,20 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
             if (!user) return done(w);
             // A user signed in on two browsers has no stored token left after the first
             // logout; the second must still be able to end its own login.
-            if (auto stored = user->GetDiscordToken(deadline.ctx(), *tx)) {
-                discordToken = stored->Convert();
-            } else if (!pg::IsNoRows(stored.error())) {
-                throwInternalServiceError(server, w, r, "Database error",
-                                          errors::Wrap(stored.error(), "user.GetDiscordToken"));
+            auto stored = detail::StoredDiscordToken(deadline.ctx(), *tx, *user);
+            if (!stored) {
+                throwInternalServiceError(server, w, r, "Database error", stored.error());
                 return;
             }
+            discordToken = *stored;
             (void)tx->Commit();
         }
 
         // Nothing is changed before Discord agrees: a refusal leaves the token stored and
         // the browser signed in.
-        if (discordToken) {
-            context::ScopedCancel deadline(context::WithTimeout(r.ctx, detail::kDiscordTimeout));
-            if (auto st = discordAPI->RevokeToken(&*discordToken, deadline.ctx()); !st) {
-                throwInternalServiceError(server, w, r, "Discord API error",
-                                          errors::Wrap(st.error(), "discordAPI.RevokeToken"));
-                return;
-            }
+        if (auto st = detail::RevokeAtDiscord(*discordAPI, r.ctx, discordToken); !st) {
+            throwInternalServiceError(server, w, r, "Discord API error", st.error());
+            return;
         }
 
         context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));

@@ -28,6 +28,24 @@ std::string LoopText(std::string_view what, int attempts, const store::RedirectT
                        attempts, track.IP, track.UserAgent, track.Path, RFC3339Local(track.FirstSeen));
 }
 
+errors::Result<std::optional<discord::Token>> StoredDiscordToken(const context::Context& ctx, pg::Tx& tx,
+                                                                 const db::User& user) {
+    auto stored = user.GetDiscordToken(ctx, tx);
+    if (stored) return stored->Convert();
+    if (pg::IsNoRows(stored.error())) return std::nullopt;
+    return errors::Fail(errors::Wrap(stored.error(), "user.GetDiscordToken"));
+}
+
+errors::Status RevokeAtDiscord(discord::APIClient& api, const context::Context& ctx,
+                               const std::optional<discord::Token>& token) {
+    if (!token) return {};
+    context::ScopedCancel deadline(context::WithTimeout(ctx, kDiscordTimeout));
+    if (auto st = api.RevokeToken(&*token, deadline.ctx()); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "discordAPI.RevokeToken"));
+    }
+    return {};
+}
+
 }  // namespace handlers::detail
 
 template class zorvauth::Authenticator<db::User, jwt::PGTransaction>;

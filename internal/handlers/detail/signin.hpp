@@ -2,10 +2,13 @@
 // Pieces the sign-in handlers share.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/db/models.hpp"
+#include "internal/discord/client.hpp"
 #include "internal/store/store.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
@@ -28,5 +31,14 @@ std::string RFC3339Local(store::TimePoint t);
 
 // "<what> redirect loop detected after N attempts | ip=... ua=... path=... first_seen=...".
 std::string LoopText(std::string_view what, int attempts, const store::RedirectTrack& track);
+
+// The user's stored Discord token read in the given transaction; none stored is no token.
+errors::Result<std::optional<discord::Token>> StoredDiscordToken(const context::Context& ctx, pg::Tx& tx,
+                                                                 const db::User& user);
+
+// Revokes the token at Discord within kDiscordTimeout of the request; no token is nothing to revoke.
+// Run it with no database connection held.
+errors::Status RevokeAtDiscord(discord::APIClient& api, const context::Context& ctx,
+                               const std::optional<discord::Token>& token);
 
 }  // namespace handlers::detail
