@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -67,14 +69,14 @@ errors::Result<std::string> LookPath(std::string_view name, const std::optional<
     return errors::Fail(errors::New(fmt::format("exec: \"{}\": executable file not found in $PATH", name)));
 }
 
-std::string Finished::Describe() const {
+std::string Exit::Describe() const {
     if (ExitStatus >= 0) return fmt::format("exit status {}", ExitStatus);
     return fmt::format("signal {}", Signal);
 }
 
-errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
-    if (auto e = ctx.Err()) return errors::Fail(*e);
+namespace {
 
+std::vector<std::string> environmentOf(const Command& cmd) {
     std::vector<std::string> env;
     if (cmd.Env) {
         env = *cmd.Env;
@@ -86,6 +88,32 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
         std::erase_if(env, [&](const std::string& e) { return envName(e) == name; });
         env.push_back(extra);
     }
+    return env;
+}
+
+errors::Error failure(std::string_view what) {
+    return errors::New(fmt::format("exec: {}: {}", what, std::strerror(errno)));
+}
+
+// Given input is handed over as a memory file, so no writer has to keep pace with the program.
+errors::Status openInput(const Command& cmd, Fd& input) {
+    if (!cmd.Stdin) return {};
+    input.fd = ::memfd_create("stdin", MFD_CLOEXEC);
+    if (input.fd < 0) return errors::Fail(failure("stdin"));
+    for (std::size_t off = 0; off < cmd.Stdin->size();) {
+        ssize_t n = ::write(input.fd, cmd.Stdin->data() + off, cmd.Stdin->size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return errors::Fail(failure("stdin"));
+        off += static_cast<std::size_t>(n);
+    }
+    ::lseek(input.fd, 0, SEEK_SET);
+    return {};
+}
+
+// Starts the program in a process group of its own with standard input from `in`
+// (/dev/null when negative) and output and error on `out` and `err`.
+errors::Result<pid_t> spawn(const Command& cmd, int in, int out, int err) {
+    std::vector<std::string> env = environmentOf(cmd);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -95,43 +123,17 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int outPipe[2], errPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0)
-        return errors::Fail(errors::New(fmt::format("exec: pipe: {}", std::strerror(errno))));
-    Fd outRead{outPipe[0]}, outWrite{outPipe[1]}, errRead, errWrite;
-    if (!cmd.CombinedOutput) {
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-            return errors::Fail(errors::New(fmt::format("exec: pipe: {}", std::strerror(errno))));
-        }
-        errRead.fd = errPipe[0];
-        errWrite.fd = errPipe[1];
-    }
-
-    // Given input is handed over as a memory file, so no writer has to keep pace with the program.
-    Fd input;
-    if (cmd.Stdin) {
-        input.fd = ::memfd_create("stdin", MFD_CLOEXEC);
-        if (input.fd < 0) return errors::Fail(errors::New(fmt::format("exec: stdin: {}", std::strerror(errno))));
-        for (std::size_t off = 0; off < cmd.Stdin->size();) {
-            ssize_t n = ::write(input.fd, cmd.Stdin->data() + off, cmd.Stdin->size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return errors::Fail(errors::New(fmt::format("exec: stdin: {}", std::strerror(errno))));
-            off += static_cast<std::size_t>(n);
-        }
-        ::lseek(input.fd, 0, SEEK_SET);
-    }
-
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    if (cmd.Stdin) {
-        posix_spawn_file_actions_adddup2(&fa, input.fd, 0);
+    if (in >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, in, 0);
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, cmd.CombinedOutput ? outWrite.fd : errWrite.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
     if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
     // Our own signal dispositions (an ignored SIGPIPE, a blocked SIGINT) must not reach the program.
     sigset_t none, all;
@@ -148,6 +150,37 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
     if (rc != 0) {
         return errors::Fail(errors::New(fmt::format("exec: start \"{}\": {}", cmd.Path, std::strerror(rc))));
     }
+    return pid;
+}
+
+Exit exitOf(int status) {
+    Exit e;
+    if (WIFEXITED(status)) {
+        e.ExitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        e.Signal = WTERMSIG(status);
+    }
+    return e;
+}
+
+}  // namespace
+
+errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
+    if (auto e = ctx.Err()) return errors::Fail(*e);
+
+    int outPipe[2], errPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return errors::Fail(failure("pipe"));
+    Fd outRead{outPipe[0]}, outWrite{outPipe[1]}, errRead, errWrite;
+    if (!cmd.CombinedOutput) {
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) return errors::Fail(failure("pipe"));
+        errRead.fd = errPipe[0];
+        errWrite.fd = errPipe[1];
+    }
+    Fd input;
+    if (auto st = openInput(cmd, input); !st) return errors::Fail(st.error());
+    auto spawned = spawn(cmd, input.fd, outWrite.fd, cmd.CombinedOutput ? outWrite.fd : errWrite.fd);
+    if (!spawned) return errors::Fail(spawned.error());
+    const pid_t pid = *spawned;
     outWrite.reset();
     errWrite.reset();
 
@@ -187,8 +220,7 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
     while (true) {
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) break;
-        if (w < 0 && errno != EINTR)
-            return errors::Fail(errors::New(fmt::format("exec: wait: {}", std::strerror(errno))));
+        if (w < 0 && errno != EINTR) return errors::Fail(failure("wait"));
         if (ctx.Done()) kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -198,12 +230,146 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
         auto e = ctx.Err();
         return errors::Fail(e ? *e : errors::New("exec: stopped"));
     }
-    if (WIFEXITED(status)) {
-        done.ExitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        done.Signal = WTERMSIG(status);
-    }
+    static_cast<Exit&>(done) = exitOf(status);
     return done;
+}
+
+errors::Result<Process> Start(const Command& cmd) {
+    Fd input;
+    if (auto st = openInput(cmd, input); !st) return errors::Fail(st.error());
+    Fd read, write;
+    if (!cmd.OutputFile.empty()) {
+        // Appending, so that the two streams never write over each other.
+        write.fd = ::open(cmd.OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (write.fd < 0) return errors::Fail(failure(fmt::format("output \"{}\"", cmd.OutputFile)));
+    } else {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return errors::Fail(failure("pipe"));
+        read.fd = p[0];
+        write.fd = p[1];
+    }
+    auto spawned = spawn(cmd, input.fd, write.fd, write.fd);
+    if (!spawned) return errors::Fail(spawned.error());
+    Process proc;
+    proc.pid_ = *spawned;
+    // Without a pidfd (an old kernel) Wait looks again every few milliseconds.
+    proc.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, proc.pid_, 0));
+    proc.output_ = std::exchange(read.fd, -1);
+    return proc;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      output_(std::exchange(other.output_, -1)),
+      pending_(std::move(other.pending_)),
+      exit_(std::exchange(other.exit_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::exchange(other.pidfd_, -1);
+        output_ = std::exchange(other.output_, -1);
+        pending_ = std::move(other.pending_);
+        exit_ = std::exchange(other.exit_, std::nullopt);
+    }
+    return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+    if (pid_ > 0 && !Exited()) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);  // should it have left its group
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+    if (output_ >= 0) ::close(output_);
+    pid_ = pidfd_ = output_ = -1;
+    pending_.clear();
+    exit_.reset();
+}
+
+bool Process::Exited() {
+    if (exit_) return true;
+    if (pid_ < 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) return false;
+        // Reaped by someone else (SIGCHLD ignored, say): ended, how is not known.
+        exit_ = Exit{};
+        return true;
+    }
+    if (info.si_pid != pid_) return false;
+    // Not reaped yet, its id cannot be taken by another process: what it left in its group goes first.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_ = exitOf(status);
+    return true;
+}
+
+errors::Result<Exit> Process::Wait(const context::Context& ctx) {
+    if (pid_ < 0) return errors::Fail(errors::New("exec: no program started"));
+    while (!Exited()) {
+        if (auto e = ctx.Err()) return errors::Fail(*e);
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            (void)::poll(&p, 1, 50);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return *exit_;
+}
+
+errors::Status Process::Signal(int sig) {
+    if (pid_ < 0) return errors::Fail(errors::New("exec: no program started"));
+    if (Exited()) return errors::Fail(errors::New(fmt::format("exec: signal {}: the program has ended", sig)));
+    if (::kill(pid_, sig) != 0) return errors::Fail(failure(fmt::format("signal {}", sig)));
+    return {};
+}
+
+errors::Result<Exit> Process::Stop(std::chrono::milliseconds grace, int sig) {
+    if (pid_ < 0) return errors::Fail(errors::New("exec: no program started"));
+    if (!Exited()) {
+        ::kill(pid_, sig);
+        context::ScopedCancel limit(context::WithTimeout(context::Background(), grace));
+        if (auto ended = Wait(limit.ctx())) return *ended;
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+    return Wait(context::Background());
+}
+
+errors::Result<std::string> Process::ReadLine(const context::Context& ctx) {
+    while (true) {
+        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        if (output_ < 0) {
+            if (pending_.empty()) return errors::Fail(errors::New("exec: end of output"));
+            return std::exchange(pending_, {});
+        }
+        if (auto e = ctx.Err()) return errors::Fail(*e);
+        pollfd p{output_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(output_, buf, sizeof buf);
+        if (n > 0) {
+            pending_.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(output_);
+            output_ = -1;
+        }
+    }
 }
 
 }  // namespace exec
