@@ -5,12 +5,10 @@
 // redirects only when told to.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "platform/http/client.hpp"
 #include "platform/pg/testing.hpp"
 #include "tests/support/port.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace e2e {
@@ -36,6 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using velmora::testing::FreePort;
+using velmora::testing::Process;
 
 inline std::string readFile(const fs::path& p) {
     std::ifstream in(p);
@@ -43,82 +43,6 @@ inline std::string readFile(const fs::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// A child process with its standard output and error in one file. Killed when
-// the handle goes, unless it has ended.
-class Process {
-  public:
-    Process() = default;
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process() {
-        if (pid_ > 0 && !Exited()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& dir,
-               const fs::path& output) {
-        output_ = output;
-        status_.reset();
-        std::vector<std::string> envs;
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<std::string> args = argv;
-        // Emptied here, not in the child, so that no reader sees the previous run's output.
-        std::ofstream(output, std::ios::trunc).close();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            int o = ::open(output.c_str(), O_WRONLY | O_APPEND);
-            ::dup2(o, 1);
-            ::dup2(o, 2);
-            std::vector<char*> cargv, cenv;
-            for (auto& a : args) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            for (auto& e : envs) cenv.push_back(e.data());
-            cenv.push_back(nullptr);
-            ::execve(cargv[0], cargv.data(), cenv.data());
-            ::_exit(127);
-        }
-    }
-
-    pid_t Pid() const { return pid_; }
-
-    bool Exited() {
-        if (status_) return true;
-        int st = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-        return status_.has_value();
-    }
-
-    // The exit status once the process ends within `limit`; -1 when it does not.
-    int WaitExit(Clock::duration limit) {
-        auto deadline = Clock::now() + limit;
-        while (!Exited() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        if (!Exited()) return -1;
-        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-    }
-
-    void Signal(int sig) const { ::kill(pid_, sig); }
-
-    std::string Output() const { return readFile(output_); }
-
-    // True once `text` shows in the output within `limit`.
-    bool WaitFor(const std::string& text, Clock::duration limit) {
-        auto deadline = Clock::now() + limit;
-        while (Output().find(text) == std::string::npos) {
-            if (Exited() || Clock::now() > deadline) return Output().find(text) != std::string::npos;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    fs::path output_;
-};
 
 // Cookies by name, as a browser keeps them for one site.
 class CookieJar {
@@ -210,9 +134,10 @@ class FakeDiscord {
 
     void Start(const fs::path& dir, const std::string& redirectURI) {
         fs::path out = dir / "fake_discord.out";
-        proc_.Start({FAKE_DISCORD_BIN, "-listen", "127.0.0.1:0", "-client-id", kClientID, "-client-secret",
-                     kClientSecret, "-redirect-uri", redirectURI},
-                    {}, dir, out);
+        auto started = proc_.Start({FAKE_DISCORD_BIN, "-listen", "127.0.0.1:0", "-client-id", kClientID,
+                                    "-client-secret", kClientSecret, "-redirect-uri", redirectURI},
+                                   {}, dir, out);
+        ASSERT_TRUE(started) << started.error().Message();
         auto deadline = Clock::now() + 15s;
         while (Clock::now() < deadline && !proc_.Exited()) {
             std::string text = proc_.Output();
@@ -225,10 +150,7 @@ class FakeDiscord {
         FAIL() << "the stand-in Discord did not start: " << proc_.Output();
     }
     ~FakeDiscord() {
-        if (proc_.Pid() > 0 && !proc_.Exited()) {
-            proc_.Signal(SIGTERM);
-            proc_.WaitExit(5s);
-        }
+        if (proc_.Pid() > 0) proc_.Stop(5s);
     }
     const std::string& URL() const { return url_; }
 
@@ -269,10 +191,7 @@ class Site : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (velmora_.Pid() > 0 && !velmora_.Exited()) {
-            velmora_.Signal(SIGINT);
-            velmora_.WaitExit(15s);
-        }
+        if (velmora_.Pid() > 0) velmora_.Stop(15s, SIGINT);
     }
 
     // Starts the stand-in and points the site at it.
@@ -286,7 +205,8 @@ class Site : public ::testing::Test {
     void StartVelmora(std::vector<std::string> flags = {}) {
         std::vector<std::string> argv{velmoraBin()};
         argv.insert(argv.end(), flags.begin(), flags.end());
-        velmora_.Start(argv, env_, dir_, dir_ / "velmora.out");
+        auto started = velmora_.Start(argv, env_, dir_, dir_ / "velmora.out");
+        ASSERT_TRUE(started) << started.error().Message();
         ASSERT_TRUE(velmora_.WaitFor("resource=/healthz", 30s)) << "velmora did not start: " << velmora_.Output();
     }
 

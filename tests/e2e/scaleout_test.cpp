@@ -93,7 +93,9 @@ class Nginx {
                "        }\n"
                "    }\n"
                "}\n";
-        proc_.Start({bin, "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, {}, dir, dir / "nginx.out");
+        auto started =
+            proc_.Start({bin, "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, {}, dir, dir / "nginx.out");
+        ASSERT_TRUE(started) << started.error().Message();
         auto deadline = Clock::now() + 10s;
         while (!accepting(port)) {
             if (proc_.Exited() || Clock::now() > deadline) {
@@ -105,10 +107,7 @@ class Nginx {
 
     // SIGTERM to the master, which takes its worker with it.
     ~Nginx() {
-        if (proc_.Pid() > 0 && !proc_.Exited()) {
-            proc_.Signal(SIGTERM);
-            proc_.WaitExit(10s);
-        }
+        if (proc_.Pid() > 0) proc_.Stop(10s);
     }
 
   private:
@@ -176,8 +175,10 @@ class ScaleOut : public ::testing::Test {
             Process migrate;
             auto env = env_;
             env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-            migrate.Start({VELMORA_BIN, "-envfile", (dir_ / ".env").string(), "-migrate-up", "-no-backup"}, env,
-                          VELMORA_SOURCE_DIR, dir_ / "migrate.out");
+            auto started =
+                migrate.Start({VELMORA_BIN, "-envfile", (dir_ / ".env").string(), "-migrate-up", "-no-backup"}, env,
+                              VELMORA_SOURCE_DIR, dir_ / "migrate.out");
+            ASSERT_TRUE(started) << started.error().Message();
             ASSERT_EQ(migrate.WaitExit(120s), 0) << migrate.Output();
         }
         for (int n = 0; n < kInstances; ++n) {
@@ -195,7 +196,8 @@ class ScaleOut : public ::testing::Test {
         auto env = env_;
         env["ZORV_PORT"] = std::to_string(i.port);
         i.log = dir_ / ("velmora-" + std::to_string(n) + "-" + std::to_string(i.starts++) + ".out");
-        i.proc.Start({VELMORA_BIN, "-envfile", (dir_ / ".env").string()}, env, dir_, i.log);
+        auto started = i.proc.Start({VELMORA_BIN, "-envfile", (dir_ / ".env").string()}, env, dir_, i.log);
+        ASSERT_TRUE(started) << started.error().Message();
         ASSERT_TRUE(i.proc.WaitFor("resource=/healthz", 30s)) << "instance " << n << ": " << i.proc.Output();
     }
 

@@ -131,7 +131,7 @@ TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {
         auto env = env_;
         env[c.variable] = c.value;
         Process p;
-        p.Start({VELMORA_BIN}, env, dir_, dir_ / "failed.out");
+        ASSERT_TRUE(p.Start({VELMORA_BIN}, env, dir_, dir_ / "failed.out")) << c.variable;
         EXPECT_EQ(p.WaitExit(30s), 1) << c.variable;
         EXPECT_THAT(p.Output(), HasSubstr("\n" + c.want)) << c.variable;
         EXPECT_THAT(p.Output(), Not(HasSubstr("Listening for requests"))) << c.variable;

@@ -2,25 +2,23 @@
 // graceful stop on SIGINT or SIGTERM, hostile headers.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "platform/pg/testing.hpp"
 #include "tests/support/port.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -78,6 +76,7 @@ class Serving : public ::testing::Test {
         prepare();
         if (HasFatalFailure()) return;
         launch();
+        if (HasFatalFailure()) return;
         // Ready once the binary's own probe has been served (the first /healthz entry, as
         // the test sends none before it) and answered.
         if (!waitFor("resource=/healthz", 20s)) FAIL() << "velmora did not probe itself: " << output();
@@ -112,67 +111,22 @@ class Serving : public ::testing::Test {
     }
 
     void launch() {
-        fs::path outFile = dir_ / "stdout";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::chdir(dir_.c_str());
-            int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(o, 2);
-            std::vector<std::string> envs;
-            for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
-            std::vector<char*> argv{const_cast<char*>(VELMORA_BIN), nullptr}, envp;
-            for (auto& s : envs) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            ::execve(VELMORA_BIN, argv.data(), envp.data());
-            ::_exit(127);
-        }
+        auto started = proc_.Start({VELMORA_BIN}, env_, dir_, dir_ / "stdout");
+        ASSERT_TRUE(started) << started.error().Message();
     }
 
-    void TearDown() override {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool exited() {
-        if (status_) return true;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-        return status_.has_value();
-    }
-
+    bool exited() { return proc_.Exited(); }
     // Waits up to `limit` for the process to end; its exit status, or -1.
-    int waitExit(Clock::duration limit) {
-        auto deadline = Clock::now() + limit;
-        while (!exited() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        if (!exited()) return -1;
-        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-    }
-
-    bool waitFor(const std::string& text, Clock::duration limit) {
-        auto deadline = Clock::now() + limit;
-        while (output().find(text) == std::string::npos) {
-            if (exited() || Clock::now() > deadline) return output().find(text) != std::string::npos;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    std::string output() const {
-        std::ifstream in(dir_ / "stdout");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    int waitExit(Clock::duration limit) { return proc_.WaitExit(limit); }
+    bool waitFor(const std::string& text, Clock::duration limit) { return proc_.WaitFor(text, limit); }
+    std::string output() const { return proc_.Output(); }
+    bool signal(int sig) { return proc_.Signal(sig); }
 
     velmora::testing::TempDir tmp_{"velmora_serve"};
     fs::path dir_ = tmp_.path();
     std::map<std::string, std::string> env_;
     std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    velmora::testing::Process proc_;
 };
 
 TEST_F(Serving, HealthzLoggedThenInterruptStopsCleanly) {
@@ -185,7 +139,7 @@ TEST_F(Serving, HealthzLoggedThenInterruptStopsCleanly) {
     EXPECT_THAT(out, HasSubstr("INF Served method=GET remote_addr= resource=/healthz status=200 time_elapsed="));
     EXPECT_THAT(out, HasSubstr("INF Served method=GET remote_addr= resource=/nothing-here status=404"));
 
-    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    ASSERT_TRUE(signal(SIGINT));
     EXPECT_EQ(waitExit(15s), 0) << output();
     EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
     EXPECT_THAT(output(), ::testing::Not(HasSubstr("Graceful shutdown failed")));
@@ -198,7 +152,7 @@ TEST_F(Serving, OpenRequestCompletesAfterInterrupt) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
     std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    ASSERT_TRUE(signal(SIGINT));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(exited()) << "did not wait for the open request: " << output();
     ASSERT_TRUE(c.Send("cd"));
@@ -213,7 +167,7 @@ TEST_F(Serving, TerminateDrainsLikeInterrupt) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"));
     std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_TRUE(signal(SIGTERM));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(exited()) << "did not wait for the open request: " << output();
     ASSERT_TRUE(c.Send("cd"));
@@ -239,9 +193,9 @@ TEST_F(Serving, StuckRequestDoesNotHoldTheProcessAndSecondInterruptIsAbsorbed) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send("POST /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\npartial"));
     std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(::kill(pid_, SIGINT), 0);
+    ASSERT_TRUE(signal(SIGINT));
     std::this_thread::sleep_for(1s);
-    ASSERT_EQ(::kill(pid_, SIGINT), 0);  // during the drain: must not end the process early
+    ASSERT_TRUE(signal(SIGINT));  // during the drain: must not end the process early
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(exited()) << output();
     // The drain is bounded at 10 seconds; the bound here only guards against hanging.

@@ -3,12 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
 
+#include "platform/exec/exec.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/form.hpp"
 
@@ -248,40 +246,28 @@ TEST_F(FakeDiscordTest, PromptPageOffersTheUsers) {
 }
 
 TEST(FakeDiscordProcess, PrintsItsURLAndStopsOnSIGTERM) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(FAKE_DISCORD_BINARY, FAKE_DISCORD_BINARY, "-listen", "127.0.0.1:0", "-client-id", "cid", "-client-secret",
-              "secret", "-redirect-uri", kRedirect.c_str(), nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-    std::string url(line);
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-    EXPECT_THAT(url, StartsWith("http://127.0.0.1:"));
+    exec::Command cmd;
+    cmd.Path = FAKE_DISCORD_BINARY;
+    cmd.Args = {"-listen", "127.0.0.1:0", "-client-id", "cid", "-client-secret", "secret", "-redirect-uri", kRedirect};
+    auto proc = exec::Start(cmd);
+    ASSERT_TRUE(proc) << proc.error().Message();
+    context::ScopedCancel limit(context::WithTimeout(context::Background(), 60s));
+    auto url = proc->ReadLine(limit.ctx());
+    ASSERT_TRUE(url) << url.error().Message();
+    EXPECT_THAT(*url, StartsWith("http://127.0.0.1:"));
 
     http::Client c(http::ClientOptions{10s, false, 0});
-    auto resp = c.Get(context::Background(), url +
+    auto resp = c.Get(context::Background(), *url +
                                                  "/oauth2/authorize?client_id=cid&response_type=code&state=s"
                                                  "&redirect_uri=" +
                                                  http::QueryEscape(kRedirect));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, 302);
 
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    fclose(f);
+    ASSERT_TRUE(proc->Signal(SIGTERM));
+    auto exit = proc->Wait(limit.ctx());
+    ASSERT_TRUE(exit) << exit.error().Message();
+    EXPECT_EQ(exit->ExitStatus, 0) << exit->Describe();
 }
 
 }  // namespace
