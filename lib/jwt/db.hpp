@@ -55,6 +55,12 @@ class DBTransaction {
         auto rows = std::make_shared<errors::Result<std::unique_ptr<Rows>>>(Query(query, args));
         return [rows] { return std::move(*rows); };
     }
+
+    // Asks the transaction to commit together with its next statement (one round trip for
+    // both), for work that writes nothing from there on; statements after that one run in a
+    // new transaction, and Commit reports how both went. False when the implementation does
+    // not: Commit then commits as usual.
+    virtual bool CommitWithNext() { return false; }
 };
 
 // Opens a transaction bound to the given context.

@@ -360,6 +360,21 @@ errors::Status TokenGenerator::Revoke(DBTransaction* tx, const Token& token) con
     return {};
 }
 
+std::function<errors::Status()> TokenGenerator::RevokeLater(DBTransaction* tx, const Token& token) const {
+    if (!beginTx_) return [] { return errors::Status(errors::Fail(errors::New(std::string(kNoDB)))); };
+    if (tx == nullptr) {
+        return [] {
+            return errors::Status(errors::Fail(errors::Wrap(errors::New("no transaction given"), "tx.ExecContext")));
+        };
+    }
+    auto rows = tx->QueryLater(revokeQuery_, {boost::uuids::to_string(token.GetJTI()), token.GetEXP(), token.GetSUB()});
+    return [rows = std::move(rows)]() -> errors::Status {
+        auto res = rows();
+        if (!res) return errors::Fail(errors::Wrap(res.error(), "tx.ExecContext"));
+        return {};
+    };
+}
+
 // Whether the revocation check's rows are empty.
 static errors::Result<bool> noRowFound(errors::Result<std::unique_ptr<Rows>> rows) {
     if (!rows) return errors::Fail(errors::Wrap(rows.error(), "tx.QueryContext"));

@@ -140,6 +140,8 @@ class TokenGenerator {
 
     // Row operations on the revocation table, inside the caller's transaction.
     errors::Status Revoke(DBTransaction* tx, const Token& token) const;
+    // The same, sent with the transaction's next statement; the outcome is read by calling it.
+    std::function<errors::Status()> RevokeLater(DBTransaction* tx, const Token& token) const;
     errors::Result<bool> CheckNotRevoked(DBTransaction* tx, const Token& token) const;
     // The check sent with the next statement of `tx`; call the result once, after it:
     // it fails with "Token has been revoked" for a revoked token.

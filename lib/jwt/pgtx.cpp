@@ -107,6 +107,11 @@ DBTransaction::LaterRows PGTransaction::QueryLater(std::string_view query, const
     };
 }
 
+bool PGTransaction::CommitWithNext() {
+    tx_.CommitWithNext();
+    return true;
+}
+
 BeginTX PGBeginTX(std::shared_ptr<pg::Pool> pool) {
     auto cache = std::make_shared<StatementCache>();
     return

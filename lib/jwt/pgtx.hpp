@@ -33,6 +33,7 @@ class PGTransaction : public DBTransaction {
     errors::Status Rollback() override;
     // Sent with the next statement of the transaction.
     LaterRows QueryLater(std::string_view query, const Args& args) override;
+    bool CommitWithNext() override;
 
     // The underlying transaction, for the caller's own statements.
     pg::Tx& Tx() { return tx_; }

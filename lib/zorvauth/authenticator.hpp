@@ -378,8 +378,10 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
             // Without the database neither token can be checked.
             if (who || who.error().template Has<jwt::Unreachable>()) return who;
         } else if (at) {
-            // The user is looked up in the same round trip as the token's revocation check.
+            // The user is looked up in the same round trip as the token's revocation check,
+            // and the transaction commits with them: nothing is written on this path.
             auto check = tokenGenerator_->CheckNotRevokedLater(&tx, *at);
+            tx.CommitWithNext();
             auto user = loadUser(ctx, tx, at->SUB);
             auto notRevoked = check();
             if (notRevoked) {
@@ -396,6 +398,7 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
             return who;
         }
     } else if (auto at = tokenGenerator_->ValidateAccessLater(&tx, access)) {
+        tx.CommitWithNext();
         auto user = loadUser(ctx, tx, at->Token.SUB);
         auto notRevoked = at->NotRevoked();
         if (notRevoked) {
@@ -421,17 +424,22 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
 errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::identifyBySession(
     const context::Context& ctx, Tx& tx, const jwt::AccessToken& at) const {
-    auto state = sessions().table.CheckAccess(tx, *at.SID, at.JTI, at.SUB);
+    // The session check, the user and COMMIT in one round trip: the path writes nothing but
+    // the last-seen time, which is due at most once a minute and goes in a transaction of its own.
+    auto check = sessions().table.CheckAccessLater(tx, *at.SID, at.JTI, at.SUB);
+    const bool committed = tx.CommitWithNext();
+    auto user = loadUser(ctx, tx, at.SUB);
+    auto state = check();
     if (!state) return errors::Fail(errors::Wrap(state.error(), "token.CheckNotRevoked"));
     if (!*state) return errors::Fail(errors::New("Session has ended"));
     if ((*state)->Revoked) return errors::Fail(errors::New("Token has been revoked"));
+    if (!user) return errors::Fail(user.error());
     std::int64_t now = detail::nowUnix();
     std::int64_t every = sessions().cfg.TouchEvery.count();
     if (now - (*state)->LastSeenAt >= every) {
+        if (committed) tx.CommitWithNext();
         if (auto st = sessions().table.Touch(tx, *at.SID, now, now - every); !st) return errors::Fail(st.error());
     }
-    auto user = loadUser(ctx, tx, at.SUB);
-    if (!user) return errors::Fail(user.error());
     return Identified{std::move(*user), at.Fresh, at.SID};
 }
 
@@ -448,13 +456,17 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
 
     std::int64_t now = detail::nowUnix();
     std::int64_t iat = now;
+    std::function<errors::Status()> rotated;
     if (rt.JTI == l.RefreshJTI) {
         auto next = tokenGenerator_->DeriveID(rt.JTI, "refresh");
-        if (auto st = sessions().table.Rotate(tx, sid, next, now, now + tokenGenerator_->RefreshLifetime()); !st) {
-            return errors::Fail(st.error());
-        }
+        auto rotation = sessions().table.RotateLater(tx, sid, next, now, now + tokenGenerator_->RefreshLifetime());
         // The spent token also goes into the revocation table, as every refresh did before sessions.
-        if (auto st = rt.Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
+        auto revocation = tokenGenerator_->RevokeLater(&tx, rt);
+        rotated = [rotation = std::move(rotation), revocation = std::move(revocation)]() -> errors::Status {
+            if (auto st = rotation(); !st) return st;
+            if (auto st = revocation(); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
+            return {};
+        };
     } else if (l.PreviousJTI == rt.JTI && l.RotatedAt && now - *l.RotatedAt <= sessions().cfg.Grace.count()) {
         iat = *l.RotatedAt;  // the pair the first refresh issued, byte for byte
     } else {
@@ -463,7 +475,12 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
             errors::New("refresh token presented again after it was rotated: session revoked"), CommitAnyway{}));
     }
 
+    // The rotation, the user and COMMIT in one round trip: a failure of any rolls back all.
+    tx.CommitWithNext();
     auto user = loadUser(ctx, tx, rt.SUB);
+    if (rotated) {
+        if (auto st = rotated(); !st) return errors::Fail(st.error());
+    }
     if (!user) return errors::Fail(user.error());
     bool rememberMe = rt.TTL == "exp";
     jwt::IssueOptions refreshOpts{.Subject = rt.SUB,

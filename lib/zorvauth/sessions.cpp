@@ -129,10 +129,10 @@ errors::Status SessionTable::Create(jwt::DBTransaction& tx, const Session& s, st
     return {};
 }
 
-errors::Result<std::optional<SessionState>> SessionTable::CheckAccess(jwt::DBTransaction& tx, const jwt::UUID& sid,
-                                                                      const jwt::UUID& jti, std::int64_t userID) const {
-    auto rows = query(tx, check_, {userID, jwt::ToString(jti), jwt::ToString(sid)}, "sessions.CheckAccess");
-    if (!rows) return errors::Fail(rows.error());
+namespace {
+
+errors::Result<std::optional<SessionState>> sessionState(errors::Result<std::unique_ptr<jwt::Rows>> rows) {
+    if (!rows) return errors::Fail(errors::Wrap(rows.error(), "sessions.CheckAccess"));
     auto& r = **rows;
     if (!r.Next()) {
         if (auto err = r.Err()) return errors::Fail(errors::Wrap(*err, "rows iteration"));
@@ -144,6 +144,19 @@ errors::Result<std::optional<SessionState>> SessionTable::CheckAccess(jwt::DBTra
     if (!revoked) return errors::Fail(revoked.error());
     r.Close();
     return std::optional(SessionState{.Revoked = *revoked != 0, .LastSeenAt = *lastSeen});
+}
+
+}  // namespace
+
+errors::Result<std::optional<SessionState>> SessionTable::CheckAccess(jwt::DBTransaction& tx, const jwt::UUID& sid,
+                                                                      const jwt::UUID& jti, std::int64_t userID) const {
+    return sessionState(tx.Query(check_, {userID, jwt::ToString(jti), jwt::ToString(sid)}));
+}
+
+SessionTable::LaterState SessionTable::CheckAccessLater(jwt::DBTransaction& tx, const jwt::UUID& sid,
+                                                        const jwt::UUID& jti, std::int64_t userID) const {
+    auto rows = tx.QueryLater(check_, {userID, jwt::ToString(jti), jwt::ToString(sid)});
+    return [rows = std::move(rows)] { return sessionState(rows()); };
 }
 
 errors::Status SessionTable::Touch(jwt::DBTransaction& tx, const jwt::UUID& sid, std::int64_t now,
@@ -183,6 +196,17 @@ errors::Status SessionTable::Rotate(jwt::DBTransaction& tx, const jwt::UUID& sid
         exec(tx, rotate_, {jwt::ToString(newRefreshJTI), now, now, expiresAt, jwt::ToString(sid)}, "sessions.Rotate");
     if (!n) return errors::Fail(n.error());
     return {};
+}
+
+std::function<errors::Status()> SessionTable::RotateLater(jwt::DBTransaction& tx, const jwt::UUID& sid,
+                                                          const jwt::UUID& newRefreshJTI, std::int64_t now,
+                                                          std::int64_t expiresAt) const {
+    auto rows = tx.QueryLater(rotate_, {jwt::ToString(newRefreshJTI), now, now, expiresAt, jwt::ToString(sid)});
+    return [rows = std::move(rows)]() -> errors::Status {
+        auto r = rows();
+        if (!r) return errors::Fail(errors::Wrap(r.error(), "sessions.Rotate"));
+        return {};
+    };
 }
 
 errors::Result<bool> SessionTable::Revoke(jwt::DBTransaction& tx, std::int64_t userID, const jwt::UUID& sid,

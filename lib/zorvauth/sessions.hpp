@@ -6,6 +6,7 @@
 // Statements use "?" placeholders and run in the caller's transaction.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ class SessionTable {
     // Nothing when the session does not exist.
     errors::Result<std::optional<SessionState>> CheckAccess(jwt::DBTransaction& tx, const jwt::UUID& sid,
                                                             const jwt::UUID& jti, std::int64_t userID) const;
+    // The same, sent with the transaction's next statement; the result is read by calling it.
+    using LaterState = std::function<errors::Result<std::optional<SessionState>>()>;
+    LaterState CheckAccessLater(jwt::DBTransaction& tx, const jwt::UUID& sid, const jwt::UUID& jti,
+                                std::int64_t userID) const;
     // Sets last seen to `now` unless another request did so after `staleBefore`.
     errors::Status Touch(jwt::DBTransaction& tx, const jwt::UUID& sid, std::int64_t now,
                          std::int64_t staleBefore) const;
@@ -72,6 +77,10 @@ class SessionTable {
     errors::Result<std::optional<SessionLineage>> Lock(jwt::DBTransaction& tx, const jwt::UUID& sid) const;
     errors::Status Rotate(jwt::DBTransaction& tx, const jwt::UUID& sid, const jwt::UUID& newRefreshJTI,
                           std::int64_t now, std::int64_t expiresAt) const;
+    // The same, sent with the transaction's next statement; the outcome is read by calling it.
+    std::function<errors::Status()> RotateLater(jwt::DBTransaction& tx, const jwt::UUID& sid,
+                                                const jwt::UUID& newRefreshJTI, std::int64_t now,
+                                                std::int64_t expiresAt) const;
     // Revokes one session of the user; false when it was not an active session of theirs.
     errors::Result<bool> Revoke(jwt::DBTransaction& tx, std::int64_t userID, const jwt::UUID& sid,
                                 std::int64_t now) const;

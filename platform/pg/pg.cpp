@@ -829,7 +829,9 @@ Tx::Tx(Tx&& o) noexcept
       begun_(o.begun_),
       failed_(o.failed_),
       reused_(o.reused_),
-      failure_(std::move(o.failure_)) {
+      commitNext_(o.commitNext_),
+      failure_(std::move(o.failure_)),
+      travelledFailure_(std::move(o.travelledFailure_)) {
     o.done_ = true;
 }
 
@@ -844,7 +846,9 @@ Tx& Tx::operator=(Tx&& o) noexcept {
         begun_ = o.begun_;
         failed_ = o.failed_;
         reused_ = o.reused_;
+        commitNext_ = o.commitNext_;
         failure_ = std::move(o.failure_);
+        travelledFailure_ = std::move(o.travelledFailure_);
         o.done_ = true;
     }
     return *this;
@@ -931,17 +935,51 @@ errors::Result<Rows> Tx::run(const Statement* stmt, std::string_view sql, const 
     // A script without parameters goes out alone (a pipeline takes one statement at a time).
     const bool script = !stmt && args.empty();
     if (script && !queue_.empty()) sendQueued();
+    const bool withCommit = commitNext_ && !script;
     std::vector<std::shared_ptr<detail::Deferred>> queued;
     if (!script) queued.swap(queue_);
     std::vector<detail::Step> steps;
-    steps.reserve(queued.size() + 1);
+    steps.reserve(queued.size() + 2);
     for (const auto& q : queued) steps.push_back(detail::Step{q->stmt, q->stmt->SQL(), &q->args, std::nullopt});
     steps.push_back(detail::Step{stmt, sql, &args, std::nullopt});
+    static const Args none;
+    if (withCommit) steps.push_back(detail::Step{nullptr, "COMMIT", &none, std::nullopt});
     auto err = send(steps);
     for (std::size_t i = 0; i < queued.size(); ++i)
         queued[i]->result = err ? errors::Fail(*err) : std::move(*steps[i].result);
-    if (err) return errors::Fail(*err);
-    return std::move(*steps.back().result);
+    auto result = err ? errors::Result<Rows>(errors::Fail(*err)) : std::move(*steps[queued.size()].result);
+    if (withCommit) {
+        std::optional<errors::Error> failure = err;
+        if (!failure) {
+            auto& commit = *steps.back().result;
+            if (!commit)
+                failure = commit.error();
+            else if (commit->Command() == "ROLLBACK")
+                failure = errors::New("pg: the transaction was rolled back after an earlier failure");
+        }
+        endTravelled(std::move(failure));
+    }
+    return result;
+}
+
+void Tx::CommitWithNext() {
+    if (!done_) commitNext_ = true;
+}
+
+void Tx::endTravelled(std::optional<errors::Error> failure) {
+    commitNext_ = false;
+    if (failure && !travelledFailure_) travelledFailure_ = errors::Wrap(*failure, "commit");
+    if (conn_ && !conn_->broken && PQtransactionStatus(conn_->pg) != PQTRANS_IDLE) {
+        // The COMMIT did not run (a statement before it failed): do not leave the transaction
+        // open on a connection that goes back to the pool.
+        auto [rctx, cancel] = context::WithTimeout(context::Background(), kGrace);
+        if (!execute(*conn_, rctx, nullptr, "ROLLBACK", {})) conn_->broken = true;
+        cancel();
+    }
+    release();
+    // One that never began (no connection to be had) keeps failing as it did.
+    begun_ = false;
+    reused_ = false;
 }
 
 void Tx::sendQueued() {
@@ -992,6 +1030,13 @@ errors::Result<Row> Tx::QueryRow(const Statement& stmt, const Args& args) {
 }
 
 errors::Status Tx::Commit() {
+    if (done_) return errors::Fail(errors::New("pg: commit: the transaction has already ended"));
+    auto st = commitOpen();
+    if (travelledFailure_) return errors::Fail(*travelledFailure_);
+    return st;
+}
+
+errors::Status Tx::commitOpen() {
     if (done_) return errors::Fail(errors::New("pg: commit: the transaction has already ended"));
     // Deferred statements are part of the transaction: they run before it commits.
     sendQueued();

@@ -236,6 +236,12 @@ class Tx {
     Deferred Defer(const Statement& stmt, Args args = {});
     errors::Result<Rows> Take(Deferred& d);
 
+    // The transaction commits together with the next statement it runs: COMMIT goes out
+    // behind it in the same round trip (when that statement fails, the transaction is rolled
+    // back). For work that decides nothing from that statement's rows it would have to undo.
+    // Statements after it run in a new transaction; Commit reports how both went.
+    void CommitWithNext();
+
     // Commits. A second call fails; a failed commit leaves the transaction rolled back.
     errors::Status Commit();
     // Rolls back; does nothing (and succeeds) once the transaction has ended.
@@ -252,6 +258,9 @@ class Tx {
     // returns the exchange's own failure, else each step holds its result.
     std::optional<errors::Error> send(std::span<detail::Step> steps);
     void sendQueued();
+    // Ends the transaction whose COMMIT travelled with a statement, and makes ready for a new one.
+    void endTravelled(std::optional<errors::Error> failure);
+    errors::Status commitOpen();
     void release();
     errors::Error failure() const;
 
@@ -260,10 +269,12 @@ class Tx {
     context::Context ctx_;
     std::vector<std::shared_ptr<detail::Deferred>> queue_;
     bool done_ = false;
-    bool begun_ = false;                    // BEGIN has run on the server
-    bool failed_ = false;                   // the first statement failed before BEGIN took effect
-    bool reused_ = false;                   // the connection came from the idle list
-    std::optional<errors::Error> failure_;  // why it failed before it began, when known
+    bool begun_ = false;                             // BEGIN has run on the server
+    bool failed_ = false;                            // the first statement failed before BEGIN took effect
+    bool reused_ = false;                            // the connection came from the idle list
+    bool commitNext_ = false;                        // COMMIT travels with the next statement
+    std::optional<errors::Error> failure_;           // why it failed before it began, when known
+    std::optional<errors::Error> travelledFailure_;  // a COMMIT sent with a statement failed
 };
 
 // A pool of connections, safe for concurrent use. Connections are opened lazily and

@@ -241,6 +241,58 @@ TEST(Tx, DeferredStatementsTravelWithTheNextOne) {
     EXPECT_EQ(stats.Idle, stats.Open) << "the connections went back clean";
 }
 
+TEST(Tx, CommitTravelsWithTheNextStatement) {
+    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 2});
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->Exec(bg(), "CREATE TABLE travel (v TEXT UNIQUE)"));
+    static const pg::Statement insert("INSERT INTO travel VALUES ($1)");
+    auto stored = [&](const std::string& v) {
+        auto r = pool->QueryRow(bg(), "SELECT count(*) FROM travel WHERE v = $1", {v});
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r->Int64(0) : -1;
+    };
+    auto clean = [&] {
+        auto stats = pool->Stats();
+        EXPECT_EQ(stats.Idle, stats.Open) << "the connections went back clean";
+    };
+
+    {  // committed (deferred statements too) once the statement is back; what follows is a new transaction
+        auto tx = pool->BeginLazy(bg());
+        tx.Defer(insert, {"deferred"});
+        tx.CommitWithNext();
+        ASSERT_TRUE(tx.Exec(insert, {"with commit"}));
+        EXPECT_EQ(stored("deferred"), 1);
+        EXPECT_EQ(stored("with commit"), 1);
+        clean();
+        ASSERT_TRUE(tx.Exec(insert, {"after"}));
+        EXPECT_EQ(stored("after"), 0) << "not committed yet";
+        ASSERT_TRUE(tx.Commit());
+        EXPECT_EQ(stored("after"), 1);
+    }
+    {  // a failing statement rolls back what it travelled with, and Commit says so
+        auto tx = pool->BeginLazy(bg());
+        ASSERT_TRUE(tx.Exec(insert, {"lost"}));
+        tx.CommitWithNext();
+        auto dup = tx.Exec(insert, {"deferred"});
+        ASSERT_FALSE(dup);
+        EXPECT_TRUE(pg::IsUniqueViolation(dup.error())) << dup.error().Message();
+        clean();
+        auto st = tx.Commit();
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().Message().find("commit"), std::string::npos) << st.error().Message();
+        EXPECT_FALSE(tx.Commit()) << "once";
+    }
+    EXPECT_EQ(stored("lost"), 0);
+    {  // nothing ran: the later Commit commits as usual
+        auto tx = pool->BeginLazy(bg());
+        tx.Defer(insert, {"at commit"});
+        tx.CommitWithNext();
+        ASSERT_TRUE(tx.Commit());
+    }
+    EXPECT_EQ(stored("at commit"), 1);
+    clean();
+}
+
 TEST(Tx, PreparedStatementsArePreparedOncePerConnection) {
     auto pool = scratchPool(pg::PoolOptions{.MaxConns = 1});
     ASSERT_TRUE(pool);
