@@ -3,6 +3,7 @@
 
 #include "lib/zorv/fixture_test.hpp"
 #include "lib/zorv/server.hpp"
+#include "platform/http/mux.hpp"
 #include "platform/http/recorder.hpp"
 
 namespace zorv {
@@ -129,6 +130,76 @@ TEST(AddMiddleware, OrderAndOnce) {
     serve(*s, "GET", "/");
     EXPECT_THAT(trace, ElementsAre("A in", "B in", "handler timed", "B out", "A out"));
     EXPECT_EQ(RequestTimerKey().String(), "zorv context key request-timer");
+}
+
+// Through the timer, a middleware function (as the authenticator's), a layer adding a context
+// value and one changing a header in its copy, and StripPrefix: the handler reads the body the
+// chain was given, in the same storage, with every layer's value and the stripped path.
+TEST(AddMiddleware, LayersShareTheBodyAndAddTheirValues) {
+    const context::Key who("test ", "who"), flag("test ", "flag");
+    struct Seen {
+        const char* body = nullptr;
+        std::size_t size = 0;
+        std::string path, rawPath, cookie, who;
+        bool timed = false, flagged = false;
+    } seen;
+    auto s = newServer();
+    ASSERT_TRUE(
+        s->AddRoutes({{.Path = "/files/",
+                       .Method = "POST",
+                       .Methods = {},
+                       .Handler = http::StripPrefix("/files/", [&](http::ResponseWriter&, const http::Request& r) {
+                           seen = {r.body.data(),
+                                   r.body.size(),
+                                   r.url.path,
+                                   r.url.rawPath,
+                                   r.header.Get("Cookie"),
+                                   "",
+                                   RequestStart(r).has_value(),
+                                   r.ctx.Value<bool>(flag) != nullptr};
+                           if (const auto* v = r.ctx.Value<std::string>(who)) seen.who = *v;
+                       })}}));
+    Middleware addFlag = [&](http::Handler next) -> http::Handler {
+        return [&, next](http::ResponseWriter& w, const http::Request& r) {
+            next(w, r.WithContext(context::WithValue(r.ctx, flag, true)));
+        };
+    };
+    Middleware renewCookie = [](http::Handler next) -> http::Handler {
+        return [next](http::ResponseWriter& w, const http::Request& r) {
+            http::Request renewed = r;
+            renewed.header.Set("Cookie", "access=renewed");
+            next(w, renewed);
+        };
+    };
+    auto identify = s->NewMiddleware([&](http::ResponseWriter&, const http::Request& r) -> MiddlewareResult {
+        return {r.WithContext(context::WithValue(r.ctx, who, std::string("alice"))), std::nullopt};
+    });
+    ASSERT_TRUE(s->AddMiddleware({identify, addFlag, renewCookie}));
+
+    struct Case {
+        const char* target;
+        std::string path, rawPath;
+    };
+    const Case cases[] = {
+        {"/files/css/a.css", "css/a.css", ""},
+        {"/files/a%2Fb", "a/b", "a%2Fb"},
+    };
+    for (const auto& c : cases) {
+        http::Request r = http::NewRequest("POST", c.target, std::string(100000, 'x'));
+        r.header.Set("Cookie", "access=sent");
+        http::ResponseRecorder rec;
+        s->ServeHTTP(rec, r);
+        EXPECT_EQ(seen.body, r.body.data()) << c.target;
+        EXPECT_EQ(seen.size, r.body.size()) << c.target;
+        EXPECT_EQ(seen.path, c.path);
+        EXPECT_EQ(seen.rawPath, c.rawPath);
+        EXPECT_EQ(seen.cookie, "access=renewed") << c.target;
+        EXPECT_EQ(r.header.Get("Cookie"), "access=sent") << c.target;
+        EXPECT_TRUE(seen.timed) << c.target;
+        EXPECT_TRUE(seen.flagged) << c.target;
+        EXPECT_EQ(seen.who, "alice") << c.target;
+        EXPECT_EQ(r.url.path, std::string("/files/") + c.path) << c.target;
+    }
 }
 
 TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {

@@ -29,7 +29,7 @@ ServerOptions peerOptions() {
         w.Headers().Add("X-Multi", "1");
         w.Headers().Add("X-Multi", "2");
         w.WriteHeader(r.url.path == "/teapot" ? 418 : 200);
-        (void)w.Write(r.method + " " + r.url.rawQuery + " " + r.body);
+        (void)w.Write(r.method + " " + r.url.rawQuery + " " + r.body.str());
     };
     return o;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "platform/http/detail/util.hpp"
@@ -13,43 +14,94 @@ namespace http {
 using detail::EqualFold;
 using detail::TrimSpace;
 
+struct Header::Shared {
+    std::atomic<std::size_t> refs{1};
+    std::vector<Field> fields;
+};
+
+Header::Header(const Header& other) noexcept : shared_(other.shared_) {
+    if (shared_) shared_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Header& Header::operator=(const Header& other) noexcept {
+    Header copy(other);
+    std::swap(shared_, copy.shared_);
+    return *this;
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+    Header taken(std::move(other));
+    std::swap(shared_, taken.shared_);
+    return *this;
+}
+
+Header::~Header() {
+    // The last owner sees every change the others made before they let go.
+    if (shared_ && shared_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+}
+
+const std::vector<Header::Field>& Header::Fields() const {
+    static const std::vector<Field> none;
+    return shared_ ? shared_->fields : none;
+}
+
+std::vector<Header::Field>& Header::own() {
+    if (!shared_) {
+        shared_ = new Shared;
+    } else if (shared_->refs.load(std::memory_order_acquire) != 1) {
+        auto* mine = new Shared{.refs = {1}, .fields = shared_->fields};
+        Header previous;  // lets go of the shared fields
+        previous.shared_ = std::exchange(shared_, mine);
+    }
+    return shared_->fields;
+}
+
 std::string Header::Get(std::string_view name) const {
-    for (const auto& [k, v] : fields_)
+    for (const auto& [k, v] : Fields())
         if (EqualFold(k, name)) return v;
     return {};
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
     std::vector<std::string> out;
-    for (const auto& [k, v] : fields_)
+    for (const auto& [k, v] : Fields())
         if (EqualFold(k, name)) out.push_back(v);
     return out;
 }
 
 bool Header::Has(std::string_view name) const {
-    for (const auto& [k, v] : fields_)
+    for (const auto& [k, v] : Fields())
         if (EqualFold(k, name)) return true;
     return false;
 }
 
 void Header::Set(std::string_view name, std::string value) {
-    for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    auto& fields = own();
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
         if (EqualFold(it->first, name)) {
             it->second = std::move(value);
-            auto rest = std::remove_if(it + 1, fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
-            fields_.erase(rest, fields_.end());
+            auto rest = std::remove_if(it + 1, fields.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+            fields.erase(rest, fields.end());
             return;
         }
     }
-    fields_.emplace_back(std::string(name), std::move(value));
+    fields.emplace_back(std::string(name), std::move(value));
 }
 
-void Header::Add(std::string_view name, std::string value) {
-    fields_.emplace_back(std::string(name), std::move(value));
-}
+void Header::Add(std::string_view name, std::string value) { own().emplace_back(std::string(name), std::move(value)); }
 
 void Header::Del(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+    if (!Has(name)) return;
+    std::erase_if(own(), [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+Body::Body(std::string bytes) {
+    if (!bytes.empty()) bytes_ = std::make_shared<const std::string>(std::move(bytes));
+}
+
+const std::string& Body::str() const {
+    static const std::string none;
+    return bytes_ ? *bytes_ : none;
 }
 
 namespace {
@@ -170,9 +222,7 @@ std::string Cookie::String() const {
 }
 
 Request Request::WithContext(context::Context c) const {
-    Request copy = *this;
-    copy.ctx = std::move(c);
-    return copy;
+    return Request{method, url, proto, header, host, remoteAddr, body, std::move(c)};
 }
 
 std::vector<Cookie> Request::Cookies() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,19 @@
 namespace http {
 
 // Header fields with case-insensitive names; each name keeps its values in order.
+// Copies share one set of fields: copying a header is a reference count, and the first
+// change to a shared set gives the changed header its own copy, so the others never see it.
 class Header {
   public:
+    using Field = std::pair<std::string, std::string>;
+
+    Header() = default;
+    Header(const Header& other) noexcept;
+    Header(Header&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+    Header& operator=(const Header& other) noexcept;
+    Header& operator=(Header&& other) noexcept;
+    ~Header();
+
     // The first value of `name`, or "" when absent.
     std::string Get(std::string_view name) const;
     std::vector<std::string> Values(std::string_view name) const;
@@ -28,10 +40,36 @@ class Header {
     void Add(std::string_view name, std::string value);  // appends a value
     void Del(std::string_view name);
     // Every (name, value) pair in insertion order, names as first written.
-    const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+    const std::vector<Field>& Fields() const;
+    // Whether both headers read the same stored fields (neither has changed since one was copied).
+    bool SharesFieldsWith(const Header& other) const { return shared_ != nullptr && shared_ == other.shared_; }
 
   private:
-    std::vector<std::pair<std::string, std::string>> fields_;
+    struct Shared;
+    // The fields to change, this header's own.
+    std::vector<Field>& own();
+    Shared* shared_ = nullptr;  // null: no fields
+};
+
+// A request body: bytes that do not change once received, shared by every copy of the
+// request (copying a body is a reference count). Assigning gives it other bytes.
+class Body {
+  public:
+    Body() = default;
+    // Implicit, so that a body is set as a string is: `r.body = "..."`.
+    Body(std::string bytes);                               // NOLINT
+    Body(const char* bytes) : Body(std::string(bytes)) {}  // NOLINT
+
+    std::string_view View() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+    operator std::string_view() const { return View(); }  // NOLINT: read as a string_view is
+    const std::string& str() const;
+    const char* data() const { return View().data(); }
+    std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    friend bool operator==(const Body& b, std::string_view s) { return b.View() == s; }
+
+  private:
+    std::shared_ptr<const std::string> bytes_;  // null: no bytes
 };
 
 struct URL {
@@ -63,10 +101,10 @@ struct Request {
     Header header;
     std::string host;        // the Host header
     std::string remoteAddr;  // peer "ip:port"
-    std::string body;
+    Body body;
     context::Context ctx = context::Background();
 
-    // A copy of the request with another context.
+    // The request with another context: the header and body are shared with this one, not copied.
     Request WithContext(context::Context c) const;
 
     // Cookies sent by the client, in order. Malformed pairs are skipped.

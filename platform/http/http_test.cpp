@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "platform/http/form.hpp"
 #include "platform/http/recorder.hpp"
 
@@ -20,6 +24,71 @@ TEST(Header, CaseInsensitiveNamesKeepOrder) {
     h.Del("content-type");
     EXPECT_FALSE(h.Has("Content-Type"));
     EXPECT_EQ(h.Get("Missing"), "");
+}
+
+// What a layer may do to its copy of a request; neither the original nor other copies see it.
+TEST(Request, CopiesShareHeaderAndBodyUntilOneChanges) {
+    Request r = NewRequest("POST", "/p", std::string(64 * 1024, 'b'));
+    r.header.Add("Cookie", "access=a");
+    r.header.Add("Accept", "text/html");
+    const auto fields = r.header.Fields();
+    const context::Key key("test ", "layer");
+
+    struct Case {
+        const char* name;
+        std::function<void(Request&)> change;
+        bool headerShared;  // whether the copy still reads the original's fields
+        std::string cookie;
+    };
+    const Case cases[] = {
+        {"context only", [](Request&) {}, true, "access=a"},
+        {"Del of an absent name", [](Request& c) { c.header.Del("X-None"); }, true, "access=a"},
+        {"Set", [](Request& c) { c.header.Set("Cookie", "access=renewed"); }, false, "access=renewed"},
+        {"Add", [](Request& c) { c.header.Add("X-Extra", "1"); }, false, "access=a"},
+        {"Del", [](Request& c) { c.header.Del("cookie"); }, false, ""},
+        {"header replaced", [](Request& c) { c.header = Header(); }, false, ""},
+        {"body replaced", [](Request& c) { c.body = "other"; }, true, "access=a"},
+    };
+    for (const auto& c : cases) {
+        Request copy = r.WithContext(context::WithValue(r.ctx, key, std::string(c.name)));
+        Request sibling = r.WithContext(r.ctx);
+        EXPECT_EQ(copy.body.data(), r.body.data()) << c.name;  // never copied
+        c.change(copy);
+        EXPECT_EQ(copy.header.SharesFieldsWith(r.header), c.headerShared) << c.name;
+        EXPECT_EQ(copy.header.Get("Cookie"), c.cookie) << c.name;
+        EXPECT_EQ(copy.body.size() == r.body.size(), std::string(c.name) != "body replaced") << c.name;
+        ASSERT_NE(copy.ctx.Value<std::string>(key), nullptr) << c.name;
+        EXPECT_EQ(*copy.ctx.Value<std::string>(key), c.name);
+        // The original and the other copy are as they were.
+        EXPECT_EQ(r.header.Fields(), fields) << c.name;
+        EXPECT_EQ(r.body, std::string(64 * 1024, 'b')) << c.name;
+        EXPECT_EQ(r.ctx.Value<std::string>(key), nullptr) << c.name;
+        EXPECT_TRUE(sibling.header.SharesFieldsWith(r.header)) << c.name;
+        EXPECT_EQ(sibling.body.data(), r.body.data()) << c.name;
+    }
+}
+
+// Copies of one header taken and changed on several threads at once.
+TEST(Header, CopiesChangeOnTheirOwnThreads) {
+    Header shared;
+    shared.Set("Cookie", "access=a");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                Header mine = shared;
+                if (i % 2) mine.Add("X-Thread", std::to_string(t));
+                Header again = mine;
+                again.Set("Cookie", std::to_string(i));
+                if (mine.Get("Cookie") != "access=a" || again.Get("Cookie") != std::to_string(i)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(shared.Fields().size(), 1u);
+    EXPECT_EQ(shared.Get("Cookie"), "access=a");
 }
 
 Cookie cookie(std::string name, std::string value) {

@@ -63,7 +63,8 @@ ServerOptions echoOptions(Seen* seen) {
         if (seen) seen->Add(r.url.path);
         w.Headers().Set("Content-Type", "text/plain");
         w.Headers().Set("X-Method", r.method);
-        (void)w.Write(r.method + " " + r.url.path + " q=" + r.url.rawQuery + " host=" + r.host + " body=" + r.body);
+        (void)w.Write(r.method + " " + r.url.path + " q=" + r.url.rawQuery + " host=" + r.host +
+                      " body=" + r.body.str());
     };
     return o;
 }
@@ -625,7 +626,7 @@ TEST(Server, ExpectContinueAndResponseHeaders) {
             (void)w.Write("dropped");
             return;
         }
-        (void)w.Write("<!DOCTYPE html><p>" + r.body);
+        (void)w.Write("<!DOCTYPE html><p>" + r.body.str());
     };
     TestServer ts(opt);
     RawConn c(ts.port());
