@@ -16,6 +16,7 @@
 #include "cmd/velmora/migrations/registry.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/site_env.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace velmora::testing {
@@ -26,24 +27,12 @@ class BinaryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::ofstream(dir / ".env").close();
-        auto s = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(s) << s.error().Message();
-        auto name = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(name) << name.error().Message();
+        auto e = SiteEnvironment();
+        ASSERT_TRUE(e) << e.error().Message();
+        env = std::move(*e);
         auto p = pg::testing::ScratchPool();
         ASSERT_TRUE(p) << p.error().Message();
         pool = *p;
-        env = {{"DB_HOST", s->Host},
-               {"DB_PORT", s->Port},
-               {"DB_USER", s->User},
-               {"DB_PASSWORD", s->Password},
-               {"DB_NAME", *name},
-               {"DB_SSL", "disable"},
-               {"ZORVAUTH_SECRET_KEY", "dummy-secret"},
-               {"DISCORD_CLIENT_ID", "dummy"},
-               {"DISCORD_CLIENT_SECRET", "dummy-secret"},
-               {"DISCORD_REDIRECT_PATH", "auth/callback"},
-               {"OAUTH_PRIVATE_KEY", "dummy-key"}};
     }
 
     // Runs the binary in `cwd` with exactly `vars` as its environment, bounded to `limit`.
@@ -67,7 +56,7 @@ class BinaryTest : public ::testing::Test {
     TempDir tmp{"velmora_binary"};
     std::filesystem::path dir = tmp.path();
     std::shared_ptr<pg::Pool> pool;
-    std::map<std::string, std::string> env;
+    Environment env;
 };
 
 // The names of the migrations compiled in, in the order they run, each line of the

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/pg/testing.hpp"
+#include "tests/support/site_env.hpp"
 
 namespace {
 
@@ -29,25 +30,19 @@ TEST(ConnectionString, EncodesUserAndPassword) {
 class SetupDatabase : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto s = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(s) << s.error().Message();
-        auto name = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(name) << name.error().Message();
+        auto scratch = velmora::testing::ScratchDBConfig();
+        ASSERT_TRUE(scratch) << scratch.error().Message();
+        cfg = *scratch;
+        cfg.User = role = fmt::format("r_{}_{:08x}", ::getpid(), std::random_device{}());
+        cfg.Password = password;
         auto p = pg::testing::ScratchPool();
         ASSERT_TRUE(p) << p.error().Message();
         admin = *p;
-        role = fmt::format("r_{}_{:08x}", ::getpid(), std::random_device{}());
         auto r =
             admin->Exec(bg(), fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", pg::QuoteIdentifier(role), password));
         ASSERT_TRUE(r) << r.error().Message();
         r = admin->Exec(bg(), fmt::format("GRANT CREATE ON SCHEMA public TO {}", pg::QuoteIdentifier(role)));
         ASSERT_TRUE(r) << r.error().Message();
-        cfg.User = role;
-        cfg.Password = password;
-        cfg.Host = s->Host;
-        cfg.Port = static_cast<std::uint16_t>(std::stoi(s->Port));
-        cfg.DB = *name;
-        cfg.SSL = "disable";
     }
     void TearDown() override {
         if (!admin) return;

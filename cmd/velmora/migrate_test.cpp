@@ -14,6 +14,7 @@
 #include "cmd/velmora/database.hpp"
 #include "cmd/velmora/migrations/registry.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/site_env.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -34,20 +35,12 @@ fs::path sourceRoot() { return fs::canonical(fs::current_path() / ".." / ".."); 
 class Migrate : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto s = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(s) << s.error().Message();
-        auto name = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(name) << name.error().Message();
+        auto scratch = velmora::testing::ScratchDBConfig();
+        ASSERT_TRUE(scratch) << scratch.error().Message();
         auto p = pg::testing::ScratchPool();
         ASSERT_TRUE(p) << p.error().Message();
         pool = *p;
-        auto dbc = std::make_shared<db::Config>();
-        dbc->Host = s->Host;
-        dbc->Port = static_cast<std::uint16_t>(std::stoi(s->Port.empty() ? "5432" : s->Port));
-        dbc->User = s->User;
-        dbc->Password = s->Password;
-        dbc->DB = *name;
-        dbc->SSL = "disable";
+        auto dbc = std::make_shared<db::Config>(*scratch);
         dbc->BackupDir = (dir / "backups").string();
         cfg.DB = dbc;
         opts.Out = &out;

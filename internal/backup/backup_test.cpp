@@ -12,6 +12,7 @@
 
 #include "platform/exec/exec.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/site_env.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -35,16 +36,9 @@ std::vector<std::string> listing(const fs::path& dir) {
 class Backup : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto s = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(s) << s.error().Message();
-        auto name = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(name) << name.error().Message();
-        cfg.Host = s->Host;
-        cfg.Port = static_cast<std::uint16_t>(std::stoi(s->Port.empty() ? "5432" : s->Port));
-        cfg.User = s->User;
-        cfg.Password = s->Password;
-        cfg.DB = *name;
-        cfg.SSL = "disable";
+        auto scratch = velmora::testing::ScratchDBConfig();
+        ASSERT_TRUE(scratch) << scratch.error().Message();
+        cfg = *scratch;
         cfg.BackupDir = (root / "back ups" / "nested").string();
     }
 

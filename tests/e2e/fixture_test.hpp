@@ -26,6 +26,7 @@
 #include "platform/pg/testing.hpp"
 #include "tests/support/port.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/site_env.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace e2e {
@@ -129,8 +130,8 @@ inline std::string velmoraBin() {
 // The stand-in Discord, started with the client and redirect address the site uses.
 class FakeDiscord {
   public:
-    static constexpr const char* kClientID = "e2e-client";
-    static constexpr const char* kClientSecret = "e2e-client-secret";
+    static constexpr const char* kClientID = velmora::testing::kDiscordClientID;
+    static constexpr const char* kClientSecret = velmora::testing::kDiscordClientSecret;
 
     void Start(const fs::path& dir, const std::string& redirectURI) {
         fs::path out = dir / "fake_discord.out";
@@ -166,28 +167,9 @@ class Site : public ::testing::Test {
         std::ofstream(dir_ / ".env") << "";
         port_ = FreePort();
         base_ = "http://127.0.0.1:" + std::to_string(port_);
-        auto pgs = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(pgs.has_value()) << pgs.error().Message();
-        auto scratch = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(scratch.has_value()) << scratch.error().Message();
-        env_ = {
-            {"ZORVAUTH_SECRET_KEY", "e2e-secret-key"},
-            {"ZORVAUTH_TRUSTED_HOST", base_},
-            {"DISCORD_CLIENT_ID", FakeDiscord::kClientID},
-            {"DISCORD_CLIENT_SECRET", FakeDiscord::kClientSecret},
-            {"DISCORD_REDIRECT_PATH", "auth/callback"},
-            {"DB_USER", pgs->User},
-            {"DB_PASSWORD", pgs->Password},
-            {"DB_HOST", pgs->Host},
-            {"DB_PORT", pgs->Port},
-            {"DB_NAME", *scratch},
-            {"DB_SSL", pgs->SSL},
-            {"OAUTH_PRIVATE_KEY", "e2e-oauth-key"},
-            {"ZORV_PORT", std::to_string(port_)},
-            {"LOG_LEVEL", "debug"},
-            {"NO_COLOR", "1"},
-        };
-        pgs_ = *pgs;
+        auto env = velmora::testing::SiteEnvironment({.Origin = base_, .Port = port_, .LogLevel = "debug"});
+        ASSERT_TRUE(env) << env.error().Message();
+        env_ = std::move(*env);
     }
 
     void TearDown() override {
@@ -197,8 +179,7 @@ class Site : public ::testing::Test {
     // Starts the stand-in and points the site at it.
     void WithDiscord() {
         discord_.Start(dir_, base_ + "/auth/callback");
-        env_["DISCORD_API_URL"] = discord_.URL();
-        env_["DISCORD_WEB_URL"] = discord_.URL();
+        velmora::testing::UseDiscord(env_, discord_.URL());
     }
 
     // Starts velmora and waits until it has answered its own health probe.
@@ -222,8 +203,7 @@ class Site : public ::testing::Test {
     fs::path dir_ = tmp_.path();
     std::uint16_t port_ = 0;
     std::string base_;
-    std::map<std::string, std::string> env_;
-    pg::testing::Settings pgs_;
+    velmora::testing::Environment env_;
     FakeDiscord discord_;
     Process velmora_;
     Visitor visitor_;

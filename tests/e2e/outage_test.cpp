@@ -16,7 +16,7 @@ class Outage : public Site {};
 TEST_F(Outage, ServesAgainAfterTheDatabaseComesBack) {
     // The relay plays the database server: stopping it drops every connection and
     // refuses new ones, as a stopped server does.
-    auto relay = pg::testing::Relay::Start(pgs_.Host, static_cast<std::uint16_t>(std::stoi(pgs_.Port)));
+    auto relay = pg::testing::Relay::Start(env_["DB_HOST"], static_cast<std::uint16_t>(std::stoi(env_["DB_PORT"])));
     ASSERT_TRUE(relay.has_value()) << relay.error().Message();
     env_["DB_HOST"] = "127.0.0.1";
     env_["DB_PORT"] = std::to_string((*relay)->Port());

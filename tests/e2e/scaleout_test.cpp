@@ -125,10 +125,9 @@ class ScaleOut : public ::testing::Test {
         base_ = "http://127.0.0.1:" + std::to_string(proxyPort_);
         for (auto& i : instances_) i.port = FreePort();
 
-        auto pgs = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(pgs.has_value()) << pgs.error().Message();
-        auto scratch = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(scratch.has_value()) << scratch.error().Message();
+        auto env = velmora::testing::SiteEnvironment({.Origin = base_, .LogLevel = "info"});
+        ASSERT_TRUE(env) << env.error().Message();
+        env_ = std::move(*env);
         // Tests of one process share the database: each starts without users (the
         // tables are missing before the first start, which is as good).
         if (auto pool = pg::testing::ScratchPool()) {
@@ -137,24 +136,7 @@ class ScaleOut : public ::testing::Test {
         }
         discord_.Start(dir_, base_ + "/auth/callback");
         if (HasFatalFailure()) return;
-        env_ = {
-            {"ZORVAUTH_SECRET_KEY", "scaleout-secret-key"},
-            {"ZORVAUTH_TRUSTED_HOST", base_},
-            {"DISCORD_CLIENT_ID", FakeDiscord::kClientID},
-            {"DISCORD_CLIENT_SECRET", FakeDiscord::kClientSecret},
-            {"DISCORD_REDIRECT_PATH", "auth/callback"},
-            {"DISCORD_API_URL", discord_.URL()},
-            {"DISCORD_WEB_URL", discord_.URL()},
-            {"DB_USER", pgs->User},
-            {"DB_PASSWORD", pgs->Password},
-            {"DB_HOST", pgs->Host},
-            {"DB_PORT", pgs->Port},
-            {"DB_NAME", *scratch},
-            {"DB_SSL", pgs->SSL},
-            {"OAUTH_PRIVATE_KEY", "scaleout-oauth-key"},
-            {"LOG_LEVEL", "info"},
-            {"NO_COLOR", "1"},
-        };
+        velmora::testing::UseDiscord(env_, discord_.URL());
     }
 
     void TearDown() override {
@@ -274,7 +256,7 @@ class ScaleOut : public ::testing::Test {
     fs::path dir_ = tmp_.path();
     std::uint16_t proxyPort_ = 0;
     std::string base_;
-    std::map<std::string, std::string> env_;
+    velmora::testing::Environment env_;
     FakeDiscord discord_;
     std::array<Instance, kInstances> instances_;
     std::unique_ptr<Nginx> nginx_;

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/pg/testing.hpp"
 #include "tests/support/port.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/site_env.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -87,27 +87,10 @@ class Serving : public ::testing::Test {
         port_ = FreePort();
         std::ofstream(dir_ / ".env") << "";
         // The binary creates its tables at start-up: give it a database of this test process.
-        auto pgs = pg::testing::SettingsFromEnv();
-        ASSERT_TRUE(pgs.has_value()) << pgs.error().Message();
-        auto scratch = pg::testing::ScratchDatabase();
-        ASSERT_TRUE(scratch.has_value()) << scratch.error().Message();
-        env_ = {
-            {"ZORVAUTH_SECRET_KEY", "secret-value"},
-            {"ZORVAUTH_TRUSTED_HOST", "http://127.0.0.1:" + std::to_string(port_)},
-            {"DISCORD_CLIENT_ID", "client"},
-            {"DISCORD_CLIENT_SECRET", "client-secret-value"},
-            {"DISCORD_REDIRECT_PATH", "auth/callback"},
-            {"DB_USER", pgs->User},
-            {"DB_PASSWORD", pgs->Password},
-            {"DB_HOST", pgs->Host},
-            {"DB_PORT", pgs->Port},
-            {"DB_NAME", *scratch},
-            {"DB_SSL", pgs->SSL},
-            {"OAUTH_PRIVATE_KEY", "oauth-key-value"},
-            {"ZORV_PORT", std::to_string(port_)},
-            {"LOG_LEVEL", "debug"},
-            {"NO_COLOR", "1"},
-        };
+        auto env = velmora::testing::SiteEnvironment(
+            {.Origin = "http://127.0.0.1:" + std::to_string(port_), .Port = port_, .LogLevel = "debug"});
+        ASSERT_TRUE(env) << env.error().Message();
+        env_ = std::move(*env);
     }
 
     void launch() {
@@ -124,7 +107,7 @@ class Serving : public ::testing::Test {
 
     velmora::testing::TempDir tmp_{"velmora_serve"};
     fs::path dir_ = tmp_.path();
-    std::map<std::string, std::string> env_;
+    velmora::testing::Environment env_;
     std::uint16_t port_ = 0;
     velmora::testing::Process proc_;
 };
