@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using velmora::testing::FreePort;
+using velmora::testing::kPatience;
 using velmora::testing::Process;
 
 inline std::string readFile(const fs::path& p) {
@@ -139,7 +140,7 @@ class FakeDiscord {
                                     "-client-secret", kClientSecret, "-redirect-uri", redirectURI},
                                    {}, dir, out);
         ASSERT_TRUE(started) << started.error().Message();
-        auto deadline = Clock::now() + 15s;
+        auto deadline = Clock::now() + kPatience;
         while (Clock::now() < deadline && !proc_.Exited()) {
             std::string text = proc_.Output();
             if (auto nl = text.find('\n'); nl != std::string::npos && text.starts_with("http://")) {
@@ -188,13 +189,13 @@ class Site : public ::testing::Test {
         argv.insert(argv.end(), flags.begin(), flags.end());
         auto started = velmora_.Start(argv, env_, dir_, dir_ / "velmora.out");
         ASSERT_TRUE(started) << started.error().Message();
-        ASSERT_TRUE(velmora_.WaitFor("resource=/healthz", 30s)) << "velmora did not start: " << velmora_.Output();
+        ASSERT_TRUE(velmora_.WaitFor("resource=/healthz", kPatience)) << "velmora did not start: " << velmora_.Output();
     }
 
-    // Interrupts velmora; its exit status (-1 when it did not end within 15 seconds).
+    // Interrupts velmora; its exit status (-1 when it did not end within kPatience).
     int StopVelmora() {
         velmora_.Signal(SIGINT);
-        return velmora_.WaitExit(15s);
+        return velmora_.WaitExit(kPatience);
     }
 
     std::string Log() const { return velmora_.Output(); }

@@ -96,7 +96,7 @@ class Nginx {
         auto started =
             proc_.Start({bin, "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, {}, dir, dir / "nginx.out");
         ASSERT_TRUE(started) << started.error().Message();
-        auto deadline = Clock::now() + 10s;
+        auto deadline = Clock::now() + kPatience;
         while (!accepting(port)) {
             if (proc_.Exited() || Clock::now() > deadline) {
                 FAIL() << "nginx did not start: " << proc_.Output() << readFile(dir / "error.log");
@@ -144,7 +144,7 @@ class ScaleOut : public ::testing::Test {
             if (i.proc.Pid() > 0 && !i.proc.Exited()) i.proc.Signal(SIGINT);
         }
         for (auto& i : instances_) {
-            if (i.proc.Pid() > 0) i.proc.WaitExit(15s);
+            if (i.proc.Pid() > 0) i.proc.WaitExit(kPatience);
         }
         nginx_.reset();
     }
@@ -180,7 +180,7 @@ class ScaleOut : public ::testing::Test {
         i.log = dir_ / ("velmora-" + std::to_string(n) + "-" + std::to_string(i.starts++) + ".out");
         auto started = i.proc.Start({VELMORA_BIN, "-envfile", (dir_ / ".env").string()}, env, dir_, i.log);
         ASSERT_TRUE(started) << started.error().Message();
-        ASSERT_TRUE(i.proc.WaitFor("resource=/healthz", 30s)) << "instance " << n << ": " << i.proc.Output();
+        ASSERT_TRUE(i.proc.WaitFor("resource=/healthz", kPatience)) << "instance " << n << ": " << i.proc.Output();
     }
 
     // The instance whose log shows the request tagged `tag` (and only that one), with its status.
@@ -418,7 +418,7 @@ TEST_F(ScaleOut, RollingRestartLosesNoRequest) {
     waitServed(50);
     for (int n = 0; n < kInstances; ++n) {
         instances_[n].proc.Signal(kStopSignal);
-        EXPECT_EQ(instances_[n].proc.WaitExit(20s), 0) << "instance " << n << ": " << instances_[n].proc.Output();
+        EXPECT_EQ(instances_[n].proc.WaitExit(kPatience), 0) << "instance " << n << ": " << instances_[n].proc.Output();
         waitServed(20);  // served by the other two meanwhile
         StartInstance(n);
         if (HasFatalFailure()) break;

@@ -37,7 +37,7 @@ TEST_F(EndToEnd, StaticFilesWithTheirTypesAndOnlyTheIgnoredOnesUnlogged) {
     EXPECT_EQ(visitor_.Get(base_ + "/static/css/output.css").body,
               readFile(fs::path(VELMORA_SOURCE_DIR) / "pkg/embedfs/files/css/output.css"));
 
-    ASSERT_TRUE(velmora_.WaitFor("resource=/static/assets/error.png status=200", 5s)) << Log();
+    ASSERT_TRUE(velmora_.WaitFor("resource=/static/assets/error.png status=200", kPatience)) << Log();
     for (const auto& c : cases) {
         if (c.logged) {
             EXPECT_THAT(Log(), HasSubstr("INF Served method=GET remote_addr= resource=" + c.path + " status=200"));
@@ -132,7 +132,7 @@ TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {
         env[c.variable] = c.value;
         Process p;
         ASSERT_TRUE(p.Start({VELMORA_BIN}, env, dir_, dir_ / "failed.out")) << c.variable;
-        EXPECT_EQ(p.WaitExit(30s), 1) << c.variable;
+        EXPECT_EQ(p.WaitExit(kPatience), 1) << c.variable;
         EXPECT_THAT(p.Output(), HasSubstr("\n" + c.want)) << c.variable;
         EXPECT_THAT(p.Output(), Not(HasSubstr("Listening for requests"))) << c.variable;
     }
@@ -205,7 +205,7 @@ TEST_F(EndToEnd, ErrorDetailsOnlyWhenAskedFor) {
             auto at = trigger.find("\"details\":\"ref ");
             ASSERT_NE(at, std::string::npos) << trigger;
             std::string ref = trigger.substr(at + 15, 8);
-            ASSERT_TRUE(velmora_.WaitFor("ref=" + ref, 5s)) << Log();
+            ASSERT_TRUE(velmora_.WaitFor("ref=" + ref, kPatience)) << Log();
             EXPECT_THAT(Log(), HasSubstr("pg: secret internals"));
         }
         EXPECT_EQ(StopVelmora(), 0) << Log();

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
 using velmora::testing::FreePort;
+using velmora::testing::kPatience;
 
 // A client connection on loopback, bounded by receive/send time-outs.
 class Conn {
@@ -79,7 +80,7 @@ class Serving : public ::testing::Test {
         if (HasFatalFailure()) return;
         // Ready once the binary's own probe has been served (the first /healthz entry, as
         // the test sends none before it) and answered.
-        if (!waitFor("resource=/healthz", 20s)) FAIL() << "velmora did not probe itself: " << output();
+        if (!waitFor("resource=/healthz", kPatience)) FAIL() << "velmora did not probe itself: " << output();
         std::this_thread::sleep_for(200ms);
     }
 
@@ -115,7 +116,7 @@ class Serving : public ::testing::Test {
 TEST_F(Serving, HealthzLoggedThenInterruptStopsCleanly) {
     EXPECT_THAT(get(port_, "/healthz"), ::testing::StartsWith("HTTP/1.1 200"));
     EXPECT_THAT(get(port_, "/nothing-here"), ::testing::StartsWith("HTTP/1.1 404"));
-    ASSERT_TRUE(waitFor("resource=/nothing-here", 5s)) << output();
+    ASSERT_TRUE(waitFor("resource=/nothing-here", kPatience)) << output();
     std::string out = output();
     EXPECT_THAT(out, HasSubstr("DBG Config loaded and logger started"));
     EXPECT_THAT(out, HasSubstr("INF Listening for requests address=127.0.0.1:" + std::to_string(port_)));
@@ -123,7 +124,7 @@ TEST_F(Serving, HealthzLoggedThenInterruptStopsCleanly) {
     EXPECT_THAT(out, HasSubstr("INF Served method=GET remote_addr= resource=/nothing-here status=404"));
 
     ASSERT_TRUE(signal(SIGINT));
-    EXPECT_EQ(waitExit(15s), 0) << output();
+    EXPECT_EQ(waitExit(kPatience), 0) << output();
     EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
     EXPECT_THAT(output(), ::testing::Not(HasSubstr("Graceful shutdown failed")));
     EXPECT_EQ(get(port_, "/healthz"), "");  // nobody listens any more
@@ -140,7 +141,7 @@ TEST_F(Serving, OpenRequestCompletesAfterInterrupt) {
     EXPECT_FALSE(exited()) << "did not wait for the open request: " << output();
     ASSERT_TRUE(c.Send("cd"));
     EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 404"));
-    EXPECT_EQ(waitExit(15s), 0) << output();
+    EXPECT_EQ(waitExit(kPatience), 0) << output();
     EXPECT_THAT(output(), HasSubstr("resource=/slow status=404"));
     EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
 }
@@ -155,7 +156,7 @@ TEST_F(Serving, TerminateDrainsLikeInterrupt) {
     EXPECT_FALSE(exited()) << "did not wait for the open request: " << output();
     ASSERT_TRUE(c.Send("cd"));
     EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 404"));
-    EXPECT_EQ(waitExit(15s), 0) << output();
+    EXPECT_EQ(waitExit(kPatience), 0) << output();
     EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
 }
 
@@ -182,7 +183,7 @@ TEST_F(Serving, StuckRequestDoesNotHoldTheProcessAndSecondInterruptIsAbsorbed) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(exited()) << output();
     // The drain is bounded at 10 seconds; the bound here only guards against hanging.
-    EXPECT_EQ(waitExit(25s), 0) << output();
+    EXPECT_EQ(waitExit(kPatience), 0) << output();
     EXPECT_THAT(output(), HasSubstr("ERR Graceful shutdown failed error="));
     EXPECT_THAT(output(), HasSubstr("INF Shutting down"));
 }
@@ -202,7 +203,7 @@ TEST_F(PortTaken, ServingExitsWithTheErrorOnOneLine) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 16), 0);
     launch();
-    int status = waitExit(30s);
+    int status = waitExit(kPatience);
     ::close(fd);
     EXPECT_EQ(status, 1) << output();
     std::string out = output();

@@ -16,6 +16,11 @@
 
 namespace velmora::testing {
 
+// How long a test waits for a program it started to do what it must (come up, log a
+// line, end): a bound against hanging only, long because a loaded machine stretches
+// every step.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // Its standard output and error go into one file. When the handle goes, a program
 // still running is killed with its process group, and reaped.
 class Process {
