@@ -43,9 +43,9 @@ class Revocation : public ::testing::Test {
     void TearDown() override {
         if (!pool) return;
         auto ctx = context::Background();
-        (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table));
-        (void)pool->Exec(ctx, fmt::format("DROP FUNCTION IF EXISTS cleanup_{}()", table));
-        pool->Close();
+        EXPECT_TRUE(pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table)));
+        EXPECT_TRUE(pool->Exec(ctx, fmt::format("DROP FUNCTION IF EXISTS cleanup_{}()", table)));
+        (void)pool->Close();  // only refuses further work: nothing to report
     }
 
     jwt::GeneratorConfig settings(std::string kind = "postgres") const {

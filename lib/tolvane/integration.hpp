@@ -5,16 +5,24 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/errors/errors.hpp"
 
 namespace tolvane {
 
 // One component's loaded settings, opaque to the loader; the components in this
-// tree put a std::shared_ptr to their Config in it. (A struct rather than a bare
-// std::any in the Result: std::any accepts every value, the Result itself included,
-// which sends clang's checks of the Result's conversions into a loop.)
+// tree put a std::shared_ptr to their Config in it. (Not a bare std::any, and made
+// from any value but a Result: std::any accepts every value, the Result itself
+// included, which sends clang's checks of the Result's conversions into a loop.)
 struct Loaded {
+    Loaded() = default;
+    template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Loaded> &&
+             !std::is_base_of_v<std::expected<Loaded, errors::Error>, std::remove_cvref_t<T>>) explicit Loaded(T v)
+        : value(std::move(v)) {}
+
     std::any value;
 };
 

@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace errors {
 
@@ -67,8 +68,17 @@ Error WithPayload(Error err, T payload) {
     return WithPayloadAny(std::move(err), std::any(std::move(payload)));
 }
 
+// A value or an error. [[nodiscard]]: a caller that drops one has ignored an error; where
+// that is meant, it says so with a cast to void and a comment.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+  public:
+    using Base::Base;
+    Result() = default;
+    Result(Base base) : Base(std::move(base)) {}
+};
 using Status = Result<void>;
 
 // Shorthand for returning a failure: `return errors::Fail(errors::New("..."));`.
