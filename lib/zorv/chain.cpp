@@ -241,7 +241,7 @@ http::Handler gzipLayer(http::Handler next) {
         GzipWriter gz(w);
         // A panic leaves the stream unfinished so that the request can still get its 500.
         next(gz, r);
-        (void)gz.Close();
+        (void)gz.Close();  // fails only when the client has gone
     };
 }
 
@@ -342,7 +342,11 @@ Middleware Server::NewMiddleware(MiddlewareFunc fn) {
         return [this, fn, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
             MiddlewareResult res = fn(w, r);
             if (res.Error) {
-                (void)ThrowError(w, r, *res.Error);
+                // A record ThrowError refuses is the middleware's fault, not the visitor's.
+                if (auto st = ThrowError(w, r, *res.Error); !st) {
+                    ThrowFatal(w, st.error());
+                    return;
+                }
                 if (res.Error->RenderErrorPage || !res.Request) return;
             }
             // A function that hands nothing on leaves the incoming request as it was.

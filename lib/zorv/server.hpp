@@ -104,7 +104,8 @@ class Server {
     // Builds the chain, once: timer > gzip (when on) > middleware[0] > ... > request logging > router.
     errors::Status AddMiddleware(const std::vector<Middleware>& middleware = {});
     // A middleware that runs `fn` and hands its failure to ThrowError; the request
-    // ends there when the record asks for the error page.
+    // ends there when the record asks for the error page, and with ThrowFatal when
+    // ThrowError refuses the record.
     Middleware NewMiddleware(MiddlewareFunc fn);
     // Paths (exact, without query) that request logging skips.
     errors::Status LoggerIgnorePaths(std::vector<std::string> paths);

@@ -560,6 +560,28 @@ TEST(NewMiddleware, ErrorStopsOrContinues) {
                 ::testing::SizeIs(1));
 }
 
+TEST(NewMiddleware, InvalidRecordIsFatalNotAnEmptyAnswer) {
+    std::atomic<int> reached = 0;
+    Config cfg = LocalConfig();
+    auto server = *NewServer(&cfg);  // no logger: the fatal report goes to standard output
+    ASSERT_TRUE(server->AddRoutes(
+        {{.Path = "/", .Method = "GET", .Methods = {}, .Handler = [&](auto&, const auto&) { ++reached; }}}));
+    auto mw = server->NewMiddleware([](http::ResponseWriter&, const http::Request& req) -> MiddlewareResult {
+        std::string mode = req.FormValue("mode");
+        if (mode == "stop") return {std::nullopt, record(0, "")};
+        if (mode == "go") return {req, record(400, "")};
+        return {};
+    });
+    ASSERT_TRUE(server->AddMiddleware({mw}));
+    ASSERT_TRUE(server->Start(context::Background()));
+    for (const char* path : {"/?mode=stop", "/?mode=go"}) {
+        auto res = Fetch(*server, "GET", path);
+        ASSERT_TRUE(res.has_value()) << path;
+        EXPECT_EQ(res->status, 500) << path;
+    }
+    EXPECT_EQ(reached.load(), 0);
+}
+
 TEST(Panic, AbortsOnlyThatRequest) {
     Config cfg = LocalConfig();
     auto s = *NewServer(&cfg);
