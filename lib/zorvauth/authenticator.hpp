@@ -322,7 +322,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     std::shared_ptr<jwt::DBTransaction> base = std::move(*opened);
     Tx* tx = dynamic_cast<Tx*>(base.get());
     if (tx == nullptr) {
-        (void)base->Rollback();
+        (void)base->Rollback();  // a failed rollback drops the connection; the mismatch is what to tell
         return zorv::MiddlewareResult{std::nullopt, zorv::ZORVError{.StatusCode = 500,
                                                                     .Message = "Transaction type mismatch",
                                                                     .Error = errors::New("Transaction type mismatch"),
@@ -332,7 +332,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
 
     auto who = identify(ctx, *tx, w, r);
     if (!who && who.error().template Has<jwt::Unreachable>()) {
-        (void)tx->Rollback();
+        (void)tx->Rollback();  // the database is out of reach: this fails too
         return zorv::MiddlewareResult{std::nullopt, zorv::ZORVError{.StatusCode = 503,
                                                                     .Message = "Unable to start transaction",
                                                                     .Error = who.error(),
@@ -341,10 +341,17 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     }
     if (!who) {
         if (who.error().template Has<CommitAnyway>()) {
-            (void)tx->Commit();
+            auto committed = tx->Commit();
             logger_->Warn().Str("remote_addr", r.remoteAddr).Err(who.error()).Msg("Refresh token reused");
+            if (!committed) {
+                // The session stays open: whoever holds its newest tokens can go on using them.
+                logger_->Error()
+                    .Str("remote_addr", r.remoteAddr)
+                    .Err(committed.error())
+                    .Msg("Failed to revoke the session of a reused refresh token");
+            }
         } else {
-            (void)tx->Rollback();
+            (void)tx->Rollback();  // a failed rollback drops the connection
             logger_->Debug().Str("remote_addr", r.remoteAddr).Err(who.error()).Msg("Failed to authenticate user");
         }
         return zorv::MiddlewareResult{};
@@ -571,13 +578,13 @@ errors::Status Authenticator<M, Tx>::Login(http::ResponseWriter& w, const http::
     std::shared_ptr<jwt::DBTransaction> tx = std::move(*opened);
     Tx* typed = dynamic_cast<Tx*>(tx.get());
     if (typed == nullptr) {
-        (void)tx->Rollback();
+        (void)tx->Rollback();  // a failed rollback drops the connection; the mismatch is what to tell
         return errors::Fail(errors::New("Transaction type mismatch"));
     }
     // Cookies only once the session row is committed.
     http::ResponseRecorder pending;
     if (auto sid = startSession(*typed, pending, r, model.GetID(), true, rememberMe); !sid) {
-        (void)tx->Rollback();
+        (void)tx->Rollback();  // a failed rollback drops the connection; the session's error is what to tell
         return errors::Fail(errors::Wrap(sid.error(), "jwt.SetTokenCookies"));
     }
     if (auto st = tx->Commit(); !st) return errors::Fail(errors::Wrap(st.error(), "tx.Commit"));

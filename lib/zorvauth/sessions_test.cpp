@@ -13,6 +13,7 @@ namespace {
 using authtest::Cookies;
 using authtest::Site;
 using authtest::TestUser;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(SummariseUserAgent, NamesBrowserAndSystem) {
@@ -174,6 +175,44 @@ TEST_F(Sessions, RefreshRotatesAndReuseEndsTheSession) {
     EXPECT_EQ(site->Request("GET", "/", next).body, "anonymous");
     EXPECT_EQ(site->Request("GET", "/", Cookies{"", next.refresh}).body, "anonymous");
     EXPECT_NE(site->log->String().find("Refresh token reused"), std::string::npos);
+}
+
+// A transaction whose commit fails while `fail` is set, after rolling back.
+class LosingCommit : public jwt::PGTransaction {
+  public:
+    LosingCommit(pg::Tx tx, const std::atomic<bool>& fail) : PGTransaction(std::move(tx)), fail_(fail) {}
+    errors::Status Commit() override {
+        if (!fail_) return PGTransaction::Commit();
+        (void)Rollback();  // the commit is what fails here
+        return errors::Fail(errors::New("connection lost at commit"));
+    }
+
+  private:
+    const std::atomic<bool>& fail_;
+};
+
+TEST(SessionFaults, RevocationOfAReusedTokenThatIsNotCommittedIsLogged) {
+    ASSERT_FALSE(authtest::env("DB_HOST").empty());
+    Site site(authtest::envConninfo());
+    site.AddUser(1, "alice");
+    site.withSessions = true;
+    std::atomic<bool> fail = false;
+    site.Start(site.Settings(),
+               [&](const context::Context& ctx) -> errors::Result<std::shared_ptr<jwt::DBTransaction>> {
+                   return std::make_shared<LosingCommit>(site.pool->BeginLazy(ctx), fail);
+               });
+    Cookies login = site.LoginCookies(TestUser{1, "alice"}, true);
+    std::string sid = site.Request("GET", "/session", login).body;
+    Cookies first{site.ExpiredAccess(1), login.refresh};
+    ASSERT_THAT(site.Request("GET", "/", first).body, StartsWith("alice "));
+
+    site.SetSession(sid, fmt::format("rotated_at = {}", authtest::nowUnix() - 11));
+    fail = true;
+    EXPECT_EQ(site.Request("GET", "/", first).body, "anonymous");
+    fail = false;
+    EXPECT_EQ(site.SessionValue(sid, "revoked_at"), "");
+    EXPECT_THAT(site.log->String(), HasSubstr(R"(error="connection lost at commit")"));
+    EXPECT_THAT(site.log->String(), HasSubstr("Failed to revoke the session of a reused refresh token"));
 }
 
 TEST_F(Sessions, ConcurrentRefreshesAllStaySignedIn) {
