@@ -34,7 +34,7 @@ errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db
     if (!pool) return errors::Fail(pool.error());
     DatabaseConn conn{*pool, [p = *pool] { return p->Close(); }};
     if (auto st = loadModels(ctx, *conn.DB); !st) {
-        (void)conn.Close();
+        (void)conn.Close();  // closing a pool cannot fail; the load's error is the one to tell
         return errors::Fail(errors::Wrap(st.error(), "loadModels"));
     }
     return conn;

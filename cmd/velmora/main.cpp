@@ -38,7 +38,7 @@ int databaseMode(const config::Flags& flags, const config::Config& cfg) {
     } else {
         st = resetDatabase(ctx, *db->DB, *cfg.DB);
     }
-    if (db->Close) (void)db->Close();
+    if (db->Close) (void)db->Close();  // closing a pool cannot fail; the command's result is what counts
     if (!st) return fail(fmt::format("Error: {}", st.error().Message()));
     return 0;
 }

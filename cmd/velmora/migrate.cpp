@@ -113,7 +113,7 @@ errors::Status underLock(const context::Context& ctx, const config::Config& cfg,
     auto session = openSession(cfg);
     if (!session) return errors::Fail(errors::Wrap(session.error(), "acquire migration lock"));
     if (auto st = acquireMigrationLock(ctx, **session); !st) {
-        (void)(*session)->Close();
+        (void)(*session)->Close();  // closing a pool cannot fail
         return errors::Fail(errors::Wrap(st.error(), "acquire migration lock"));
     }
     out << "[INFO] Migration lock acquired\n" << std::flush;
@@ -122,7 +122,7 @@ errors::Status underLock(const context::Context& ctx, const config::Config& cfg,
     pg::Migrator runner(registryOf(opts), **session, mo);
     auto st = work(runner);
     releaseMigrationLock(ctx, **session, out);
-    (void)(*session)->Close();
+    (void)(*session)->Close();  // closing a pool cannot fail
     return st;
 }
 

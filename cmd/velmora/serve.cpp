@@ -108,7 +108,7 @@ class CloseOnExit {
   public:
     explicit CloseOnExit(std::function<errors::Status()> close) : close_(std::move(close)) {}
     ~CloseOnExit() {
-        if (close_) (void)close_();
+        if (close_) (void)close_();  // on the way out: nobody is left to tell
     }
     CloseOnExit(const CloseOnExit&) = delete;
     CloseOnExit& operator=(const CloseOnExit&) = delete;

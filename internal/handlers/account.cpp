@@ -99,7 +99,7 @@ http::Handler Profile(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
             }
             sessions = std::move(*listed);
             if (auto stored = user->GetDiscordToken(deadline.ctx(), tx.Tx())) token = stored->Convert();
-            (void)tx.Commit();  // gives the connection back before Discord is asked
+            (void)tx.Commit();  // only read; gives the connection back before Discord is asked
         }
         std::string discordName;
         if (token) {
@@ -219,7 +219,7 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
                 return;
             }
             token = *stored;
-            (void)begun->Commit();
+            (void)begun->Commit();  // only read: a failed commit loses nothing
         }
         if (auto st = detail::RevokeAtDiscord(*discordAPI, r.ctx, token); !st) {
             throwInternalServiceError(server, w, r, "Discord API error", st.error());

@@ -153,7 +153,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
         }
         auto outcome = signIn(deadline.ctx(), *tx, *from);
         if (!outcome) {
-            (void)tx->Rollback();
+            (void)tx->Rollback();  // a failed rollback drops the connection; the sign-in error is the one to tell
             throwInternalServiceError(server, w, r, "OAuth login failed", outcome.error());
             return;
         }

@@ -86,7 +86,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
                 return;
             }
             discordToken = *stored;
-            (void)tx->Commit();
+            (void)tx->Commit();  // only read: a failed commit loses nothing
         }
 
         // Nothing is changed before Discord agrees: a refusal leaves the token stored and

@@ -114,12 +114,13 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
         }
 
         if (r.method != "POST") {
-            (void)tx->Commit();
+            (void)tx->Commit();  // nothing ran in it
             render(w, r, page::Register(session.DiscordUser.Username));
             return;
         }
 
         // The form checks too, but a request that skips it must meet the same rules.
+        // (A failed rollback drops the connection; what came before it is the answer.)
         auto name = username::Normalize(r.FormValue("username"));
         if (!name) {
             (void)tx->Rollback();

@@ -156,7 +156,7 @@ void notifyInternalServiceError(zorv::Server& server, http::ResponseWriter& w, s
 void refuseUsername(http::ResponseWriter& w, const errors::Error& problem) {
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(400);
-    (void)w.Write(problem.Message());
+    (void)w.Write(problem.Message());  // fails only once the client is gone
 }
 
 void throwError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, int status, std::string message,

@@ -22,7 +22,7 @@ http::Handler IsUsernameUnique(std::shared_ptr<pg::Pool> pool, zorv::Server& ser
         }
         auto unique = db::IsUsernameUnique(deadline.ctx(), *tx, *name);
         if (!unique) {
-            (void)tx->Rollback();
+            (void)tx->Rollback();  // a failed rollback drops the connection; the query's error is the one to tell
             throwInternalServiceError(server, w, r, "Database query failed", unique.error());
             return;
         }

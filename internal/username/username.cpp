@@ -82,7 +82,7 @@ errors::Result<std::string> Normalize(std::string_view raw) {
     std::string name(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n));
 
     std::vector<utf8proc_int32_t> normal;
-    (void)decode(name, normal);
+    (void)decode(name, normal);  // utf8proc made it: valid UTF-8
     if (normal.size() < kMinLength || normal.size() > kMaxLength) {
         return errors::Fail(errors::New("Username must be between 2 and 32 characters"));
     }

@@ -463,7 +463,7 @@ void Logger::finish(Entry& e, Level level, std::string_view message) const {
             }
         }
         out.push_back('\n');
-        (void)console_->Write(out);
+        (void)console_->Write(out);  // as above: not the caller's concern
     }
 }
 

@@ -196,6 +196,7 @@ void detail::EngineLog::Report(std::string_view line) {
     }
 }
 
+// Standard output is the last place to report to: a failed write there has nowhere to go.
 void Server::say(std::string_view text) const { (void)trelk::StdoutWriter()->Write(text); }
 
 namespace {}  // namespace

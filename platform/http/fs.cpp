@@ -326,7 +326,7 @@ void dirList(ResponseWriter& w, const File& dir) {
     }
     out += "</pre>\n";
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    (void)w.Write(out);
+    (void)w.Write(out);  // fails only once the client is gone
 }
 
 }  // namespace
@@ -458,6 +458,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
     if (encoded || h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.size()));
     w.WriteHeader(code);
     if (r.method == "HEAD") return;
+    // A failed write means the client is gone.
     if (multipart.empty() && file.StableContents())
         (void)w.WriteStatic(send);
     else

@@ -409,7 +409,7 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
     w.WriteHeader(status);
     std::string body(message);
     body += '\n';
-    (void)w.Write(body);
+    (void)w.Write(body);  // fails only once the client is gone
 }
 
 void NotFound(ResponseWriter& w, const Request&) { Error(w, "404 page not found", 404); }
@@ -463,6 +463,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
     if (!hadCT && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
     if (!hadCT && r.method == "GET") {
+        // Fails only once the client is gone.
         (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", detail::HTMLEscape(url), StatusText(status)));
     }
 }
