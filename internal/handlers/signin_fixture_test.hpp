@@ -292,7 +292,11 @@ class Site {
         }
     }
 
+    // As the site wires them: the authenticator holds the server, whose routes hold the
+    // handlers, so these get a pointer that does not own it. An owning one closes a cycle
+    // that keeps the server, and so its listening thread, unjoined past the test.
     std::vector<zorv::Route> routes() {
+        std::shared_ptr<handlers::Authenticator> authRef(std::shared_ptr<void>(), auth.get());
         auto whoami = [this](http::ResponseWriter& w, const http::Request& r) {
             auto user = auth->CurrentModel(r.ctx);
             (void)w.Write(user ? user->Username : "anonymous");
@@ -307,15 +311,15 @@ class Site {
             {.Path = "/auth/callback",
              .Method = "GET",
              .Methods = {},
-             .Handler = auth->LogoutReq(handlers::Callback(store, *server, cfg, handlerPool, auth, discordAPI))},
+             .Handler = auth->LogoutReq(handlers::Callback(store, *server, cfg, handlerPool, authRef, discordAPI))},
             {.Path = "/register",
              .Method = "",
              .Methods = {"GET", "POST"},
-             .Handler = auth->LogoutReq(handlers::Register(store, cfg, *server, handlerPool, auth))},
+             .Handler = auth->LogoutReq(handlers::Register(store, cfg, *server, handlerPool, authRef))},
             {.Path = "/logout",
              .Method = "",
              .Methods = {"GET", "POST"},
-             .Handler = auth->LoginReq(handlers::Logout(handlerPool, *server, discordAPI, auth))},
+             .Handler = auth->LoginReq(handlers::Logout(handlerPool, *server, discordAPI, authRef))},
             {.Path = "/htmx/isusernameunique",
              .Method = "POST",
              .Methods = {},
