@@ -15,10 +15,13 @@ endif()
 #                   [BINARY_TESTS file...] those that run built programs: name_binary_test, label "binary"
 #                   [TEST_DEPS target...]  extra dependencies of the tests
 #                   [TEST_PROPERTIES ...]  ctest properties for every discovered test
-#                   [FUZZ file...])        fuzz targets (LLVMFuzzerTestOneInput), see velmora_fuzz_target
+#                   [FUZZ file...]         fuzz targets (LLVMFuzzerTestOneInput), see velmora_fuzz_target
+#                   [THREADS])             the component runs threads of its own: every test in its
+#                                          folder also gets the label "threads", which the
+#                                          thread-sanitizer run (scripts/test --sanitize=thread) selects
 # `ctest -L unit` (scripts/test -L unit) thus runs without a database or other programs.
 function(velmora_component)
-    cmake_parse_arguments(VC "" "NAME" "SOURCES;DEPS;TESTS;DB_TESTS;BINARY_TESTS;TEST_DEPS;TEST_PROPERTIES;FUZZ"
+    cmake_parse_arguments(VC "THREADS" "NAME" "SOURCES;DEPS;TESTS;DB_TESTS;BINARY_TESTS;TEST_DEPS;TEST_PROPERTIES;FUZZ"
                           ${ARGN})
     if(NOT VC_NAME)
         message(FATAL_ERROR "velmora_component: NAME is required")
@@ -53,6 +56,15 @@ function(velmora_component)
             DISCOVERY_MODE PRE_TEST
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
             PROPERTIES LABELS ${group} ${VC_TEST_PROPERTIES})
+        if(VC_THREADS)
+            # The tests are found when ctest starts, so their second label is set by a file
+            # ctest reads after the list (a folder's LABELS miss tests with a working directory).
+            set(labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+            file(WRITE ${labels} "if(${target}_TESTS)\n"
+                                 "    set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${group};threads\")\n"
+                                 "endif()\n")
+            set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+        endif()
     endforeach()
     foreach(fuzz_source IN LISTS VC_FUZZ)
         velmora_fuzz_target(${VC_NAME} ${fuzz_source})
