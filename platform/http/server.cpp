@@ -182,6 +182,7 @@ struct ThreadSlot final : context::BlockingObserver {
     std::atomic<bool> blocked{false};
     std::size_t loop = 0;           // which io_context the thread runs
     Server::Impl* owner = nullptr;  // whose thread it is
+    std::thread thread;             // under the server's threadMu
     void Blocking(bool entering) override;
 };
 
@@ -227,6 +228,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex threadMu;
     std::condition_variable threadCv;
     std::vector<std::shared_ptr<ThreadSlot>> slots;
+    // Threads are joined, so that what they free as they end (thread_local objects,
+    // OpenSSL's per-thread state) is freed before the server's destructor returns. One
+    // that leaves puts its handle here for the monitor (or the destructor) to join; once
+    // the destructor has let the stuck ones go (orphaned), each lets itself go.
+    std::vector<std::thread> ended;
+    std::thread monitorThread;
+    bool orphaned = false;
     // Per loop: its threads that are not waiting in a marked wait. Changed under threadMu
     // as threads come and go, and without it as they enter and leave waits.
     std::unique_ptr<std::atomic<int>[]> freeThreads;
@@ -925,7 +933,7 @@ void Server::Impl::startThreads() {
     threadsStarted = true;
     for (std::size_t i = 0; i < loops.size(); ++i) spawn(i, true);
     ++running;  // the monitor
-    std::thread([self = shared_from_this()] { self->monitor(); }).detach();
+    monitorThread = std::thread([self = shared_from_this()] { self->monitor(); });
 }
 
 void Server::Impl::spawn(std::size_t loop, bool permanent) {
@@ -936,7 +944,7 @@ void Server::Impl::spawn(std::size_t loop, bool permanent) {
     slot->loop = loop;
     slot->owner = this;
     slots.push_back(slot);
-    std::thread([self = shared_from_this(), slot, permanent] { self->runThread(slot, permanent); }).detach();
+    slot->thread = std::thread([self = shared_from_this(), slot, permanent] { self->runThread(slot, permanent); });
 }
 
 namespace {
@@ -1014,6 +1022,11 @@ void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
     tlsSlot = nullptr;
     std::lock_guard lock(threadMu);
     freeThreads[slot->loop].fetch_sub(1);
+    if (orphaned) {
+        if (slot->thread.joinable()) slot->thread.detach();
+    } else {
+        ended.push_back(std::move(slot->thread));
+    }
     std::erase(slots, slot);
     --running;
     threadCv.notify_all();
@@ -1045,6 +1058,15 @@ void Server::Impl::monitor() {
     while (!monitorStop) {
         threadCv.wait_for(lock, std::chrono::milliseconds(10));
         if (monitorStop) break;
+        if (!ended.empty()) {
+            // They are past their last use of the lock: only their return is left.
+            std::vector<std::thread> gone;
+            gone.swap(ended);
+            lock.unlock();
+            for (auto& t : gone) t.join();
+            lock.lock();
+            if (monitorStop) break;
+        }
         if (++tick % 5 == 0) {
             lock.unlock();
             sweep();
@@ -1079,6 +1101,22 @@ Server::~Server() {
     s.threadCv.notify_all();
     // Threads stuck in handlers keep the shared state alive by themselves.
     if (!own) s.threadCv.wait_for(lock, std::chrono::seconds(2), [&] { return s.running == 0; });
+    s.orphaned = true;
+    for (auto& slot : s.slots) {
+        if (slot->thread.joinable()) slot->thread.detach();
+    }
+    std::vector<std::thread> gone;
+    gone.swap(s.ended);
+    std::thread monitor = std::move(s.monitorThread);
+    lock.unlock();
+    for (auto& t : gone) t.join();
+    if (monitor.joinable()) {
+        if (own) {
+            monitor.detach();
+        } else {
+            monitor.join();
+        }
+    }
 }
 
 errors::Status Server::Listen() {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/http/testing_test.hpp"
@@ -571,6 +572,35 @@ TEST(Server, HandlerBlockedPastTheDrainOutlivesTeardown) {
     // Its answer has nowhere to go any more; the connection ends either way.
     EXPECT_TRUE(c.WaitClosed(10s));
     std::this_thread::sleep_for(200ms);  // the last thread lets go of the server's state
+}
+
+TEST(Server, ItsThreadsHaveEndedOnceItIsDestroyed) {
+    // What a thread frees as it ends (thread_local objects, OpenSSL's per-thread state) is
+    // freed before the server's destructor returns: a process that exits right after must
+    // not find one of its threads still ending, using a library that exit is tearing down.
+    static std::atomic<int> ending{0};
+    struct AtThreadEnd {
+        AtThreadEnd() { ++ending; }
+        ~AtThreadEnd() {
+            std::this_thread::sleep_for(300ms);
+            --ending;
+        }
+    };
+    ServerOptions opt;
+    opt.threads = 2;
+    opt.handler = [](ResponseWriter& w, const Request&) {
+        thread_local AtThreadEnd mark;
+        (void)w.Write("ok");
+    };
+    {
+        TestServer ts(opt);
+        for (int i = 0; i < 8; ++i) {
+            auto r = RoundTrip(ts.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(r) << i;
+        }
+        ASSERT_GT(ending.load(), 0);
+    }
+    EXPECT_EQ(ending.load(), 0) << "server threads were still ending";
 }
 
 TEST(Server, ListenErrors) {
