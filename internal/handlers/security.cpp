@@ -23,9 +23,19 @@ std::string lower(std::string_view s) {
 
 bool changesState(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
-}  // namespace
+// The policy around its nonce, built once: what comes before, between and after its two places.
+struct PolicyAroundNonce {
+    std::string before, between, after;
 
-std::string ContentSecurityPolicy(std::string_view nonce, bool selfHostedAssets) {
+    std::string With(std::string_view nonce) const {
+        std::string out;
+        out.reserve(before.size() + between.size() + after.size() + 2 * nonce.size());
+        out.append(before).append(nonce).append(between).append(nonce).append(after);
+        return out;
+    }
+};
+
+PolicyAroundNonce policyAroundNonce(bool selfHostedAssets) {
     std::string scripts = "'self'";
     std::string styles = "'self'";
     std::string fonts = "'self'";
@@ -39,16 +49,24 @@ std::string ContentSecurityPolicy(std::string_view nonce, bool selfHostedAssets)
     // Alpine evaluates its attribute expressions with the Function constructor; its
     // eval-free build accepts only property names and calls, not the expressions the
     // pages use, so the standard build needs 'unsafe-eval'. Inline code still needs the nonce.
-    return fmt::format(
-        "default-src 'self'; script-src {0} 'nonce-{1}' 'unsafe-eval'; style-src {2} 'nonce-{1}'; font-src {3}; "
-        "img-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
-        "frame-ancestors 'none'",
-        scripts, nonce, styles, fonts);
+    return {
+        .before = fmt::format("default-src 'self'; script-src {} 'nonce-", scripts),
+        .between = fmt::format("' 'unsafe-eval'; style-src {} 'nonce-", styles),
+        .after = fmt::format("'; font-src {}; img-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+                             "form-action 'self'; frame-ancestors 'none'",
+                             fonts),
+    };
+}
+
+}  // namespace
+
+std::string ContentSecurityPolicy(std::string_view nonce, bool selfHostedAssets) {
+    return policyAroundNonce(selfHostedAssets).With(nonce);
 }
 
 zorv::Middleware SecurityHeaders(SecurityHeadersOptions options) {
-    return [options](http::Handler next) -> http::Handler {
-        return [options, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    return [options, policy = policyAroundNonce(options.SelfHostedAssets)](http::Handler next) -> http::Handler {
+        return [options, policy, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
             auto random = oauth::RandomBytes(16);
             if (!random) {
                 http::Error(w, "Internal Server Error", 500);
@@ -56,7 +74,7 @@ zorv::Middleware SecurityHeaders(SecurityHeadersOptions options) {
             }
             std::string nonce = oauth::EncodeBase64URL(*random);
             http::Header& h = w.Headers();
-            h.Set("Content-Security-Policy", ContentSecurityPolicy(nonce, options.SelfHostedAssets));
+            h.Set("Content-Security-Policy", policy.With(nonce));
             h.Set("X-Frame-Options", "DENY");
             h.Set("X-Content-Type-Options", "nosniff");
             h.Set("Referrer-Policy", "strict-origin-when-cross-origin");

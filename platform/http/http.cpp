@@ -14,6 +14,10 @@ namespace http {
 using detail::EqualFold;
 using detail::TrimSpace;
 
+// Room for the fields of a typical answer (the security headers, validators, type and length)
+// or request, so that they are stored without growing the list field by field.
+constexpr std::size_t kFieldsReserved = 12;
+
 struct Header::Shared {
     std::atomic<std::size_t> refs{1};
     std::vector<Field> fields;
@@ -48,6 +52,7 @@ const std::vector<Header::Field>& Header::Fields() const {
 std::vector<Header::Field>& Header::own() {
     if (!shared_) {
         shared_ = new Shared;
+        shared_->fields.reserve(kFieldsReserved);
     } else if (shared_->refs.load(std::memory_order_acquire) != 1) {
         auto* mine = new Shared{.refs = {1}, .fields = shared_->fields};
         Header previous;  // lets go of the shared fields
