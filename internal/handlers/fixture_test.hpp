@@ -3,11 +3,7 @@
 // lines, for handler tests. It really listens (on a free loopback port) because the
 // core accepts error records only once it has answered its own health probe.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,26 +15,9 @@
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
 #include "platform/context/context.hpp"
+#include "tests/support/port.hpp"
 
 namespace handlers {
-
-// The core turns port 0 into its default port, so ask the kernel for a free loopback
-// port and hand that over; a lost race shows up as a server that never gets ready.
-inline std::uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 class TestServer {
   public:
@@ -51,7 +30,8 @@ class TestServer {
         if (!logger) ADD_FAILURE() << logger.error().Message();
 
         cfg_.Host = "127.0.0.1";
-        cfg_.Port = freeLoopbackPort();
+        // The core turns port 0 into its default port: it is given a free one.
+        cfg_.Port = velmora::testing::FreePort();
         cfg_.ErrorDetails = true;  // the pages and modal as under scripts/run; the default hides them
         auto server = zorv::NewServer(&cfg_);
         if (!server) {

@@ -145,7 +145,7 @@ class Site {
         if (!logger) throw std::runtime_error(logger.error().Message());
 
         zorvCfg.Host = "127.0.0.1";
-        zorvCfg.Port = handlers::freeLoopbackPort();
+        zorvCfg.Port = velmora::testing::FreePort();
         zorvCfg.ErrorDetails = true;  // the tests read the failures off the pages
         auto s = zorv::NewServer(&zorvCfg);
         if (!s) throw std::runtime_error(s.error().Message());

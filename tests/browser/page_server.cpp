@@ -2,13 +2,10 @@
 // static files, home and test pages, plus two pages of its own: the register page
 // for a name given in the query (its real handler needs a registration session) and
 // "/boom", a failure whose error page carries details. VELMORA_SELF_HOSTED_ASSETS=1
-// serves the pages with their libraries and font from /static/. Listens on an ephemeral
+// serves the pages with their libraries and font from /static/. Listens on a free
 // loopback port, prints "listening on http://<addr>" and serves until SIGTERM/SIGINT.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,26 +25,9 @@
 #include "pkg/embedfs/embedfs.hpp"
 #include "platform/html/html.hpp"
 #include "platform/http/mux.hpp"
+#include "tests/support/port.hpp"
 
 namespace {
-
-// The core turns port 0 into its default port, so ask the kernel for a free loopback
-// port and hand that over; a lost race shows up as a server that never gets ready.
-std::uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 int fail(const char* step, const errors::Error& err) {
     std::fprintf(stderr, "page server: %s: %s\n", step, err.Message().c_str());
@@ -59,7 +39,8 @@ errors::Result<std::shared_ptr<zorv::Server>> start(std::shared_ptr<trelk::Logge
                                                     std::shared_ptr<const embedfs::FS> files) {
     zorv::Config cfg;
     cfg.Host = "127.0.0.1";
-    cfg.Port = freeLoopbackPort();
+    // The core turns port 0 into its default port: it is given a free one.
+    cfg.Port = velmora::testing::FreePort();
     cfg.ErrorDetails = true;  // "/boom" shows its details, as under scripts/run
     auto made = zorv::NewServer(&cfg);
     if (!made) return errors::Fail(errors::Wrap(made.error(), "zorv.NewServer"));
