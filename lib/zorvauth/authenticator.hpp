@@ -568,12 +568,8 @@ errors::Status Authenticator<M, Tx>::Login(http::ResponseWriter& w, const http::
         return {};
     }
     // A short transaction of its own: callers log in after their own work is committed.
-    auto [ctx, cancel] = context::WithTimeout(r.ctx, std::chrono::seconds(10));
-    struct Cancel {
-        context::CancelFunc& fn;
-        ~Cancel() { fn(); }
-    } cancelOnExit{cancel};
-    auto opened = beginTx_(ctx);
+    context::ScopedCancel deadline(context::WithTimeout(r.ctx, std::chrono::seconds(10)));
+    auto opened = beginTx_(deadline.ctx());
     if (!opened) return errors::Fail(errors::Wrap(opened.error(), "beginTx"));
     std::shared_ptr<jwt::DBTransaction> tx = std::move(*opened);
     Tx* typed = dynamic_cast<Tx*>(tx.get());
