@@ -24,12 +24,6 @@ constexpr std::chrono::seconds kDiscordNameTimeout{3};
 constexpr std::string_view kFlashCookie = "flash";
 constexpr std::string_view kAccountDeleted = "account-deleted";
 
-void renderPage(http::ResponseWriter& w, const http::Request& r, const html::Component& c) {
-    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
-    (void)c.Render(r.ctx, out);
-}
-
 std::vector<page::SessionView> sessionViews(const std::vector<zorvauth::Session>& sessions,
                                             const std::optional<jwt::UUID>& current, const http::Request& r) {
     std::vector<page::SessionView> out;
@@ -85,11 +79,8 @@ http::Handler Profile(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         std::optional<discord::Token> token;
         {
             context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-            auto begun = pool->Begin(deadline.ctx());
-            if (!begun) {
-                throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
-                return;
-            }
+            auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
+            if (!begun) return;
             jwt::PGTransaction tx(std::move(*begun));
             auto listed = auth->ListSessions(tx, user->ID);
             if (!listed) {
@@ -131,11 +122,8 @@ http::Handler RevokeSession(std::shared_ptr<pg::Pool> pool, zorv::Server& server
             return;
         }
         context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-        auto begun = pool->Begin(deadline.ctx());
-        if (!begun) {
-            throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
-            return;
-        }
+        auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
+        if (!begun) return;
         jwt::PGTransaction tx(std::move(*begun));
         auto revoked = auth->RevokeSession(tx, user->ID, *sid);
         if (!revoked) {
@@ -164,11 +152,8 @@ http::Handler RevokeOtherSessions(std::shared_ptr<pg::Pool> pool, zorv::Server& 
         if (!user) return;
         const auto current = auth->CurrentSession(r.ctx);
         context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-        auto begun = pool->Begin(deadline.ctx());
-        if (!begun) {
-            throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
-            return;
-        }
+        auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
+        if (!begun) return;
         jwt::PGTransaction tx(std::move(*begun));
         auto n = auth->RevokeOtherSessions(tx, user->ID, current);
         auto left = n ? auth->ListSessions(tx, user->ID) : errors::Result<std::vector<zorvauth::Session>>();
@@ -208,11 +193,8 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         std::optional<discord::Token> token;
         {
             context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-            auto begun = pool->Begin(deadline.ctx());
-            if (!begun) {
-                throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
-                return;
-            }
+            auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
+            if (!begun) return;
             auto stored = detail::StoredDiscordToken(deadline.ctx(), *begun, *user);
             if (!stored) {
                 throwInternalServiceError(server, w, r, "Database error", stored.error());
@@ -227,11 +209,8 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         }
 
         context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-        auto begun = pool->Begin(deadline.ctx());
-        if (!begun) {
-            throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
-            return;
-        }
+        auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
+        if (!begun) return;
         jwt::PGTransaction tx(std::move(*begun));
         if (auto st = auth->DeleteSessions(tx, user->ID); !st) {
             throwInternalServiceError(server, w, r, "Database error", errors::Wrap(st.error(), "auth.DeleteSessions"));

@@ -12,7 +12,8 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kTrackedPath = "/callback";
-constexpr int kMaxAttempts = 5;
+constexpr detail::RedirectLimit kLimit{
+    kTrackedPath, 5, "callback", "OAuth callback failed: Too many redirect attempts. Please try logging in again."};
 constexpr std::chrono::seconds kTimeout{10};
 
 // Payload of a state check that got as far as the cookie: cookieError tells a
@@ -95,20 +96,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
                        std::shared_ptr<const Authenticator> auth, std::shared_ptr<discord::APIClient> discordAPI) {
     return [store = std::move(store), &server, cfg = std::move(cfg), pool = std::move(pool), auth = std::move(auth),
             discordAPI = std::move(discordAPI)](http::ResponseWriter& w, const http::Request& r) {
-        auto hit = store->TrackRedirect(&r, kTrackedPath, kMaxAttempts);
-        if (!hit) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), hit.error());
-            return;
-        }
-        if (hit->MaxReached && hit->Track) {
-            errors::Error loop = errors::New(detail::LoopText("callback", hit->Attempts, *hit->Track));
-            // The loop is answered either way; a count left behind lapses by itself.
-            (void)store->ClearRedirectTrack(&r, kTrackedPath);
-            throwError(server, w, r, 400,
-                       "OAuth callback failed: Too many redirect attempts. Please try logging in again.",
-                       std::move(loop), zorv::LevelWarn);
-            return;
-        }
+        if (!detail::CountVisit(*store, server, w, r, kLimit)) return;
 
         const std::string state = firstQueryValue(r, "state");
         const std::string code = firstQueryValue(r, "code");

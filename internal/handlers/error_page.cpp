@@ -62,8 +62,7 @@ errors::Result<std::shared_ptr<const zorv::ErrorPage>> ErrorPage(const zorv::ZOR
         details.empty() ? page::Error(status, std::move(title), std::move(message))
                         : page::ErrorWithDetails(status, std::move(title), std::move(message), std::move(details));
     return zorv::MakeErrorPage([page = std::move(page)](const context::Context& ctx, http::ResponseWriter& w) {
-        html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
-        return page.Render(ctx, out);
+        return html::Render(ctx, page, html::SinkTo(w));
     });
 }
 

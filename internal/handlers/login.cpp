@@ -9,7 +9,9 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kTrackedPath = "/login";
-constexpr int kMaxAttempts = 5;
+constexpr detail::RedirectLimit kLimit{
+    kTrackedPath, 5, "login",
+    "Login failed: Too many redirect attempts. Please clear your browser cookies and try again."};
 
 }  // namespace
 
@@ -19,20 +21,7 @@ http::Handler Login(std::shared_ptr<const config::Config> cfg, std::shared_ptr<s
                http::ResponseWriter& w, const http::Request& r) {
         cookies::SetPageFrom(w, r, cfg->ZORVAuth->TrustedHost);
 
-        auto hit = store->TrackRedirect(&r, kTrackedPath, kMaxAttempts);
-        if (!hit) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), hit.error());
-            return;
-        }
-        if (hit->MaxReached && hit->Track) {
-            errors::Error loop = errors::New(detail::LoopText("login", hit->Attempts, *hit->Track));
-            // The loop is answered either way; a count left behind lapses by itself.
-            (void)store->ClearRedirectTrack(&r, kTrackedPath);
-            throwError(server, w, r, 400,
-                       "Login failed: Too many redirect attempts. Please clear your browser cookies and try again.",
-                       std::move(loop), zorv::LevelWarn);
-            return;
-        }
+        if (!detail::CountVisit(*store, server, w, r, kLimit)) return;
 
         auto state = oauth::GenerateState(cfg->OAuth.get(), "login");
         if (!state) {

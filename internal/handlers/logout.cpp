@@ -71,11 +71,8 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         std::optional<discord::Token> discordToken;
         {
             context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-            auto tx = pool->Begin(deadline.ctx());
-            if (!tx) {
-                throwInternalServiceError(server, w, r, "Database error", errors::Wrap(tx.error(), "conn.BeginTx"));
-                return;
-            }
+            auto tx = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
+            if (!tx) return;
             user = auth->CurrentModel(r.ctx);
             if (!user) return done(w);
             // A user signed in on two browsers has no stored token left after the first
@@ -97,11 +94,8 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         }
 
         context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-        auto begun = pool->Begin(deadline.ctx());
-        if (!begun) {
-            throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
-            return;
-        }
+        auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
+        if (!begun) return;
         jwt::PGTransaction tx(std::move(*begun));
         // Only the token just revoked goes: one that a sign-in on another browser stored
         // meanwhile belongs to that login.

@@ -6,17 +6,6 @@
 
 namespace handlers {
 
-namespace {
-
-// A failed page write means the client went away; what was written stays the response.
-void render(http::ResponseWriter& w, const http::Request& r, const html::Component& page) {
-    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
-    (void)page.Render(r.ctx, out);
-}
-
-}  // namespace
-
 http::Handler Index(zorv::Server& server) {
     return [&server](http::ResponseWriter& w, const http::Request& r) {
         if (r.url.path != "/") {
@@ -24,17 +13,17 @@ http::Handler Index(zorv::Server& server) {
             return;
         }
         if (auto flashed = TakeFlash(w, r)) {
-            render(w, r.WithContext(*flashed), page::Index());
+            renderPage(w, r.WithContext(*flashed), page::Index());
             return;
         }
-        render(w, r, page::Index());
+        renderPage(w, r, page::Index());
     };
 }
 
 http::Handler Test(zorv::Server& server) {
     return [&server](http::ResponseWriter& w, const http::Request& r) {
         if (r.method == "GET" || r.method == "HEAD") {
-            render(w, r, page::Test());
+            renderPage(w, r, page::Test());
             return;
         }
         const std::string type = r.FormValue("type");

@@ -16,7 +16,6 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kTrackedPath = "/register";
-constexpr int kMaxAttempts = 3;
 constexpr std::chrono::seconds kTimeout{10};
 
 // Whether a failed insert was refused by a unique constraint on `column`.
@@ -61,13 +60,6 @@ void endRegistrationSession(store::Store& store, http::ResponseWriter& w, const 
     cookies::DeleteCookie(w, detail::kRegistrationCookie, "/");
 }
 
-// A failed page write means the client went away; what was written stays the response.
-void render(http::ResponseWriter& w, const http::Request& r, const html::Component& page) {
-    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
-    (void)page.Render(r.ctx, out);
-}
-
 }  // namespace
 
 http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<const config::Config> cfg,
@@ -75,22 +67,12 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
                        std::shared_ptr<const Authenticator> auth) {
     return [store = std::move(store), cfg = std::move(cfg), &server, pool = std::move(pool), auth = std::move(auth)](
                http::ResponseWriter& w, const http::Request& r) {
-        auto hit = store->TrackRedirect(&r, kTrackedPath, kMaxAttempts);
-        if (!hit) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), hit.error());
-            return;
-        }
-        if (hit->MaxReached && hit->Track) {
-            errors::Error loop = errors::New(fmt::format(
-                "{} ssl={}", detail::LoopText("registration", hit->Attempts, *hit->Track), cfg->ZORVAuth->SSL));
-            // The loop is answered either way; a count left behind lapses by itself.
-            (void)store->ClearRedirectTrack(&r, kTrackedPath);
-            throwError(server, w, r, 400,
-                       "Registration failed: Cookies appear to be blocked or disabled. Please enable cookies in your "
-                       "browser and try again. If this problem persists, try a different browser or contact support.",
-                       std::move(loop), zorv::LevelWarn);
-            return;
-        }
+        detail::RedirectLimit limit{
+            kTrackedPath, 3, "registration",
+            "Registration failed: Cookies appear to be blocked or disabled. Please enable cookies in your browser and "
+            "try again. If this problem persists, try a different browser or contact support.",
+            cfg->ZORVAuth->SSL ? " ssl=true" : " ssl=false"};
+        if (!detail::CountVisit(*store, server, w, r, limit)) return;
 
         auto cookie = r.GetCookie(detail::kRegistrationCookie);
         if (!cookie) return http::Redirect(w, r, "/login", 303);
@@ -115,7 +97,7 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
 
         if (r.method != "POST") {
             (void)tx->Commit();  // nothing ran in it
-            render(w, r, page::Register(session.DiscordUser.Username));
+            renderPage(w, r, page::Register(session.DiscordUser.Username));
             return;
         }
 

@@ -153,6 +153,21 @@ void notifyInternalServiceError(zorv::Server& server, http::ResponseWriter& w, s
     notifyErrorModal(server, w, 500, "Internal Server Error", std::move(message), std::move(err));
 }
 
+void renderPage(http::ResponseWriter& w, const http::Request& r, const html::Component& page) {
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    (void)html::Render(r.ctx, page, html::SinkTo(w));  // fails only once the client is gone
+}
+
+std::optional<pg::Tx> beginOrAnswer(pg::Pool& pool, const context::Context& ctx, zorv::Server& server,
+                                    http::ResponseWriter& w, const http::Request& r) {
+    auto begun = pool.Begin(ctx);
+    if (!begun) {
+        throwInternalServiceError(server, w, r, "Database error", errors::Wrap(begun.error(), "conn.BeginTx"));
+        return std::nullopt;
+    }
+    return std::move(*begun);
+}
+
 void refuseUsername(http::ResponseWriter& w, const errors::Error& problem) {
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(400);

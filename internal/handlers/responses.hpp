@@ -8,8 +8,11 @@
 #include <string_view>
 
 #include "lib/zorv/server.hpp"
+#include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/html/html.hpp"
 #include "platform/http/http.hpp"
+#include "platform/pg/pg.hpp"
 
 namespace handlers {
 
@@ -30,6 +33,15 @@ struct ErrorModal {
     std::string Message;
     std::string Details;
 };
+
+// The page as the HTML body. A failed write means the client went away; what was
+// written stays the response.
+void renderPage(http::ResponseWriter& w, const http::Request& r, const html::Component& page);
+
+// A transaction on `pool` bound to `ctx`; none, with 500 "Database error" answered,
+// when it cannot begin.
+std::optional<pg::Tx> beginOrAnswer(pg::Pool& pool, const context::Context& ctx, zorv::Server& server,
+                                    http::ResponseWriter& w, const http::Request& r);
 
 // 400 with the broken username rule as plain text, which the registration form shows
 // under its field.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "internal/handlers/responses.hpp"
 #include "internal/handlers/signin.hpp"
 
 namespace handlers::detail {
@@ -26,6 +27,22 @@ std::string RFC3339Local(store::TimePoint t) {
 std::string LoopText(std::string_view what, int attempts, const store::RedirectTrack& track) {
     return fmt::format("{} redirect loop detected after {} attempts | ip={} ua={} path={} first_seen={}", what,
                        attempts, track.IP, track.UserAgent, track.Path, RFC3339Local(track.FirstSeen));
+}
+
+bool CountVisit(store::Store& store, zorv::Server& server, http::ResponseWriter& w, const http::Request& r,
+                const RedirectLimit& limit) {
+    auto hit = store.TrackRedirect(&r, limit.path, limit.maxAttempts);
+    if (!hit) {
+        throwInternalServiceError(server, w, r, std::string(kStoreFailed), hit.error());
+        return false;
+    }
+    if (!hit->MaxReached || !hit->Track) return true;
+    errors::Error loop =
+        errors::New(fmt::format("{}{}", LoopText(limit.what, hit->Attempts, *hit->Track), limit.logDetail));
+    // The loop is answered either way; a count left behind lapses by itself.
+    (void)store.ClearRedirectTrack(&r, limit.path);
+    throwError(server, w, r, 400, std::string(limit.message), std::move(loop), zorv::LevelWarn);
+    return false;
 }
 
 errors::Result<std::optional<discord::Token>> StoredDiscordToken(const context::Context& ctx, pg::Tx& tx,

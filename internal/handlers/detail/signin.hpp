@@ -10,6 +10,7 @@
 #include "internal/db/models.hpp"
 #include "internal/discord/client.hpp"
 #include "internal/store/store.hpp"
+#include "lib/zorv/server.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 
@@ -31,6 +32,22 @@ std::string RFC3339Local(store::TimePoint t);
 
 // "<what> redirect loop detected after N attempts | ip=... ua=... path=... first_seen=...".
 std::string LoopText(std::string_view what, int attempts, const store::RedirectTrack& track);
+
+// How often a browser may come back to a page of the sign-in round before it is told
+// that something (usually its cookies) is wrong.
+struct RedirectLimit {
+    std::string_view path;  // the tracked path
+    int maxAttempts;
+    std::string_view what;            // the loop's name in the log
+    std::string_view message;         // what the visitor is told
+    std::string_view logDetail = {};  // appended to the log entry
+};
+
+// Counts this visit. False when the request has been answered: 500 when the store
+// fails; 400 with the limit's message (a warning with LoopText and the detail in the
+// log, the count cleared) once the visits reach the limit.
+bool CountVisit(store::Store& store, zorv::Server& server, http::ResponseWriter& w, const http::Request& r,
+                const RedirectLimit& limit);
 
 // The user's stored Discord token read in the given transaction; none stored is no token.
 errors::Result<std::optional<discord::Token>> StoredDiscordToken(const context::Context& ctx, pg::Tx& tx,
