@@ -188,25 +188,9 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
             return;
         }
 
-        // Discord first, with no connection held while it answers; if it fails, nothing
-        // here has changed and the user can try again.
+        // Discord first; if it fails, nothing here has changed and the user can try again.
         std::optional<discord::Token> token;
-        {
-            context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-            auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
-            if (!begun) return;
-            auto stored = detail::StoredDiscordToken(deadline.ctx(), *begun, *user);
-            if (!stored) {
-                throwInternalServiceError(server, w, r, "Database error", stored.error());
-                return;
-            }
-            token = *stored;
-            (void)begun->Commit();  // only read: a failed commit loses nothing
-        }
-        if (auto st = detail::RevokeAtDiscord(*discordAPI, r.ctx, token); !st) {
-            throwInternalServiceError(server, w, r, "Discord API error", st.error());
-            return;
-        }
+        if (!detail::RevokeStoredToken(*pool, kTimeout, *discordAPI, server, w, r, *user, token)) return;
 
         context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
         auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);

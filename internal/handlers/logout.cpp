@@ -65,33 +65,13 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
                      std::shared_ptr<discord::APIClient> discordAPI, std::shared_ptr<const Authenticator> auth) {
     return [pool = std::move(pool), &server, discordAPI = std::move(discordAPI), auth = std::move(auth)](
                http::ResponseWriter& w, const http::Request& r) {
-        // The stored Discord token is read in a short transaction of its own, so that
-        // the revocation at Discord runs with no database connection held.
-        std::optional<db::User> user;
-        std::optional<discord::Token> discordToken;
-        {
-            context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
-            auto tx = beginOrAnswer(*pool, deadline.ctx(), server, w, r);
-            if (!tx) return;
-            user = auth->CurrentModel(r.ctx);
-            if (!user) return done(w);
-            // A user signed in on two browsers has no stored token left after the first
-            // logout; the second must still be able to end its own login.
-            auto stored = detail::StoredDiscordToken(deadline.ctx(), *tx, *user);
-            if (!stored) {
-                throwInternalServiceError(server, w, r, "Database error", stored.error());
-                return;
-            }
-            discordToken = *stored;
-            (void)tx->Commit();  // only read: a failed commit loses nothing
-        }
-
+        std::optional<db::User> user = auth->CurrentModel(r.ctx);
+        if (!user) return done(w);
         // Nothing is changed before Discord agrees: a refusal leaves the token stored and
-        // the browser signed in.
-        if (auto st = detail::RevokeAtDiscord(*discordAPI, r.ctx, discordToken); !st) {
-            throwInternalServiceError(server, w, r, "Discord API error", st.error());
-            return;
-        }
+        // the browser signed in. A user signed in on two browsers has no stored token left
+        // after the first logout; the second must still be able to end its own login.
+        std::optional<discord::Token> discordToken;
+        if (!detail::RevokeStoredToken(*pool, kTimeout, *discordAPI, server, w, r, *user, discordToken)) return;
 
         context::ScopedCancel deadline(context::WithTimeout(r.ctx, kTimeout));
         auto begun = beginOrAnswer(*pool, deadline.ctx(), server, w, r);

@@ -63,6 +63,28 @@ errors::Status RevokeAtDiscord(discord::APIClient& api, const context::Context& 
     return {};
 }
 
+bool RevokeStoredToken(pg::Pool& pool, std::chrono::seconds readTimeout, discord::APIClient& api, zorv::Server& server,
+                       http::ResponseWriter& w, const http::Request& r, const db::User& user,
+                       std::optional<discord::Token>& revoked) {
+    {
+        context::ScopedCancel deadline(context::WithTimeout(r.ctx, readTimeout));
+        auto tx = beginOrAnswer(pool, deadline.ctx(), server, w, r);
+        if (!tx) return false;
+        auto stored = StoredDiscordToken(deadline.ctx(), *tx, user);
+        if (!stored) {
+            throwInternalServiceError(server, w, r, "Database error", stored.error());
+            return false;
+        }
+        revoked = *stored;
+        (void)tx->Commit();  // only read: a failed commit loses nothing
+    }
+    if (auto st = RevokeAtDiscord(api, r.ctx, revoked); !st) {
+        throwInternalServiceError(server, w, r, "Discord API error", st.error());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace handlers::detail
 
 template class zorvauth::Authenticator<db::User, jwt::PGTransaction>;

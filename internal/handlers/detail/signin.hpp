@@ -58,4 +58,12 @@ errors::Result<std::optional<discord::Token>> StoredDiscordToken(const context::
 errors::Status RevokeAtDiscord(discord::APIClient& api, const context::Context& ctx,
                                const std::optional<discord::Token>& token);
 
+// Reads the user's stored Discord token in a short transaction of its own (at most
+// `readTimeout`), then revokes it at Discord with no connection held. False when the
+// request has been answered: 500 "Database error" or "Discord API error". True with
+// `revoked` the token revoked, or none when none was stored.
+bool RevokeStoredToken(pg::Pool& pool, std::chrono::seconds readTimeout, discord::APIClient& api, zorv::Server& server,
+                       http::ResponseWriter& w, const http::Request& r, const db::User& user,
+                       std::optional<discord::Token>& revoked);
+
 }  // namespace handlers::detail
