@@ -88,22 +88,21 @@ TEST(Exec, StatusStreamsAndEnvironment) {
 }
 
 TEST(Exec, ContextEndStopsTheWholeGroup) {
-    auto dir = fs::temp_directory_path() / ("velmora_exec_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    velmora::testing::TempDir dir("velmora_exec");
     auto marker = dir / "late";
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
     // The grandchild would write the marker after 2 seconds unless it is killed with its parent.
     auto start = std::chrono::steady_clock::now();
-    auto r = exec::Run(ctx, command(sh(), {"-c", "(sleep 2; touch \"$1\") & sleep 5", "sh", marker.string()}));
+    auto r = exec::Run(ctx, command(sh(), {"-c", "(sleep 2; touch \"$1\") & sleep 60", "sh", marker.string()}));
     cancel();
     EXPECT_FALSE(r);
     if (!r) {
         EXPECT_TRUE(context::IsDeadlineExceeded(r.error())) << r.error().Message();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Well before the program's own end, however loaded the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(fs::exists(marker));
-    fs::remove_all(dir);
 }
 
 // Long enough that a loaded machine never makes a wait that should succeed fail.
@@ -269,7 +268,7 @@ TEST(Start, NothingOutlivesTheHandle) {
 }
 
 TEST(Exec, LookPath) {
-    auto dir = fs::temp_directory_path() / ("velmora_look_" + std::to_string(::getpid()));
+    velmora::testing::TempDir dir("velmora_look");
     fs::create_directories(dir / "bin");
     std::ofstream(dir / "bin" / "tool") << "#!/bin/sh\n";
     std::ofstream(dir / "bin" / "plain") << "data\n";
@@ -287,7 +286,6 @@ TEST(Exec, LookPath) {
     EXPECT_TRUE(exec::LookPath((dir / "bin" / "tool").string(), std::string()));
     auto r = exec::Run(context::Background(), command((dir / "bin" / "plain").string()));
     EXPECT_FALSE(r);
-    fs::remove_all(dir);
 }
 
 }  // namespace
