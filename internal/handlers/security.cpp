@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <utility>
 
@@ -67,12 +68,12 @@ std::string ContentSecurityPolicy(std::string_view nonce, bool selfHostedAssets)
 zorv::Middleware SecurityHeaders(SecurityHeadersOptions options) {
     return [options, policy = policyAroundNonce(options.SelfHostedAssets)](http::Handler next) -> http::Handler {
         return [options, policy, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-            auto random = oauth::RandomBytes(16);
-            if (!random) {
+            std::array<std::uint8_t, 16> random;
+            if (!oauth::FillFromReserve(random)) {
                 http::Error(w, "Internal Server Error", 500);
                 return;
             }
-            std::string nonce = oauth::EncodeBase64URL(*random);
+            std::string nonce = oauth::EncodeBase64URL(random);
             http::Header& h = w.Headers();
             h.Set("Content-Security-Policy", policy.With(nonce));
             h.Set("X-Frame-Options", "DENY");

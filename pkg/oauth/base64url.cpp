@@ -1,9 +1,12 @@
 #include "pkg/oauth/base64url.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "platform/encoding/encoding.hpp"
@@ -22,17 +25,40 @@ errors::Result<Bytes> DecodeBase64URL(std::string_view text) {
     return Bytes(s->begin(), s->end());
 }
 
-errors::Result<Bytes> RandomBytes(std::size_t n) {
-    Bytes out(n);
-    if (n > std::size_t(std::numeric_limits<int>::max()))
+namespace {
+
+errors::Status fillRandom(std::span<std::uint8_t> out) {
+    if (out.size() > std::size_t(std::numeric_limits<int>::max()))
         return errors::Fail(errors::New("too many random bytes asked"));
-    if (n > 0 && RAND_bytes(out.data(), int(n)) != 1) {
+    if (!out.empty() && RAND_bytes(out.data(), int(out.size())) != 1) {
         unsigned long code = ERR_get_error();
         char buf[256] = "unknown error";
         if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
         return errors::Fail(errors::New(fmt::format("RAND_bytes: {}", buf)));
     }
+    return {};
+}
+
+}  // namespace
+
+errors::Result<Bytes> RandomBytes(std::size_t n) {
+    Bytes out(n);
+    if (auto st = fillRandom(out); !st) return errors::Fail(st.error());
     return out;
+}
+
+errors::Status FillFromReserve(std::span<std::uint8_t> out) {
+    if (out.size() > kReserveDrawMax) return errors::Fail(errors::New("too many random bytes asked of the reserve"));
+    thread_local std::array<std::uint8_t, 1024> reserve;
+    thread_local std::size_t used = reserve.size();  // empty until the first draw
+    if (reserve.size() - used < out.size()) {
+        if (auto st = fillRandom(reserve); !st) return st;
+        used = 0;
+    }
+    std::memcpy(out.data(), reserve.data() + used, out.size());
+    OPENSSL_cleanse(reserve.data() + used, out.size());
+    used += out.size();
+    return {};
 }
 
 }  // namespace oauth

@@ -23,4 +23,12 @@ errors::Result<Bytes> DecodeBase64URL(std::string_view text);
 // `n` bytes from OpenSSL's CSPRNG.
 errors::Result<Bytes> RandomBytes(std::size_t n);
 
+// The most FillFromReserve hands out at once.
+inline constexpr std::size_t kReserveDrawMax = 64;
+// Fills `out` (at most kReserveDrawMax bytes) with CSPRNG bytes taken from a reserve of the
+// calling thread's, refilled a kilobyte at a time; each byte is handed out once and wiped from
+// the reserve. For values drawn on every answer (nonces), where a CSPRNG call each would cost
+// more than its bytes.
+errors::Status FillFromReserve(std::span<std::uint8_t> out);
+
 }  // namespace oauth
