@@ -24,12 +24,10 @@ struct Config {
 
 errors::Result<Config> ConfigFromEnv();
 
-class ConfigIntegration : public tolvane::ConfigIntegration {
+// Files the settings under "trelk", headed "Trelk" in the documentation.
+class ConfigIntegration : public tolvane::NamedIntegration {
   public:
-    std::string Name() const override { return "trelk"; }
-    std::string GroupName() const override { return "Trelk"; }
-    std::string PackagePath() const override;
-    tolvane::ConfigFunc ConfigFunc() const override;
+    ConfigIntegration();
 };
 
 }  // namespace trelk

@@ -40,12 +40,10 @@ struct Config {
 // Time limits are whole seconds, at most a day; any negative value means no limit.
 errors::Result<Config> ConfigFromEnv();
 
-class ConfigIntegration : public tolvane::ConfigIntegration {
+// Files the settings under "zorv", headed "ZORV" in the documentation.
+class ConfigIntegration : public tolvane::NamedIntegration {
   public:
-    std::string Name() const override { return "zorv"; }
-    std::string GroupName() const override { return "ZORV"; }
-    std::string PackagePath() const override;
-    tolvane::ConfigFunc ConfigFunc() const override;
+    ConfigIntegration();
 };
 
 }  // namespace zorv

@@ -30,13 +30,9 @@ errors::Result<Config> ConfigFromEnv() {
     return cfg;
 }
 
-std::string ConfigIntegration::PackagePath() const {
-    // Set for this file by its CMakeLists.txt: the source folder at build time.
-    return VELMORA_PACKAGE_DIR;
-}
-
-tolvane::ConfigFunc ConfigIntegration::ConfigFunc() const {
-    return [] { return tolvane::LoadShared(ConfigFromEnv); };
-}
+// VELMORA_PACKAGE_DIR is set for this file by its CMakeLists.txt: the source folder at build time.
+ConfigIntegration::ConfigIntegration()
+    : NamedIntegration(
+          "ZORVAuth", [] { return tolvane::LoadShared(ConfigFromEnv); }, VELMORA_PACKAGE_DIR) {}
 
 }  // namespace zorvauth

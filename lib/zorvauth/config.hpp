@@ -39,12 +39,10 @@ struct Config {
 
 errors::Result<Config> ConfigFromEnv();
 
-class ConfigIntegration : public tolvane::ConfigIntegration {
+// Files the settings under "zorvauth", headed "ZORVAuth" in the documentation.
+class ConfigIntegration : public tolvane::NamedIntegration {
   public:
-    std::string Name() const override { return "zorvauth"; }
-    std::string GroupName() const override { return "ZORVAuth"; }
-    std::string PackagePath() const override;
-    tolvane::ConfigFunc ConfigFunc() const override;
+    ConfigIntegration();
 };
 
 }  // namespace zorvauth
