@@ -164,7 +164,16 @@ bool IsDeadlineExceeded(const errors::Error& err) { return err.Has<DeadlineExcee
 namespace {
 thread_local BlockingObserver* tlsObserver = nullptr;
 thread_local int tlsBlockingDepth = 0;
+thread_local SocketWaiter* tlsWaiter = nullptr;
 }  // namespace
+
+__attribute__((noinline)) SocketWaiter* CurrentSocketWaiter() { return tlsWaiter; }
+
+__attribute__((noinline)) SocketWaiter* SetSocketWaiter(SocketWaiter* waiter) {
+    SocketWaiter* prev = tlsWaiter;
+    tlsWaiter = waiter;
+    return prev;
+}
 
 void ObserveBlocking(BlockingObserver* observer) { tlsObserver = observer; }
 

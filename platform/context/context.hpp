@@ -129,4 +129,22 @@ class Blocking {
     BlockingObserver* observer_;
 };
 
+// Waits for a socket without holding the thread, where the calling code runs on a fiber that
+// can be suspended meanwhile (the HTTP server runs each request on one). Code that waits on a
+// socket (the PostgreSQL client) asks for the current waiter and polls the socket itself when
+// there is none: the command line, migrations, tests and other threads.
+class SocketWaiter {
+  public:
+    enum class Ready { Yes, TimedOut, Failed };
+    // Until `fd` is ready for `events` (POLLIN, POLLOUT or both) or `until` has passed.
+    virtual Ready WaitSocket(int fd, short events, Clock::time_point until) = 0;
+
+  protected:
+    ~SocketWaiter() = default;
+};
+// The calling thread's current waiter, or null. Never inlined: a fiber may resume on another thread.
+SocketWaiter* CurrentSocketWaiter();
+// Set by whoever switches a fiber in and out on the calling thread; returns the previous one.
+SocketWaiter* SetSocketWaiter(SocketWaiter* waiter);
+
 }  // namespace context

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/encoding/encoding.hpp"
+#include "platform/http/detail/fiber.hpp"
 #include "platform/http/detail/util.hpp"
 #include "platform/http/form.hpp"
 #include "platform/http/fs.hpp"
@@ -291,6 +292,16 @@ thread_local ThreadSlot* tlsSlot = nullptr;
 bool Server::Impl::onOwnThread() const { return tlsSlot != nullptr && tlsSlot->owner == this; }
 
 namespace {
+// A request's fiber switches in (running) or out on the calling thread, which counts as in a
+// handler meanwhile (the monitor adds a helper when a handler holds its thread too long).
+void handlerRunning(bool running) {
+    if (ThreadSlot* slot = tlsSlot) {
+        slot->handlerSince.store(running ? Clock::now().time_since_epoch().count() | 1 : 0, std::memory_order_relaxed);
+    }
+}
+}  // namespace
+
+namespace {
 
 class ConnWriter : public ResponseWriter {
   public:
@@ -491,7 +502,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
                     return;
                 }
             }
-            if (parser->is_done()) return handle();
+            if (parser->is_done()) return startHandler();
             if (ec == bhttp::error::need_more || n == 0) break;
         }
         if (!parser->is_header_done() && buf.size() > srv->opt.maxHeaderBytes + 4096)
@@ -592,6 +603,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
         writeResponse();
     }
 
+    // The handler runs on a fiber of its own, which waits for PostgreSQL without holding the thread.
+    void startHandler() {
+        detail::StartFiber(
+            stream.get_executor(), [self = shared_from_this()] { self->guarded([&] { self->handle(); }); },
+            handlerRunning);
+    }
     void handle();
 
     // Writes `head` and `out` (the Beast serializer costs more than it gives for a buffered body).
@@ -683,22 +700,17 @@ void Conn::handle() {
     ConnWriter& w = writer;
     w.Reset();
     bool threw = false;
-    {
-        ThreadSlot* slot = tlsSlot;
-        if (slot) slot->handlerSince.store(Clock::now().time_since_epoch().count() | 1, std::memory_order_relaxed);
-        try {
-            if (srv->opt.handler)
-                srv->opt.handler(w, r);
-            else
-                NotFound(w, r);
-        } catch (const std::exception& e) {
-            srv->report(fmt::format("http: panic serving {}: {}", remote, e.what()));
-            threw = true;
-        } catch (...) {
-            srv->report(fmt::format("http: panic serving {}", remote));
-            threw = true;
-        }
-        if (slot) slot->handlerSince.store(0, std::memory_order_relaxed);
+    try {
+        if (srv->opt.handler)
+            srv->opt.handler(w, r);
+        else
+            NotFound(w, r);
+    } catch (const std::exception& e) {
+        srv->report(fmt::format("http: panic serving {}: {}", remote, e.what()));
+        threw = true;
+    } catch (...) {
+        srv->report(fmt::format("http: panic serving {}", remote));
+        threw = true;
     }
     cancel();
     w.done_ = true;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -296,7 +298,8 @@ namespace {
 
 enum class Wait { Ready, Done, Failed };
 
-// Waits until the socket is ready for `events`, the context is done or `hardStop` passes.
+// Waits until the socket is ready for `events`, the context is done or `hardStop` passes;
+// waking every kWakeEvery to look at the context.
 Wait waitSocket(int fd, short events, const context::Context* ctx, std::optional<Clock::time_point> hardStop) {
     while (true) {
         if (ctx && ctx->Done()) return Wait::Done;
@@ -305,6 +308,13 @@ Wait waitSocket(int fd, short events, const context::Context* ctx, std::optional
         auto until = now + kWakeEvery;
         if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
         if (hardStop && *hardStop < until) until = *hardStop;
+        if (context::SocketWaiter* waiter = context::CurrentSocketWaiter()) {
+            // On a request fiber: the thread serves other requests meanwhile.
+            auto ready = waiter->WaitSocket(fd, events, until);
+            if (ready == context::SocketWaiter::Ready::Yes) return Wait::Ready;
+            if (ready == context::SocketWaiter::Ready::Failed) return Wait::Failed;
+            continue;
+        }
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         pollfd p{fd, events, 0};
         int r = ::poll(&p, 1, 0);
@@ -624,7 +634,22 @@ struct PoolState {
     std::vector<std::unique_ptr<Conn>> idle;
     int open = 0;
     int waiting = 0;
+    std::vector<int> wakers;  // events of the fibers waiting for a connection, oldest first
     bool closed = false;
+
+    // Called with mu held: wakes one waiter of each kind (a woken one that finds nothing waits again).
+    void wakeOne() {
+        cv.notify_one();
+        if (!wakers.empty()) signal(wakers.front());
+    }
+    void wakeAll() {
+        cv.notify_all();
+        for (int w : wakers) signal(w);
+    }
+    static void signal(int event) {
+        std::uint64_t one = 1;
+        (void)!::write(event, &one, sizeof one);
+    }
 
     errors::Error redacted(const errors::Error& err) const {
         std::string text = err.Message();
@@ -694,7 +719,7 @@ struct PoolState {
                 if (!c) {
                     lk.lock();
                     --open;
-                    cv.notify_one();
+                    wakeOne();
                     return errors::Fail(c.error());
                 }
                 return std::pair{std::move(*c), false};
@@ -702,7 +727,22 @@ struct PoolState {
             auto until = Clock::now() + kWakeEvery;
             if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
             ++waiting;
-            {
+            if (context::SocketWaiter* waiter = context::CurrentSocketWaiter()) {
+                // On a request fiber: suspended until a release signals its event, so the
+                // thread goes on serving (among others the requests whose connections it waits for).
+                int event = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+                if (event >= 0) {
+                    wakers.push_back(event);
+                    lk.unlock();
+                    waiter->WaitSocket(event, POLLIN, until);
+                    lk.lock();
+                    std::erase(wakers, event);
+                    ::close(event);
+                } else {
+                    context::Blocking blocked;
+                    cv.wait_until(lk, until);
+                }
+            } else {
                 context::Blocking blocked;
                 cv.wait_until(lk, until);
             }
@@ -721,7 +761,7 @@ struct PoolState {
             c.reset();
             lk.lock();
         }
-        cv.notify_one();
+        wakeOne();
     }
 };
 
@@ -803,8 +843,8 @@ errors::Status Pool::Close() {
         state_->closed = true;
         state_->open -= static_cast<int>(state_->idle.size());
         drop.swap(state_->idle);
+        state_->wakeAll();
     }
-    state_->cv.notify_all();
     return {};
 }
 

@@ -1,0 +1,106 @@
+// Request handlers wait for PostgreSQL on fibers: with one I/O thread and no helper threads,
+// requests held at the database leave the thread free for the others.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/http/server.hpp"
+#include "platform/http/testing_test.hpp"
+#include "platform/pg/pg.hpp"
+#include "platform/pg/testing.hpp"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+
+std::shared_ptr<pg::Pool> openPool(const std::string& conninfo, int maxConns) {
+    auto p = pg::Pool::Open(conninfo, pg::PoolOptions{.MaxConns = maxConns});
+    if (!p) ADD_FAILURE() << p.error().Message();
+    return p ? *p : nullptr;
+}
+
+TEST(RequestFibers, WaitsOnTheDatabaseLeaveTheThreadFree) {
+    auto conninfo = pg::testing::ScratchConnInfo();
+    ASSERT_TRUE(conninfo) << conninfo.error().Message();
+    // Three connections for six requests: three wait at the server for the test's lock, three
+    // for a connection. Statements with a deadline have a pool of their own.
+    auto held = openPool(*conninfo, 3), timed = openPool(*conninfo, 1), admin = openPool(*conninfo, 2);
+    ASSERT_TRUE(held && timed && admin);
+    auto lock = admin->Begin(context::Background());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    ASSERT_TRUE(lock->Exec("SELECT pg_advisory_xact_lock(4242)"));
+
+    ServerOptions o;
+    o.threads = 1;
+    o.maxThreads = 1;  // no helper threads: a handler that held the thread would stop the server
+    o.handler = [&](ResponseWriter& w, const Request& r) {
+        if (r.url.path == "/held") {
+            auto row = held->QueryRow(r.ctx, "SELECT 'released' FROM pg_advisory_xact_lock_shared(4242)");
+            (void)w.Write(row ? std::string(row->Text(0)) : row.error().Message());
+        } else if (r.url.path == "/deadline") {
+            context::ScopedCancel limited(context::WithTimeout(r.ctx, 300ms));
+            auto res = timed->Exec(limited.ctx(), "SELECT pg_sleep(30)");
+            (void)w.Write(res ? "slept" : res.error().Message());
+        } else {
+            (void)w.Write("free");
+        }
+    };
+    testing::TestServer ts(o);
+
+    constexpr int kHeld = 6;
+    std::vector<std::unique_ptr<RawConn>> waiting;
+    for (int i = 0; i < kHeld; ++i) {
+        waiting.push_back(std::make_unique<RawConn>(ts.port()));
+        ASSERT_TRUE(waiting.back()->Send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    auto waitingAtTheLock = [&] {
+        auto n = admin->QueryRow(context::Background(),
+                                 "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+        return n ? *n->Int64(0) : -1;
+    };
+    for (int i = 0; i < 250 && (waitingAtTheLock() < 3 || held->Stats().Waiting < kHeld - 3); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(waitingAtTheLock(), 3);
+    EXPECT_EQ(held->Stats().Waiting, kHeld - 3) << "the others wait for a connection";
+
+    {  // meanwhile the thread answers other requests
+        RawConn c(ts.port());
+        ASSERT_TRUE(c.Send("GET /free HTTP/1.1\r\nHost: t\r\n\r\n"));
+        auto r = c.ReadResponse(3s);
+        ASSERT_TRUE(r) << "a request held at the database stopped the server";
+        EXPECT_EQ(r->body, "free");
+    }
+    {  // a statement past its deadline is still cancelled at the server
+        RawConn c(ts.port());
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(c.Send("GET /deadline HTTP/1.1\r\nHost: t\r\n\r\n"));
+        auto r = c.ReadResponse(10s);
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("deadline exceeded"), std::string::npos) << r->body;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        // The backend reports itself idle just after its answer.
+        std::int64_t running = -1;
+        for (int i = 0; i < 100 && running != 0; ++i) {
+            if (i > 0) std::this_thread::sleep_for(20ms);
+            auto n = admin->QueryRow(context::Background(),
+                                     "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' "
+                                     "AND state = 'active'");
+            ASSERT_TRUE(n) << n.error().Message();
+            running = *n->Int64(0);
+        }
+        EXPECT_EQ(running, 0) << "the statement still runs";
+    }
+
+    ASSERT_TRUE(lock->Commit());
+    for (auto& c : waiting) {
+        auto r = c->ReadResponse(10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "released");
+    }
+}
+
+}  // namespace
+}  // namespace http
