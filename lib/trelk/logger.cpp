@@ -53,7 +53,9 @@ struct Pool {
 };
 thread_local Pool pool;
 
-Entry* acquire() {
+// Never inlined, so that an entry given back on another thread than it was taken on (a request's
+// fiber may move between the threads of its loop) goes to that thread's pool.
+__attribute__((noinline)) Entry* acquire() {
     if (!pool.free.empty()) {
         Entry* e = pool.free.back().release();
         pool.free.pop_back();
@@ -62,7 +64,7 @@ Entry* acquire() {
     return new Entry();
 }
 
-void release(Entry* e) {
+__attribute__((noinline)) void release(Entry* e) {
     if (pool.free.size() >= kPoolSize || e->json.capacity() > kMaxKeptCapacity ||
         e->console.capacity() > kMaxKeptCapacity || e->line.capacity() > kMaxKeptCapacity) {
         delete e;

@@ -48,7 +48,9 @@ bool plainPath(std::string_view path) {
     return colon == std::string_view::npos || path.find('/') < colon;
 }
 
-// Deflate states are costly to set up; each thread keeps a few for reuse.
+// Deflate states are costly to set up; each thread keeps a few for reuse. A request may take
+// one on a thread and give it back on another (its fiber moved while it waited), so the two
+// are never inlined into one function that would keep the first thread's pool.
 struct DeflatePool {
     std::vector<z_stream*> free;
     ~DeflatePool() {
@@ -60,7 +62,7 @@ struct DeflatePool {
 };
 thread_local DeflatePool deflatePool;
 
-z_stream* acquireDeflate() {
+__attribute__((noinline)) z_stream* acquireDeflate() {
     if (!deflatePool.free.empty()) {
         z_stream* z = deflatePool.free.back();
         deflatePool.free.pop_back();
@@ -77,7 +79,7 @@ z_stream* acquireDeflate() {
     return z;
 }
 
-void releaseDeflate(z_stream* z) {
+__attribute__((noinline)) void releaseDeflate(z_stream* z) {
     if (deflatePool.free.size() < 4) {
         deflatePool.free.push_back(z);
     } else {

@@ -65,8 +65,8 @@ class StackPool {
                 return contextOf(base);
             }
         }
-        void* base = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                            -1, 0);
+        void* base =
+            ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED) throw std::bad_alloc();
         // The lowest page stays unmapped for use: an overflow faults instead of overwriting memory.
         ::mprotect(base, pageSize(), PROT_NONE);

@@ -1014,18 +1014,17 @@ void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
             }
         }
     } else {
-        // A helper stays while it finds work, so that handlers waiting on the database in
-        // turn do not start a thread each; it leaves once idle with another thread free.
+        // Requests wait for the database on fibers, not on threads, so a helper is needed only
+        // while another thread of its loop is held up (an outgoing call, a preempted handler on a
+        // busy machine): it looks every few milliseconds and leaves once one is free again.
         while (!loop.stopped()) {
-            std::size_t ran = 1;
             try {
-                ran = loop.run_one_for(std::chrono::milliseconds(100));
+                loop.run_for(std::chrono::milliseconds(5));
             } catch (const std::exception& e) {
                 report(fmt::format("http: I/O thread: {}", e.what()));
             } catch (...) {
                 report("http: I/O thread: unknown exception");
             }
-            if (ran > 0) continue;
             std::lock_guard lock(threadMu);
             if (slot->handlerSince.load() == 0 && !helperNeeded(slot->loop, slot.get())) break;
         }
