@@ -11,6 +11,7 @@
 
 #include "cmd/velmora/binary_test.hpp"
 #include "cmd/velmora/migrate.hpp"
+#include "tests/support/advisory_lock.hpp"
 
 namespace {
 
@@ -186,15 +187,8 @@ TEST_F(MigrateCli, CaseInsensitiveIndexRefusesCollidingNames) {
 
 TEST_F(MigrateCli, FailuresGoToStandardErrorWithStatusOne) {
     // Another session holds the lock.
-    auto s = pg::testing::ScratchConnInfo();
-    ASSERT_TRUE(s);
-    pg::PoolOptions one;
-    one.MaxConns = 1;
-    auto other = pg::Pool::Open(*s, one);
-    ASSERT_TRUE(other);
-    auto held =
-        (*other)->QueryRow(context::Background(), "SELECT pg_try_advisory_lock($1)", {velmora::kMigrationLockKey});
-    ASSERT_TRUE(held && *held->Bool(0));
+    auto other = velmora::testing::HoldAdvisoryLock(velmora::kMigrationLockKey);
+    ASSERT_TRUE(other) << other.error().Message();
     auto locked = velmora({"-migrate-up", "-no-backup"});
     EXPECT_EQ(locked.ExitStatus, 1);
     EXPECT_EQ(locked.Stderr, "Error: acquire migration lock: migration already in progress (could not acquire lock)\n");

@@ -14,6 +14,7 @@
 #include "cmd/velmora/database.hpp"
 #include "cmd/velmora/migrations/registry.hpp"
 #include "platform/pg/testing.hpp"
+#include "tests/support/advisory_lock.hpp"
 #include "tests/support/site_env.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -133,15 +134,9 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
     auto ctx = context::Background();
     ASSERT_TRUE(loadModels(ctx, *pool));
     cfg.Flags.MigrateNoBackup = true;
-    // Another session holds the lock; a pool of one connection keeps it on one session.
-    auto s = pg::testing::ScratchConnInfo();
-    ASSERT_TRUE(s);
-    pg::PoolOptions one;
-    one.MaxConns = 1;
-    auto other = pg::Pool::Open(*s, one);
-    ASSERT_TRUE(other);
-    auto held = (*other)->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {velmora::kMigrationLockKey});
-    ASSERT_TRUE(held && *held->Bool(0));
+    // Another session holds the lock.
+    auto other = velmora::testing::HoldAdvisoryLock(velmora::kMigrationLockKey);
+    ASSERT_TRUE(other) << other.error().Message();
 
     for (const char* command : {"up", "rollback"}) {
         auto st = run(command);
@@ -158,6 +153,10 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_NE(out.str().find("[INFO] Migration lock released\n"), std::string::npos);
     // The lock and the time-out live on the session that took them, and the lock ends with its release.
+    auto s = pg::testing::ScratchConnInfo();
+    ASSERT_TRUE(s);
+    pg::PoolOptions one;
+    one.MaxConns = 1;
     auto session = pg::Pool::Open(*s, one);
     ASSERT_TRUE(session);
     ASSERT_TRUE(velmora::acquireMigrationLock(ctx, **session));
@@ -175,7 +174,7 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
     EXPECT_EQ(released.str().rfind("[INFO] Migration lock released\n[WARN] Failed to release migration lock: ", 0), 0u)
         << released.str();
     // Released: another session can take it at once.
-    held = (*other)->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {velmora::kMigrationLockKey});
+    auto held = (*other)->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {velmora::kMigrationLockKey});
     ASSERT_TRUE(held && *held->Bool(0));
 }
 
