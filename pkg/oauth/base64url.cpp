@@ -49,6 +49,7 @@ errors::Result<Bytes> RandomBytes(std::size_t n) {
 
 errors::Status FillFromReserve(std::span<std::uint8_t> out) {
     if (out.size() > kReserveDrawMax) return errors::Fail(errors::New("too many random bytes asked of the reserve"));
+    if (out.empty()) return {};  // an empty span may have no address to copy to
     thread_local std::array<std::uint8_t, 1024> reserve;
     thread_local std::size_t used = reserve.size();  // empty until the first draw
     if (reserve.size() - used < out.size()) {
