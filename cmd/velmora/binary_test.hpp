@@ -35,10 +35,13 @@ class BinaryTest : public ::testing::Test {
         pool = *p;
     }
 
-    // Runs the binary in `cwd` with exactly `vars` as its environment, bounded to `limit`.
+    // Runs the binary in `cwd` with exactly `vars` as its environment, bounded to `limit`:
+    // a guard against hanging only. In the source tree the migration commands first compile
+    // every migration, which takes seconds of CPU that a loaded machine stretches past a
+    // minute (seen: 44 s for one such compile at a load of 52 on 15 cores).
     exec::Finished velmora(std::vector<std::string> args, const std::map<std::string, std::string>& vars,
                            const std::filesystem::path& cwd, std::optional<std::string> input = {},
-                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+                           std::chrono::seconds limit = std::chrono::minutes(5)) {
         exec::Command c;
         c.Path = VELMORA_BIN;
         c.Args = std::move(args);
