@@ -330,11 +330,28 @@ UUID TokenGenerator::DeriveID(const UUID& from, std::string_view purpose) const 
     return id;
 }
 
-errors::Result<AccessToken> TokenGenerator::ValidateAccess(DBTransaction* tx, std::string_view tokenString) const {
-    auto checked = ValidateAccessLater(tx, tokenString);
+namespace {
+
+// A parsed token with the revocation check that travels with the transaction's next statement.
+template <class T>
+errors::Result<Checked<T>> withRevocationCheck(const TokenGenerator& gen, DBTransaction* tx, errors::Result<T> tok) {
+    if (!tok) return errors::Fail(tok.error());
+    auto check = gen.CheckNotRevokedLater(tx, *tok);
+    return Checked<T>{std::move(*tok), std::move(check)};
+}
+
+// The token once its revocation check has run.
+template <class T>
+errors::Result<T> checkedNow(errors::Result<Checked<T>> checked) {
     if (!checked) return errors::Fail(checked.error());
     if (auto st = checked->NotRevoked(); !st) return errors::Fail(st.error());
     return std::move(checked->Token);
+}
+
+}  // namespace
+
+errors::Result<AccessToken> TokenGenerator::ValidateAccess(DBTransaction* tx, std::string_view tokenString) const {
+    return checkedNow(ValidateAccessLater(tx, tokenString));
 }
 
 errors::Result<AccessToken> TokenGenerator::ParseAccess(std::string_view tokenString) const {
@@ -346,10 +363,7 @@ errors::Result<RefreshToken> TokenGenerator::ParseRefresh(std::string_view token
 }
 
 errors::Result<RefreshToken> TokenGenerator::ValidateRefresh(DBTransaction* tx, std::string_view tokenString) const {
-    auto checked = ValidateRefreshLater(tx, tokenString);
-    if (!checked) return errors::Fail(checked.error());
-    if (auto st = checked->NotRevoked(); !st) return errors::Fail(st.error());
-    return std::move(checked->Token);
+    return checkedNow(ValidateRefreshLater(tx, tokenString));
 }
 
 errors::Status TokenGenerator::Revoke(DBTransaction* tx, const Token& token) const {
@@ -412,18 +426,12 @@ std::function<errors::Status()> TokenGenerator::CheckNotRevokedLater(DBTransacti
 
 errors::Result<Checked<AccessToken>> TokenGenerator::ValidateAccessLater(DBTransaction* tx,
                                                                          std::string_view tokenString) const {
-    auto tok = validate<AccessToken>(*this, secretKey_, trustedHost_, tokenString, true);
-    if (!tok) return errors::Fail(tok.error());
-    auto check = CheckNotRevokedLater(tx, *tok);
-    return Checked<AccessToken>{std::move(*tok), std::move(check)};
+    return withRevocationCheck(*this, tx, ParseAccess(tokenString));
 }
 
 errors::Result<Checked<RefreshToken>> TokenGenerator::ValidateRefreshLater(DBTransaction* tx,
                                                                            std::string_view tokenString) const {
-    auto tok = validate<RefreshToken>(*this, secretKey_, trustedHost_, tokenString, false);
-    if (!tok) return errors::Fail(tok.error());
-    auto check = CheckNotRevokedLater(tx, *tok);
-    return Checked<RefreshToken>{std::move(*tok), std::move(check)};
+    return withRevocationCheck(*this, tx, ParseRefresh(tokenString));
 }
 
 }  // namespace jwt
