@@ -448,13 +448,10 @@ TEST_P(StoreTest, CleanupRunsPeriodicallyAndStops) {
 // With the database gone every operation fails, and says so, instead of reporting
 // "no session" or a count of nothing; the failed cleanup pass is reported.
 TEST(PostgresStore, FailuresAreErrorsNotAnswers) {
-    auto settings = pg::testing::SettingsFromEnv();
-    ASSERT_TRUE(settings) << settings.error().Message();
-    auto name = pg::testing::ScratchDatabase();
-    ASSERT_TRUE(name) << name.error().Message();
-    auto relay = pg::testing::Relay::Start(settings->Host, static_cast<std::uint16_t>(std::stoi(settings->Port)));
-    ASSERT_TRUE(relay) << relay.error().Message();
-    auto pool = pg::Pool::Open(pg::testing::ConnInfo(*settings, *name, std::to_string((*relay)->Port())));
+    auto relayed = pg::testing::StartScratchRelay();
+    ASSERT_TRUE(relayed) << relayed.error().Message();
+    auto& relay = relayed->Proxy;
+    auto pool = pg::Pool::Open(relayed->ConnInfo);
     ASSERT_TRUE(pool) << pool.error().Message();
     ASSERT_TRUE((*pool)->Exec(bg(), postgres::kCreateTables));
 
@@ -467,7 +464,7 @@ TEST(PostgresStore, FailuresAreErrorsNotAnswers) {
     auto id = must(s.CreateRegistrationSession(bg(), &user, &token));
     auto r = request("192.0.2.1:1");
 
-    (*relay)->Stop();
+    relay->Stop();
     EXPECT_FALSE(s.CreateRegistrationSession(bg(), &user, &token));
     EXPECT_FALSE(s.GetRegistrationSession(bg(), id));
     EXPECT_FALSE(s.TrackRedirect(&r, "/login", 5));
@@ -475,7 +472,7 @@ TEST(PostgresStore, FailuresAreErrorsNotAnswers) {
     for (int i = 0; i < 500 && reported == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GT(reported.load(), 0);
 
-    ASSERT_TRUE((*relay)->Resume());
+    ASSERT_TRUE(relay->Resume());
     // The pool replaces the broken connections by itself.
     errors::Result<std::optional<RegistrationSession>> back = errors::Fail(errors::New("not tried"));
     for (int i = 0; i < 20 && !(back = s.GetRegistrationSession(bg(), id)); ++i) std::this_thread::sleep_for(50ms);

@@ -438,13 +438,10 @@ TEST(Pool, RequestsBeyondTheBoundWaitForTheirContext) {
 }
 
 TEST(Pool, RecoversAfterTheDatabaseComesBack) {
-    auto settings = pg::testing::SettingsFromEnv();
-    ASSERT_TRUE(settings) << settings.error().Message();
-    auto name = pg::testing::ScratchDatabase();
-    ASSERT_TRUE(name) << name.error().Message();
-    auto relay = pg::testing::Relay::Start(settings->Host, static_cast<std::uint16_t>(std::stoi(settings->Port)));
-    ASSERT_TRUE(relay) << relay.error().Message();
-    auto pool = pg::Pool::Open(pg::testing::ConnInfo(*settings, *name, std::to_string((*relay)->Port())));
+    auto relayed = pg::testing::StartScratchRelay();
+    ASSERT_TRUE(relayed) << relayed.error().Message();
+    auto& relay = relayed->Proxy;
+    auto pool = pg::Pool::Open(relayed->ConnInfo);
     ASSERT_TRUE(pool) << pool.error().Message();
 
     auto roundTrip = [&] {
@@ -459,26 +456,22 @@ TEST(Pool, RecoversAfterTheDatabaseComesBack) {
     auto first = roundTrip();
     ASSERT_TRUE(first) << first.error().Message();
 
-    (*relay)->Stop();
+    relay->Stop();
     auto down = roundTrip();
     ASSERT_FALSE(down);
     EXPECT_TRUE(pg::IsConnectionError(down.error())) << down.error().Message();
     EXPECT_NE(down.error().Message().find("connect"), std::string::npos) << down.error().Message();
 
-    ASSERT_TRUE((*relay)->Resume());
+    ASSERT_TRUE(relay->Resume());
     auto up = roundTrip();
     EXPECT_TRUE(up) << up.error().Message();
 }
 
 TEST(Tx, LazyTransactionTakesItsConnectionAtItsFirstStatement) {
-    auto settings = pg::testing::SettingsFromEnv();
-    ASSERT_TRUE(settings) << settings.error().Message();
-    auto name = pg::testing::ScratchDatabase();
-    ASSERT_TRUE(name) << name.error().Message();
-    auto relay = pg::testing::Relay::Start(settings->Host, static_cast<std::uint16_t>(std::stoi(settings->Port)));
-    ASSERT_TRUE(relay) << relay.error().Message();
-    auto pool = pg::Pool::Open(pg::testing::ConnInfo(*settings, *name, std::to_string((*relay)->Port())),
-                               pg::PoolOptions{.MaxConns = 1});
+    auto relayed = pg::testing::StartScratchRelay();
+    ASSERT_TRUE(relayed) << relayed.error().Message();
+    auto& relay = relayed->Proxy;
+    auto pool = pg::Pool::Open(relayed->ConnInfo, pg::PoolOptions{.MaxConns = 1});
     ASSERT_TRUE(pool) << pool.error().Message();
     auto [ctx, cancel] = context::WithTimeout(bg(), 10s);
 
@@ -505,7 +498,7 @@ TEST(Tx, LazyTransactionTakesItsConnectionAtItsFirstStatement) {
 
     // With the server away, a request that sends nothing is not held up; one that does
     // learns why at its first statement, and again at every later one.
-    (*relay)->Stop();
+    relay->Stop();
     {
         pg::Tx none = (*pool)->BeginLazy(ctx);
         EXPECT_TRUE(none.Commit());

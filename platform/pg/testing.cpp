@@ -332,4 +332,15 @@ errors::Status Relay::Resume() {
     return st;
 }
 
+errors::Result<ScratchRelay> StartScratchRelay() {
+    auto settings = SettingsFromEnv();
+    if (!settings) return errors::Fail(settings.error());
+    auto name = ScratchDatabase();
+    if (!name) return errors::Fail(name.error());
+    auto relay = Relay::Start(settings->Host, static_cast<std::uint16_t>(std::stoi(settings->Port)));
+    if (!relay) return errors::Fail(relay.error());
+    auto info = ConnInfo(*settings, *name, std::to_string((*relay)->Port()));
+    return ScratchRelay{std::move(*relay), std::move(info)};
+}
+
 }  // namespace pg::testing

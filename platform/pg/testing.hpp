@@ -53,4 +53,12 @@ class Relay {
     std::shared_ptr<State> s_;
 };
 
+// A relay in front of the scratch database's server, and the scratch database's
+// connection string through it: stop the relay and the database is gone for that pool.
+struct ScratchRelay {
+    std::unique_ptr<Relay> Proxy;
+    std::string ConnInfo;
+};
+errors::Result<ScratchRelay> StartScratchRelay();
+
 }  // namespace pg::testing
