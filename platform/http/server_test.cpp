@@ -419,14 +419,20 @@ TEST(Server, BlockedHandlersDoNotStopOtherConnections) {
     }
 }
 
-TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
-    Gate gate;
+// Two threads; "/slow" is held at `gate` until it opens, every request answers "ok".
+ServerOptions heldAtSlow(Gate& gate) {
     ServerOptions opt;
     opt.threads = 2;
-    opt.handler = [&](ResponseWriter& w, const Request& r) {
+    opt.handler = [&gate](ResponseWriter& w, const Request& r) {
         if (r.url.path == "/slow") gate.Wait();
         (void)w.Write("ok");
     };
+    return opt;
+}
+
+TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
+    Gate gate;
+    ServerOptions opt = heldAtSlow(gate);
     TestServer ts(opt);
     RawConn idle(ts.port());
     ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -468,12 +474,7 @@ TEST(Server, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
 // cannot send it elsewhere once sent.
 TEST(Server, ShutdownAnswersConnectionsOpenedBeforeIt) {
     Gate gate;
-    ServerOptions opt;
-    opt.threads = 2;
-    opt.handler = [&](ResponseWriter& w, const Request& r) {
-        if (r.url.path == "/slow") gate.Wait();
-        (void)w.Write("ok");
-    };
+    ServerOptions opt = heldAtSlow(gate);
     TestServer ts(opt);
     RawConn active(ts.port());
     ASSERT_TRUE(active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
