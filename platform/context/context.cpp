@@ -87,6 +87,8 @@ std::optional<errors::Error> Context::Err() const {
 
 std::optional<Clock::time_point> Context::Deadline() const { return node_->deadline; }
 
+bool Context::Cancelable() const { return node_->signal != Background().node_->signal; }
+
 bool Context::WaitFor(Clock::duration timeout) const {
     auto until = Clock::now() + timeout;
     if (node_->deadline && *node_->deadline < until) until = *node_->deadline;

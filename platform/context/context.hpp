@@ -43,6 +43,9 @@ class Context {
     // "context canceled" or "context deadline exceeded" once done; nothing before.
     std::optional<errors::Error> Err() const;
     std::optional<Clock::time_point> Deadline() const;
+    // False for contexts that can never be cancelled (Background and its values): waits
+    // skip registering a cancel callback for them.
+    bool Cancelable() const;
     // Blocks until the context is done or `timeout` has passed; returns Done().
     bool WaitFor(Clock::duration timeout) const;
     // Blocks until the context is done.

@@ -15,28 +15,6 @@
 
 #include "platform/context/context.hpp"
 
-#if defined(BOOST_USE_UCONTEXT)
-// The ucontext variant (the sanitizer builds: it tells the sanitizers about each switch) keeps
-// the running fiber of each thread in the library, which Debian builds for the other variant.
-namespace boost::context::detail {
-namespace {
-thread_local fiber_activation_record* currentRecord = nullptr;
-thread_local std::size_t initialised = 0;
-}  // namespace
-fiber_activation_record_initializer::fiber_activation_record_initializer() noexcept {
-    if (initialised++ == 0) currentRecord = new fiber_activation_record();
-}
-fiber_activation_record_initializer::~fiber_activation_record_initializer() {
-    if (--initialised == 0) delete currentRecord;
-}
-// Never inlined: a fiber that resumes on another thread must not see the first one's record.
-__attribute__((noinline)) fiber_activation_record*& fiber_activation_record::current() noexcept {
-    thread_local static fiber_activation_record_initializer initializer;
-    return currentRecord;
-}
-}  // namespace boost::context::detail
-#endif
-
 namespace http::detail {
 
 namespace asio = boost::asio;

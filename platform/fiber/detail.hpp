@@ -1,0 +1,43 @@
+#pragma once
+// Shared by the sources of this folder: the loop's insides and the running fiber.
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <list>
+#include <optional>
+#include <thread>
+
+#include "platform/fiber/fiber.hpp"
+
+namespace fiber {
+
+namespace detail {
+class Fiber;
+}
+
+struct Loop::Impl {
+    Impl() : io(1) {}
+    boost::asio::io_context io;  // run by one thread only
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::atomic<std::size_t> fibers{0};
+    std::atomic<std::thread::id> thread{};
+    // On the loop's thread only: the fibers that have not ended, and where their failures go.
+    std::list<detail::Fiber*> live;
+    std::function<void(std::string_view)> onError;
+    Loop* owner = nullptr;
+};
+
+namespace detail {
+
+// The fiber running on the calling thread, or null.
+Fiber* Current();
+Loop::Impl& LoopOf(Fiber* f);
+// On the loop's thread, from outside any fiber: runs `f` until it waits or ends.
+void Resume(Fiber* f);
+// On the fiber: back to whoever resumed it.
+void Suspend(Fiber* f);
+
+}  // namespace detail
+}  // namespace fiber
