@@ -38,6 +38,9 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.MaxConnections = static_cast<std::uint64_t>(*connections);
     cfg.ErrorDetails = env::Bool("ZORV_ERROR_DETAILS", false);
     cfg.SelfHostedAssets = env::Bool("ZORV_SELF_HOSTED_ASSETS", false);
+    auto threads = env::IntInRange("ZORV_IO_THREADS", 0, 0, kMaxIOThreads);
+    if (!threads) return errors::Fail(threads.error());
+    cfg.IOThreads = static_cast<std::uint64_t>(*threads);
     return cfg;
 }
 

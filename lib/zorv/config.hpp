@@ -12,6 +12,7 @@ namespace zorv {
 
 inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
 inline constexpr std::int64_t kMaxConnectionsBound = 1000000;
+inline constexpr std::int64_t kMaxIOThreads = 1024;
 
 struct Config {
     // ENV ZORV_HOST: Address the server listens on (default: 127.0.0.1)
@@ -34,6 +35,8 @@ struct Config {
     bool ErrorDetails = false;
     // ENV ZORV_SELF_HOSTED_ASSETS: Serve HTMX, Alpine.js and the web font from /static/, not CDNs (default: false)
     bool SelfHostedAssets = false;
+    // ENV ZORV_IO_THREADS: Threads serving connections, 1 to 1024; 0: the CPUs the process may use (default: 0)
+    std::uint64_t IOThreads = 0;
 };
 
 // Unreadable numbers and booleans yield their defaults; a time limit or bound beyond its range fails.

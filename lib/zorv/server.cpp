@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "lib/zorv/detail/layers.hpp"
+#include "platform/cpus/cpus.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/server.hpp"
@@ -106,6 +107,12 @@ bool ReadySignal::WaitFor(std::chrono::steady_clock::duration timeout) const {
 
 // ---- lifecycle ----
 
+unsigned IOThreads(const Config& settings) {
+    if (settings.IOThreads > 0)
+        return static_cast<unsigned>(std::min<std::uint64_t>(settings.IOThreads, kMaxIOThreads));
+    return cpus::Available();
+}
+
 errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     if (settings == nullptr) return errors::Fail(errors::New("Config cannot be nil"));
     if (settings->Host.empty()) settings->Host = "127.0.0.1";
@@ -136,6 +143,8 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     opts.idleTimeout = settings->IdleTimeout;
     opts.readBodyTimeout = settings->ReadBodyTimeout;
     opts.maxConnections = connectionBound(settings->MaxConnections);
+    s->ioThreads_ = IOThreads(*settings);
+    opts.threads = s->ioThreads_;
     s->engineLog_ = std::make_shared<detail::EngineLog>();
     opts.errorLog = [log = s->engineLog_](std::string_view line) { log->Report(line); };
     s->bodyLimits_ = std::make_shared<detail::BodyLimits>();
@@ -229,7 +238,7 @@ errors::Status Server::Start(const context::Context& ctx) {
     if (auto st = http_->Listen(); !st) return errors::Fail(st.error());
     auto log = Logger();
     if (log) {
-        log->Info().Str("address", addr_).Msg("Listening for requests");
+        log->Info().Str("address", addr_).Int("io_threads", ioThreads_).Msg("Listening for requests");
     } else {
         say(fmt::format("Listening for requests on {}", addr_));
     }

@@ -123,6 +123,8 @@ class Server {
     errors::Status Shutdown(const context::Context& ctx);
     // The listen address, "host:port" ("[::1]:3000" for an IPv6 host).
     std::string Addr() const { return addr_; }
+    // How many threads serve connections (IOThreads below).
+    unsigned IOThreadCount() const { return ioThreads_; }
 
     // Answers `r` with the record's status, logs the record at its level and
     // renders the error page when asked. Invalid records are refused before
@@ -150,6 +152,11 @@ class Server {
 
   private:
     friend errors::Result<std::shared_ptr<Server>> NewServer(Config* settings);
+
+    // The threads that serve connections: ZORV_IO_THREADS, or else the CPUs the process may use
+    // (its affinity mask, and its cgroup's CPU quota when one is set). Sizes that follow the
+    // server's parallelism (the database pool's) derive from this.
+    unsigned IOThreads(const Config& settings);
     Server() = default;
     void serve(http::ResponseWriter& w, const http::Request& r) const;
     void listen();
@@ -157,6 +164,7 @@ class Server {
     void say(std::string_view text) const;
 
     std::string addr_;
+    unsigned ioThreads_ = 1;
     std::unique_ptr<http::Server> http_;
     http::Handler root_;
     std::shared_ptr<const http::ServeMux> router_;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/port.hpp"
 #include "tests/support/process.hpp"
@@ -213,6 +215,42 @@ TEST_F(PortTaken, ServingExitsWithTheErrorOnOneLine) {
     EXPECT_THAT(last, HasSubstr("Address already in use")) << out;
     EXPECT_THAT(last, HasSubstr("127.0.0.1:" + std::to_string(port_))) << out;
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Listening for requests")));
+}
+
+// The binary under taskset, on two of the CPUs this test may use.
+class Pinned : public Serving {
+  protected:
+    void SetUp() override {
+        cpu_set_t mask;
+        ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+        for (int i = 0; i < CPU_SETSIZE && cpus_.size() < 2; ++i) {
+            if (CPU_ISSET(i, &mask)) cpus_.push_back(i);
+        }
+        if (cpus_.size() < 2) GTEST_SKIP() << "needs two CPUs";
+        prepare();
+    }
+
+    // The "io_threads" the start-up entry reports.
+    std::string ioThreads() {
+        std::string list = std::to_string(cpus_[0]) + "," + std::to_string(cpus_[1]);
+        auto started = proc_.Start({"/usr/bin/taskset", "-c", list, VELMORA_BIN}, env_, dir_, dir_ / "stdout");
+        if (!started) return "not started: " + started.error().Message();
+        if (!waitFor("Listening for requests", kPatience)) return "never listened: " + output();
+        std::string out = output();
+        signal(SIGTERM);
+        waitExit(kPatience);
+        auto at = out.find("io_threads=");
+        if (at == std::string::npos) return "no count: " + out;
+        return out.substr(at + 11, out.find_first_of(" \n", at) - at - 11);
+    }
+
+    std::vector<int> cpus_;
+};
+
+TEST_F(Pinned, IOThreadsFollowTheCpuMaskUnlessSet) {
+    EXPECT_EQ(ioThreads(), "2");
+    env_["ZORV_IO_THREADS"] = "3";
+    EXPECT_EQ(ioThreads(), "3");
 }
 
 }  // namespace
