@@ -1,13 +1,13 @@
 // Routes, the middleware chain and its layers, and the safe file server.
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <set>
 
+#include "lib/zorv/detail/gzip.hpp"
 #include "lib/zorv/detail/layers.hpp"
 #include "lib/zorv/server.hpp"
 #include "platform/http/mux.hpp"
@@ -48,53 +48,11 @@ bool plainPath(std::string_view path) {
     return colon == std::string_view::npos || path.find('/') < colon;
 }
 
-// Deflate states are costly to set up; each thread keeps a few for reuse. A request may take
-// one on a thread and give it back on another (its fiber moved while it waited), so the two
-// are never inlined into one function that would keep the first thread's pool.
-struct DeflatePool {
-    std::vector<z_stream*> free;
-    ~DeflatePool() {
-        for (z_stream* z : free) {
-            deflateEnd(z);
-            delete z;
-        }
-    }
-};
-thread_local DeflatePool deflatePool;
-
-__attribute__((noinline)) z_stream* acquireDeflate() {
-    if (!deflatePool.free.empty()) {
-        z_stream* z = deflatePool.free.back();
-        deflatePool.free.pop_back();
-        if (deflateReset(z) == Z_OK) return z;
-        deflateEnd(z);
-        delete z;
-    }
-    auto* z = new z_stream{};
-    // 15 window bits + 16: a gzip header and trailer around the deflate stream.
-    if (deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        delete z;
-        return nullptr;
-    }
-    return z;
-}
-
-__attribute__((noinline)) void releaseDeflate(z_stream* z) {
-    if (deflatePool.free.size() < 4) {
-        deflatePool.free.push_back(z);
-    } else {
-        deflateEnd(z);
-        delete z;
-    }
-}
-
-// Body writes go through a gzip stream; headers and status go to the wrapped writer.
+// Body writes are gathered and compressed whole when the handler is done (the server sends
+// the answer whole anyway); headers and status go to the wrapped writer.
 class GzipWriter : public http::ResponseWriter {
   public:
-    explicit GzipWriter(http::ResponseWriter& inner) : inner_(inner), z_(acquireDeflate()) {}
-    ~GzipWriter() override {
-        if (z_ != nullptr) releaseDeflate(z_);
-    }
+    explicit GzipWriter(http::ResponseWriter& inner) : inner_(inner) {}
     GzipWriter(const GzipWriter&) = delete;
     GzipWriter& operator=(const GzipWriter&) = delete;
 
@@ -106,28 +64,29 @@ class GzipWriter : public http::ResponseWriter {
     }
 
     errors::Status Write(std::string_view data) override {
-        if (failed_) return errors::Fail(*failed_);
         if (data.empty()) return {};
         beforeHeader(data);
         if (passThrough_) return inner_.Write(data);
-        return deflateInto(data, Z_NO_FLUSH);
+        plain_.append(data);
+        return {};
     }
 
     errors::Status WriteStatic(std::string_view data) override {
-        if (failed_) return errors::Fail(*failed_);
         if (data.empty()) return {};
         beforeHeader(data);
         if (passThrough_) return inner_.WriteStatic(data);
-        return deflateInto(data, Z_NO_FLUSH);
+        plain_.append(data);
+        return {};
     }
 
-    // Finishes the stream (its trailer), even when no body was written.
+    // Compresses what was written (an empty body too: a member with no data).
     errors::Status Close() {
-        if (failed_) return errors::Fail(*failed_);
         beforeHeader({});
         if (passThrough_) return {};
-        if (auto st = deflateInto({}, Z_FINISH); !st) return st;
-        return flushOut();
+        std::string out;
+        out.reserve(plain_.size() / 3 + 64);
+        if (auto st = detail::GzipBody(plain_, out); !st) return st;
+        return inner_.Write(out);
     }
 
   private:
@@ -147,51 +106,10 @@ class GzipWriter : public http::ResponseWriter {
         if (!firstData.empty() && !h.Has("Content-Type")) h.Set("Content-Type", http::DetectContentType(firstData));
     }
 
-    errors::Status deflateInto(std::string_view data, int flush) {
-        if (z_ == nullptr) return fail(errors::New("gzip: deflate initialisation failed"));
-        z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        z_->avail_in = static_cast<uInt>(data.size());
-        while (true) {
-            if (out_.size() - used_ < 4096) out_.resize(std::max<std::size_t>(out_.size() * 2, 16 * 1024));
-            z_->next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
-            z_->avail_out = static_cast<uInt>(out_.size() - used_);
-            std::size_t before = z_->avail_out;
-            int rc = deflate(z_, flush);
-            if (rc == Z_STREAM_ERROR) return fail(errors::New("gzip: deflate failed"));
-            used_ += before - z_->avail_out;
-            if (used_ >= kFlushAt) {
-                if (auto st = flushOut(); !st) return st;
-            }
-            if (flush == Z_FINISH) {
-                if (rc == Z_STREAM_END) break;
-            } else if (z_->avail_in == 0 && z_->avail_out != 0) {
-                break;
-            }
-        }
-        return {};
-    }
-
-    errors::Status flushOut() {
-        if (used_ == 0) return {};
-        auto st = inner_.Write(std::string_view(out_.data(), used_));
-        used_ = 0;
-        if (!st) return fail(st.error());
-        return {};
-    }
-
-    errors::Status fail(errors::Error err) {
-        failed_ = err;
-        return errors::Fail(std::move(err));
-    }
-
-    static constexpr std::size_t kFlushAt = 32 * 1024;
     http::ResponseWriter& inner_;
-    z_stream* z_;
-    std::string out_;
-    std::size_t used_ = 0;
+    std::string plain_;
     bool headerDone_ = false;
     bool passThrough_ = false;
-    std::optional<errors::Error> failed_;
 };
 
 // Directories look missing, and no file lists entries, so nothing is ever listed.

@@ -111,8 +111,8 @@ TEST(Lifecycle, StartProbeAndShutdown) {
     EXPECT_FALSE(Fetch(*s, "GET", "/hello").has_value());
 
     EXPECT_THAT(log.Matching("Listening for requests"),
-                ElementsAre(R"({"level":"info","address":")" + s->Addr() +
-                            R"(","time":T,"message":"Listening for requests"})"));
+                ElementsAre(R"({"level":"info","address":")" + s->Addr() + R"(","io_threads":)" +
+                            std::to_string(s->IOThreadCount()) + R"(,"time":T,"message":"Listening for requests"})"));
     // The probe went through the chain and was logged like any request.
     EXPECT_THAT(log.Matching(R"("resource":"/healthz")"), ::testing::SizeIs(::testing::Ge(2u)));
 }
