@@ -45,9 +45,14 @@ errors::Result<std::shared_ptr<velmora::Authenticator>> setupAuth(zorvauth::Conf
                                                                   std::shared_ptr<zorv::Server> server,
                                                                   const std::vector<std::string>& ignored) {
     if (!conn) return errors::Fail(errors::New("No Database provided"));
-    zorvauth::LoadFunc<db::User, jwt::PGTransaction> load = [](const context::Context& ctx, jwt::PGTransaction& tx,
-                                                               std::int64_t id) {
-        return db::GetUserByID(ctx, tx.Tx(), id);
+    zorvauth::LoadFunc<db::User, jwt::PGTransaction> load =
+        [](const context::Context& ctx, jwt::PGTransaction& tx,
+           std::int64_t id) -> errors::Result<std::optional<db::User>> {
+        auto user = db::GetUserByID(ctx, tx.Tx(), id);
+        // Marked as the token statements are, so that a lost connection is not taken for a bad token.
+        if (!user && pg::IsConnectionError(user.error()))
+            return errors::Fail(errors::WithPayload(user.error(), jwt::Unreachable{}));
+        return user;
     };
     auto auth = zorvauth::NewAuthenticator<db::User, jwt::PGTransaction>(cfg, std::move(load), std::move(server),
                                                                          jwt::PGBeginTX(conn), std::move(logger),
@@ -133,6 +138,12 @@ errors::Result<HttpServer> setupHttpServer(std::shared_ptr<const http::FileSyste
     if (auto st = server->AddErrorPage(handlers::ErrorPage); !st) {
         return errors::Fail(errors::Wrap(st.error(), "httpServer.AddErrorPage"));
     }
+    server->AddErrorModal(handlers::ErrorModalFor);
+    server->SetReadinessCheck([conn](const context::Context& ctx) -> errors::Status {
+        auto r = conn->Exec(ctx, "SELECT 1");
+        if (!r) return errors::Fail(errors::Wrap(r.error(), "database"));
+        return {};
+    });
     if (auto st = server->AddLogger(logger); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.AddLogger"));
     if (auto st = server->LoggerIgnorePaths(ignoredPaths()); !st) {
         return errors::Fail(errors::Wrap(st.error(), "httpServer.LoggerIgnorePaths"));

@@ -117,7 +117,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
             return;
         }
         if (auto st = store->ClearRedirectTrack(&r, kTrackedPath); !st) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), st.error());
+            throwStoreFailure(server, w, r, st.error());
             return;
         }
         if (*data != "login") return;

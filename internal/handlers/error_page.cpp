@@ -1,6 +1,7 @@
 #include <string>
 
 #include "internal/handlers/handlers.hpp"
+#include "internal/handlers/responses.hpp"
 #include "internal/view/page/page.hpp"
 #include "platform/html/html.hpp"
 
@@ -45,18 +46,39 @@ bool showDetails(int status) {
     }
 }
 
+struct Shown {
+    std::string message;
+    std::string details;
+};
+
+Shown shown(const zorv::ZORVError& record) {
+    const int status = record.StatusCode;
+    Shown s;
+    // Unavailable has one thing to say to a visitor, whatever failed; the record's message is the log's.
+    s.message = record.Message.empty() || status == 503 ? defaultMessage(status) : record.Message;
+    if (!record.Reference.empty()) {
+        // The details stay in the log entry that carries the same reference.
+        s.details = "ref " + record.Reference;
+    } else if (showDetails(status) && record.Error) {
+        s.details = record.Error->Message();
+    }
+    return s;
+}
+
 }  // namespace
+
+void ErrorModalFor(http::ResponseWriter& w, const zorv::ZORVError& record) {
+    Shown s = shown(record);
+    setHXTrigger(w, "showErrorModal",
+                 ErrorModal{.Code = record.StatusCode,
+                            .Title = std::string(http::StatusText(record.StatusCode)),
+                            .Message = std::move(s.message),
+                            .Details = std::move(s.details)});
+}
 
 errors::Result<std::shared_ptr<const zorv::ErrorPage>> ErrorPage(const zorv::ZORVError& record) {
     const int status = record.StatusCode;
-    std::string message = record.Message.empty() ? defaultMessage(status) : record.Message;
-    std::string details;
-    if (!record.Reference.empty()) {
-        // The details stay in the log entry that carries the same reference.
-        details = "ref " + record.Reference;
-    } else if (showDetails(status) && record.Error) {
-        details = record.Error->Message();
-    }
+    auto [message, details] = shown(record);
     std::string title(http::StatusText(status));
     html::Component page =
         details.empty() ? page::Error(status, std::move(title), std::move(message))

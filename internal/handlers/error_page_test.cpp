@@ -46,6 +46,9 @@ TEST(ErrorPage, MessageTitleAndDetailsByStatus) {
         {502, "", true, "A server error occurred. Please try again later.", "Bad Gateway", true},
         {503, "", true, "The server is currently down for maintenance and should be back soon. =)",
          "Service Unavailable", true},
+        // A 503's own message is for the log; the visitor is told the site is down.
+        {503, "Unable to start transaction", true,
+         "The server is currently down for maintenance and should be back soon. =)", "Service Unavailable", true},
         {599, "", true, "A server error occurred. Please try again later.", "", true},
     };
     const errors::Error cause = errors::Wrap(errors::New("connection <refused> & reset"), "db.GetUser");

@@ -14,7 +14,10 @@ namespace handlers {
 // The page the server core renders for an error record: the record's message (or the
 // status's default one), the status's reason phrase, and the error's text as details
 // for 400, 500 and 503 and other statuses of 500 and more. Never fails.
+// A 503's page always says the site is down for maintenance: the record's message is the log's.
 errors::Result<std::shared_ptr<const zorv::ErrorPage>> ErrorPage(const zorv::ZORVError& record);
+// The error modal's trigger with what the page would show, for the server core's HTMX answers.
+void ErrorModalFor(http::ResponseWriter& w, const zorv::ZORVError& record);
 
 // Serves the static tree (paths relative to it, e.g. "css/output.css") with content
 // types chosen from the file name; directories are answered like missing files.

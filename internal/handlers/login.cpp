@@ -37,7 +37,7 @@ http::Handler Login(std::shared_ptr<const config::Config> cfg, std::shared_ptr<s
             return;
         }
         if (auto st = store->ClearRedirectTrack(&r, kTrackedPath); !st) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), st.error());
+            throwStoreFailure(server, w, r, st.error());
             return;
         }
         http::Redirect(w, r, *link, 303);

@@ -78,13 +78,13 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
         if (!cookie) return http::Redirect(w, r, "/login", 303);
         auto found = store->GetRegistrationSession(r.ctx, cookie->value);
         if (!found) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), found.error());
+            throwStoreFailure(server, w, r, found.error());
             return;
         }
         if (!*found) return http::Redirect(w, r, "/login", 303);
         const store::RegistrationSession& session = **found;
         if (auto st = store->ClearRedirectTrack(&r, kTrackedPath); !st) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), st.error());
+            throwStoreFailure(server, w, r, st.error());
             return;
         }
 

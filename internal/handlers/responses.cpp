@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "internal/handlers/detail/signin.hpp"
+
 namespace handlers {
 
 namespace {
@@ -110,6 +112,14 @@ void setHXTrigger(http::ResponseWriter& w, std::string_view event, const ErrorMo
     w.Headers().Set("HX-Trigger", hxTriggerValue(event, payload));
 }
 
+void throwStoreFailure(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, errors::Error err) {
+    if (pg::IsConnectionError(err) || context::IsDeadlineExceeded(err)) {
+        throwError(server, w, r, 503, std::string(detail::kStoreFailed), std::move(err), zorv::LevelWarn);
+        return;
+    }
+    throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), std::move(err));
+}
+
 void notifySuccess(http::ResponseWriter& w, std::string title, std::string message) {
     notify(w, "success", std::move(title), std::move(message));
 }
@@ -132,9 +142,10 @@ void notifyErrorModal(zorv::Server& server, http::ResponseWriter& w, int status,
         .RenderErrorPage = false,
     };
     std::string details;
+    record.RequestID = w.Headers().Get(zorv::kRequestIDHeader);  // set first thing by the server's chain
     if (!server.ErrorDetails && status >= 500) {
         // The visitor gets a reference to quote; the details go only to the log entry.
-        record.Reference = zorv::NewErrorReference();
+        record.Reference = record.RequestID.empty() ? zorv::NewErrorReference() : record.RequestID;
         details = "ref " + record.Reference;
     } else if (err) {
         details = err->Detailed();

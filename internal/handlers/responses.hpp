@@ -57,6 +57,9 @@ void throwForbiddenSecurity(zorv::Server& server, http::ResponseWriter& w, const
                             errors::Error err);
 void throwUnauthorized(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, std::string message,
                        errors::Error err);
+// The session store failed: 503 when its database did not answer (out of reach, or past the
+// deadline), so the visitor is told the site is down rather than broken; 500 otherwise.
+void throwStoreFailure(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, errors::Error err);
 // 404 "The requested resource was not found: <path>".
 void throwNotFound(zorv::Server& server, http::ResponseWriter& w, const http::Request& r, std::string_view path);
 

@@ -33,7 +33,7 @@ bool CountVisit(store::Store& store, zorv::Server& server, http::ResponseWriter&
                 const RedirectLimit& limit) {
     auto hit = store.TrackRedirect(&r, limit.path, limit.maxAttempts);
     if (!hit) {
-        throwInternalServiceError(server, w, r, std::string(kStoreFailed), hit.error());
+        throwStoreFailure(server, w, r, hit.error());
         return false;
     }
     if (!hit->MaxReached || !hit->Track) return true;

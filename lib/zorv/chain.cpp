@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <random>
 #include <set>
 
 #include "lib/zorv/detail/gzip.hpp"
@@ -22,6 +23,32 @@ const context::Key& RequestTimerKey() {
 std::optional<RequestTimer> RequestStart(const http::Request& r) {
     if (const auto* t = r.ctx.Value<RequestTimer>(RequestTimerKey())) return *t;
     return std::nullopt;
+}
+
+const context::Key& RequestIDKey() {
+    static const context::Key key("zorv context key ", "request-id");
+    return key;
+}
+
+std::string_view RequestID(const http::Request& r) {
+    if (const auto* id = r.ctx.Value<std::string>(RequestIDKey())) return *id;
+    return {};
+}
+
+bool SaneRequestID(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("-_.:+=/@").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string NewRequestID() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::uint64_t a = gen(), b = gen();
+    return fmt::format("{:016x}{:016x}", a, b);
 }
 
 namespace {
@@ -145,6 +172,53 @@ class NoDirFS : public http::FileSystem {
 
 namespace detail {
 
+http::Handler requestID(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+        std::string id = r.header.Get(kRequestIDHeader);
+        if (!SaneRequestID(id)) id = NewRequestID();
+        w.Headers().Set(kRequestIDHeader, id);
+        next(w, r.WithContext(context::WithValue(r.ctx, RequestIDKey(), std::move(id))));
+    };
+}
+
+void Readiness::Serve(http::ResponseWriter& w, const http::Request& r) {
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Headers().Set("Cache-Control", "no-store");
+    auto answer = [&](int status, std::string_view text) {
+        w.WriteHeader(status);
+        (void)w.Write(text);  // fails only once the prober has gone
+    };
+    if (draining) return answer(503, "not ready: shutting down\n");
+    if (!check) return answer(200, "ready\n");
+    auto now = std::chrono::steady_clock::now();
+    bool stale;
+    {
+        std::lock_guard lock(mu);
+        stale = !checkedAt || now - *checkedAt >= kFresh;
+    }
+    // A probe that finds the result stale checks again; probes meanwhile answer the last
+    // result, so a slow database never gathers a crowd of checks.
+    if (stale && !checking.exchange(true)) {
+        context::ScopedCancel limit(context::WithTimeout(r.ctx, kCheckLimit));
+        auto st = check(limit.ctx());
+        std::lock_guard lock(mu);
+        checkedAt = std::chrono::steady_clock::now();
+        failure = st ? std::nullopt : std::optional(st.error().Message());
+        checking = false;
+    }
+    std::optional<std::string> why;
+    {
+        std::lock_guard lock(mu);
+        if (!checkedAt)
+            why = "not checked yet";
+        else
+            why = failure;
+    }
+    if (draining) return answer(503, "not ready: shutting down\n");
+    if (why) return answer(503, fmt::format("not ready: {}\n", *why));
+    answer(200, "ready\n");
+}
+
 http::Handler requestTimer(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
         RequestTimer start{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
@@ -190,6 +264,8 @@ http::Handler requestLogging(http::Handler next, std::shared_ptr<const LoggerRec
             .Str("resource", r.url.path)
             .Dur("time_elapsed", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
             .Str("remote_addr", r.header.Get("X-Forwarded-For"))
+            .Str("peer", r.remoteAddr)
+            .Str("request_id", RequestID(r))
             .Msg("Served");
     };
 }
@@ -210,6 +286,11 @@ errors::Status Server::AddRoutes(const std::vector<Route>& routes) {
     if (routes.empty()) return errors::Fail(errors::Plain("No routes provided"));
     auto mux = std::make_shared<http::ServeMux>();
     if (auto st = mux->Handle("GET /healthz", [](http::ResponseWriter&, const http::Request&) {}); !st) {
+        return errors::Fail(st.error());
+    }
+    if (auto st = mux->Handle("GET /readyz", [ready = readiness_](http::ResponseWriter& w,
+                                                                  const http::Request& r) { ready->Serve(w, r); });
+        !st) {
         return errors::Fail(st.error());
     }
     std::set<std::string, std::less<>> seen;
@@ -252,7 +333,7 @@ errors::Status Server::AddMiddleware(const std::vector<Middleware>& middleware) 
         if (!h) return errors::Fail(errors::Plain(fmt::format("Middleware {} returned no handler", i)));
     }
     if (GZIP) h = detail::gzipLayer(std::move(h));
-    root_ = detail::requestTimer(std::move(h));
+    root_ = detail::requestID(detail::requestTimer(std::move(h)));
     middleware_ = true;
     return {};
 }

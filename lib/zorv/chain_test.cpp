@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "lib/zorv/detail/layers.hpp"
 #include "lib/zorv/fixture_test.hpp"
 #include "lib/zorv/server.hpp"
 #include "platform/http/mux.hpp"
@@ -10,6 +15,7 @@ namespace zorv {
 namespace {
 
 using namespace zorv::testing;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -295,21 +301,108 @@ TEST(RequestLogging, ServedEntryAndIgnoredPaths) {
     // Set after the chain was built: exclusions still apply.
     ASSERT_TRUE(s->LoggerIgnorePaths({"/static/skip.css", "/healthz"}));
 
-    http::Header fwd;
+    auto id = [](std::string v) {
+        http::Header h;
+        h.Set("X-Request-Id", std::move(v));
+        return h;
+    };
+    http::Header fwd = id("r-1");
     fwd.Set("X-Forwarded-For", "203.0.113.7, 10.0.0.1");
     serve(*s, "GET", "/ok?x=1", fwd);
-    serve(*s, "POST", "/missing");
+    serve(*s, "POST", "/missing", id("r-2"));
     serve(*s, "GET", "/static/skip.css?v=2");
     serve(*s, "GET", "/healthz");
-    serve(*s, "GET", "/static/kept.css");
+    serve(*s, "GET", "/static/kept.css", id("r-3"));
 
-    EXPECT_THAT(log.Matching("Served"),
-                ElementsAre(R"({"level":"info","status":200,"method":"GET","resource":"/ok","time_elapsed":D,)"
-                            R"("remote_addr":"203.0.113.7, 10.0.0.1","time":T,"message":"Served"})",
-                            R"({"level":"info","status":404,"method":"POST","resource":"/missing","time_elapsed":D,)"
-                            R"("remote_addr":"","time":T,"message":"Served"})",
-                            R"({"level":"info","status":200,"method":"GET","resource":"/static/kept.css",)"
-                            R"("time_elapsed":D,"remote_addr":"","time":T,"message":"Served"})"));
+    EXPECT_THAT(
+        log.Matching("Served"),
+        ElementsAre(R"({"level":"info","status":200,"method":"GET","resource":"/ok","time_elapsed":D,)"
+                    R"("remote_addr":"203.0.113.7, 10.0.0.1","peer":"192.0.2.1:1234","request_id":"r-1",)"
+                    R"("time":T,"message":"Served"})",
+                    R"({"level":"info","status":404,"method":"POST","resource":"/missing","time_elapsed":D,)"
+                    R"("remote_addr":"","peer":"192.0.2.1:1234","request_id":"r-2","time":T,"message":"Served"})",
+                    R"({"level":"info","status":200,"method":"GET","resource":"/static/kept.css",)"
+                    R"("time_elapsed":D,"remote_addr":"","peer":"192.0.2.1:1234","request_id":"r-3",)"
+                    R"("time":T,"message":"Served"})"));
+}
+
+// The id a handler sees is the one on the answer: the client's when sane, else a new one.
+TEST(RequestID, KeptWhenSaneReplacedOtherwise) {
+    auto s = newServer();
+    ASSERT_TRUE(s->AddRoutes(
+        {{.Path = "/id",
+          .Method = "GET",
+          .Methods = {},
+          .Handler = [](http::ResponseWriter& w, const http::Request& r) { (void)w.Write(RequestID(r)); }}}));
+    ASSERT_TRUE(s->AddMiddleware());
+    struct Case {
+        std::optional<std::string> incoming;
+        bool kept;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {"", false},
+        {"4bf92f3577b34da6a3ce929d0e0e4736", true},
+        {"edge-1:req/42+x=y@lb_a.b", true},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"two words", false},
+        {"<script>", false},
+        {"line\r\nX-Evil: 1", false},
+        {"caf\xc3\xa9", false},
+    };
+    std::set<std::string> fresh;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.incoming.value_or("(none)"));
+        http::Header h;
+        if (c.incoming) h.Set("X-Request-Id", *c.incoming);
+        auto rec = serve(*s, "GET", "/id", h);
+        EXPECT_EQ(rec.Headers().Get("X-Request-Id"), rec.body);
+        if (c.kept) {
+            EXPECT_EQ(rec.body, *c.incoming);
+        } else {
+            EXPECT_THAT(rec.body, ::testing::MatchesRegex("[0-9a-f]{32}"));
+            fresh.insert(rec.body);
+        }
+    }
+    EXPECT_EQ(fresh.size(), 7u) << "every new id differs";
+}
+
+TEST(Readiness, FollowsTheCheckKeepsItsResultBrieflyAndFailsOnceDraining) {
+    auto s = newServer();
+    ASSERT_TRUE(s->AddRoutes({{.Path = "/x", .Method = "GET", .Methods = {}, .Handler = says("x")}}));
+    ASSERT_TRUE(s->AddMiddleware());
+    EXPECT_EQ(serve(*s, "GET", "/readyz").code, 200) << "no check: ready";
+
+    std::atomic<int> calls{0};
+    std::atomic<bool> up{true};
+    s->SetReadinessCheck([&](const context::Context& ctx) -> errors::Status {
+        ++calls;
+        EXPECT_TRUE(ctx.Deadline().has_value()) << "the check is bounded";
+        if (up) return {};
+        return errors::Fail(errors::New("database: pg: connect: refused"));
+    });
+    auto ok = serve(*s, "GET", "/readyz");
+    EXPECT_EQ(ok.code, 200);
+    EXPECT_EQ(ok.body, "ready\n");
+    up = false;
+    EXPECT_EQ(serve(*s, "GET", "/readyz").code, 200) << "the result of a second ago";
+    EXPECT_EQ(calls, 1);
+    std::this_thread::sleep_for(detail::Readiness::kFresh + 50ms);
+    auto down = serve(*s, "GET", "/readyz");
+    EXPECT_EQ(down.code, 503);
+    EXPECT_EQ(down.body, "not ready: database: pg: connect: refused\n");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(serve(*s, "GET", "/healthz").code, 200) << "liveness does not follow";
+
+    up = true;
+    std::this_thread::sleep_for(detail::Readiness::kFresh + 50ms);
+    EXPECT_EQ(serve(*s, "GET", "/readyz").code, 200);
+    s->BeginDrain();
+    auto draining = serve(*s, "GET", "/readyz");
+    EXPECT_EQ(draining.code, 503);
+    EXPECT_EQ(draining.body, "not ready: shutting down\n");
+    EXPECT_EQ(serve(*s, "GET", "/x").body, "x") << "requests are still answered";
 }
 
 TEST(RequestLogging, LoggerAttachedAfterChainIsNotUsed) {

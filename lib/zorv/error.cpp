@@ -91,7 +91,18 @@ errors::Status Server::ThrowError(http::ResponseWriter& w, const http::Request& 
     }
 
     ZORVError shown = record;
-    if (!ErrorDetails && shown.StatusCode >= 500 && shown.Reference.empty()) shown.Reference = NewErrorReference();
+    shown.RequestID = RequestID(r);
+    if (!ErrorDetails && shown.StatusCode >= 500 && shown.Reference.empty()) {
+        // The request id is what the visitor, the proxy's log and ours all have.
+        shown.Reference = shown.RequestID.empty() ? NewErrorReference() : shown.RequestID;
+    }
+    if (errorModal_ && record.RenderErrorPage && shown.StatusCode >= 500 && r.header.Get("HX-Request") == "true") {
+        // htmx swaps no error answer in: the page would never be seen, the modal is.
+        errorModal_(w, shown);
+        w.WriteHeader(shown.StatusCode);
+        LogError(shown);
+        return {};
+    }
     w.WriteHeader(shown.StatusCode);
     LogError(shown);
 
@@ -128,6 +139,7 @@ void Server::LogError(const ZORVError& record) const {
     auto log = Logger();
     if (!log) return;
     auto ev = log->WithLevel(levelOf(record.Level));
+    if (!record.RequestID.empty()) ev.Str("request_id", record.RequestID);
     if (!record.Reference.empty()) ev.Str("ref", record.Reference);
     ev.Err(record.Error).Msg(record.Message);
 }

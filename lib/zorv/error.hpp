@@ -32,6 +32,8 @@ struct ZORVError {
     // Set by ThrowError on a 5xx whose details are hidden from visitors: the page shows it
     // instead, and the log entry with the full error carries it, so the two can be matched.
     std::string Reference{};
+    // Set by ThrowError: the id of the request the record answers, for its log entry.
+    std::string RequestID{};
 };
 
 // A fresh short reference for an error ("7f3a9c2e").

@@ -148,6 +148,7 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     s->engineLog_ = std::make_shared<detail::EngineLog>();
     opts.errorLog = [log = s->engineLog_](std::string_view line) { log->Report(line); };
     s->bodyLimits_ = std::make_shared<detail::BodyLimits>();
+    s->readiness_ = std::make_shared<detail::Readiness>();
     opts.bodyLimit = [limits = s->bodyLimits_](std::string_view method, std::string_view path) {
         return limits->Lookup(method, path);
     };
@@ -243,6 +244,7 @@ errors::Status Server::Start(const context::Context& ctx) {
         say(fmt::format("Listening for requests on {}", addr_));
     }
     serving_ = true;
+    readiness_->draining = false;
     {
         std::lock_guard lock(threadsMu_);
         threads_.emplace_back([this] { listen(); });
@@ -292,8 +294,15 @@ std::shared_ptr<ReadySignal> Server::Ready() const {
 
 bool Server::IsReady() const { return Ready()->Fired(); }
 
+void Server::SetReadinessCheck(ReadinessCheck check) { readiness_->check = std::move(check); }
+
+void Server::BeginDrain() { readiness_->draining = true; }
+
+bool Server::Draining() const { return readiness_->draining; }
+
 errors::Status Server::Shutdown(const context::Context& ctx) {
     if (!IsReady()) return errors::Fail(errors::New("Server isn't running"));
+    BeginDrain();
     if (auto st = http_->Shutdown(ctx); !st) {
         return errors::Fail(errors::Wrap(st.error(), "Failed to shutdown the server gracefully"));
     }

@@ -36,6 +36,7 @@ namespace detail {
 struct LoggerRecord;
 struct EngineLog;
 struct BodyLimits;
+struct Readiness;
 }  // namespace detail
 
 // "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS" or "TRACE".
@@ -71,6 +72,25 @@ struct RequestTimer {
 const context::Key& RequestTimerKey();
 // The start recorded by the request timer, if the request passed it.
 std::optional<RequestTimer> RequestStart(const http::Request& r);
+
+// Every request gets an id: the client's X-Request-Id when it has a sane form (a proxy in
+// front set it), otherwise a new one. It goes back on the answer's X-Request-Id and onto the
+// request's log entries, so that a visitor's report, the proxy's log and ours meet.
+inline constexpr const char* kRequestIDHeader = "X-Request-Id";
+// Prints as "zorv context key request-id".
+const context::Key& RequestIDKey();
+// The request's id; empty when the request did not pass the server's chain.
+std::string_view RequestID(const http::Request& r);
+// 1 to 128 characters from letters, digits and "-_.:+=/@".
+bool SaneRequestID(std::string_view id);
+// 32 lower-case hex digits from a per-thread generator: unique enough to find a request, cheap.
+std::string NewRequestID();
+
+// Whether the site can serve now; a failure says why. Bounded by the context's deadline.
+using ReadinessCheck = std::function<errors::Status(const context::Context&)>;
+// Sets the HX-Trigger (or other headers) that an HTMX request's error is shown by, in
+// place of the error page, which htmx does not swap in for an error status.
+using ErrorModalFunc = std::function<void(http::ResponseWriter&, const ZORVError&)>;
 
 // A one-shot signal.
 class ReadySignal {
@@ -111,6 +131,17 @@ class Server {
     errors::Status LoggerIgnorePaths(std::vector<std::string> paths);
     // Tests `fn` once (status 500, other fields empty) and installs it.
     errors::Status AddErrorPage(ErrorPageFunc fn);
+    // For HTMX requests ("HX-Request: true") a 5xx record that asks for the page gets
+    // `fn`'s headers and no body instead. Set before Start.
+    void AddErrorModal(ErrorModalFunc fn) { errorModal_ = std::move(fn); }
+    // "GET /readyz" answers 200 while `check` passes (its result is kept for a second, so
+    // that probes cost the database nothing), 503 with the reason otherwise, and 503 from
+    // the moment shutdown begins. Without a check it answers 200 until then. Set before Start.
+    void SetReadinessCheck(ReadinessCheck check);
+    // From now on /readyz answers 503: a proxy stops sending new requests here while
+    // the requests already sent are still answered.
+    void BeginDrain();
+    bool Draining() const;
 
     // Listens, then serves on a thread of its own, and returns once the server has
     // answered its own health probe, or once `ctx` has ended (success either way).
@@ -172,12 +203,14 @@ class Server {
     // Where the platform server reports failures it survives; it outlives this object.
     std::shared_ptr<detail::EngineLog> engineLog_;
     std::shared_ptr<detail::BodyLimits> bodyLimits_;
+    std::shared_ptr<detail::Readiness> readiness_;
     // Shared with the platform server's handler, which may outlive this object.
     std::shared_ptr<std::weak_ptr<const void>> owner_ = std::make_shared<std::weak_ptr<const void>>();
     std::atomic<bool> serving_{false};  // Start has begun serving
     bool routes_ = false;
     bool middleware_ = false;
     ErrorPageFunc errorPage_;
+    ErrorModalFunc errorModal_;
     mutable std::mutex readyMu_;
     std::shared_ptr<ReadySignal> ready_;
     std::mutex threadsMu_;

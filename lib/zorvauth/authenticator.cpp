@@ -52,6 +52,8 @@ void dropTokenCookies(http::ResponseWriter& w) {
     for (std::string& line : kept) w.Headers().Add("Set-Cookie", std::move(line));
 }
 
+bool databaseDown(const errors::Error& err) { return err.Has<jwt::Unreachable>() || context::IsDeadlineExceeded(err); }
+
 std::int64_t nowUnix() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -75,6 +75,9 @@ std::int64_t nowUnix();
 std::string remoteHost(const http::Request& r);
 // Takes the token pair set on this response back out: the pair was not committed.
 void dropTokenCookies(http::ResponseWriter& w);
+// The database did not answer: out of reach, or not within the request's deadline (a lock,
+// a stall, a pool with no free connection). Unlike a bad token, it says nothing about who asks.
+bool databaseDown(const errors::Error& err);
 }  // namespace detail
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
@@ -127,6 +130,10 @@ class Authenticator {
 
     const jwt::TokenGenerator& TokenGenerator() const { return *tokenGenerator_; }
 
+    // Called for every request answered 503 because the database did not answer (a counter).
+    // Set during start-up, before serving.
+    void OnUnavailable(std::function<void()> fn) { onUnavailable_ = std::move(fn); }
+
     const bool SSL;
     const std::string LandingPage;
 
@@ -156,6 +163,8 @@ class Authenticator {
           errorPage_(std::move(errorPage)) {}
 
     zorv::MiddlewareResult authenticate(http::ResponseWriter& w, const http::Request& r) const;
+    // 503 with the error page: the database did not answer, so nobody can be identified.
+    zorv::MiddlewareResult unavailable(const errors::Error& err) const;
     errors::Result<Identified> identify(const context::Context& ctx, Tx& tx, http::ResponseWriter& w,
                                         const http::Request& r) const;
     errors::Result<M> loadUser(const context::Context& ctx, Tx& tx, std::int64_t id) const;
@@ -181,6 +190,7 @@ class Authenticator {
     std::shared_ptr<zorv::Server> server_;
     zorv::ErrorPageFunc errorPage_;
     std::optional<Sessions> sessions_;
+    std::function<void()> onUnavailable_;
 };
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
@@ -312,13 +322,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     const context::Context& ctx = deadline.ctx();
 
     auto opened = beginTx_(ctx);
-    if (!opened) {
-        return zorv::MiddlewareResult{std::nullopt, zorv::ZORVError{.StatusCode = 503,
-                                                                    .Message = "Unable to start transaction",
-                                                                    .Error = opened.error(),
-                                                                    .Level = {},
-                                                                    .RenderErrorPage = false}};
-    }
+    if (!opened) return unavailable(opened.error());
     std::shared_ptr<jwt::DBTransaction> base = std::move(*opened);
     Tx* tx = dynamic_cast<Tx*>(base.get());
     if (tx == nullptr) {
@@ -331,18 +335,21 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     }
 
     auto who = identify(ctx, *tx, w, r);
-    if (!who && who.error().template Has<jwt::Unreachable>()) {
+    if (!who && detail::databaseDown(who.error())) {
+        // Not knowing who it is differs from knowing it is nobody: answering a signed-in
+        // visitor with the anonymous page would be a wrong answer, not a degraded one.
         (void)tx->Rollback();  // the database is out of reach: this fails too
-        return zorv::MiddlewareResult{std::nullopt, zorv::ZORVError{.StatusCode = 503,
-                                                                    .Message = "Unable to start transaction",
-                                                                    .Error = who.error(),
-                                                                    .Level = {},
-                                                                    .RenderErrorPage = false}};
+        detail::dropTokenCookies(w);
+        return unavailable(who.error());
     }
     if (!who) {
         if (who.error().template Has<CommitAnyway>()) {
             auto committed = tx->Commit();
-            logger_->Warn().Str("remote_addr", r.remoteAddr).Err(who.error()).Msg("Refresh token reused");
+            logger_->Warn()
+                .Str("remote_addr", r.remoteAddr)
+                .Str("request_id", zorv::RequestID(r))
+                .Err(who.error())
+                .Msg("Refresh token reused");
             if (!committed) {
                 // The session stays open: whoever holds its newest tokens can go on using them.
                 logger_->Error()
@@ -352,7 +359,11 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
             }
         } else {
             (void)tx->Rollback();  // a failed rollback drops the connection
-            logger_->Debug().Str("remote_addr", r.remoteAddr).Err(who.error()).Msg("Failed to authenticate user");
+            logger_->Debug()
+                .Str("remote_addr", r.remoteAddr)
+                .Str("request_id", zorv::RequestID(r))
+                .Err(who.error())
+                .Msg("Failed to authenticate user");
         }
         return zorv::MiddlewareResult{};
     }
@@ -370,6 +381,17 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
+zorv::MiddlewareResult Authenticator<M, Tx>::unavailable(const errors::Error& err) const {
+    if (onUnavailable_) onUnavailable_();
+    return zorv::MiddlewareResult{std::nullopt,
+                                  zorv::ZORVError{.StatusCode = 503,
+                                                  .Message = "Unable to start transaction",
+                                                  .Error = errors::Wrap(err, "the database did not answer"),
+                                                  .Level = zorv::LevelWarn,
+                                                  .RenderErrorPage = true}};
+}
+
+template <Model M, std::derived_from<jwt::DBTransaction> Tx>
 errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::identify(const context::Context& ctx,
                                                                                          Tx& tx,
                                                                                          http::ResponseWriter& w,
@@ -383,7 +405,7 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
         if (auto at = tokenGenerator_->ParseAccess(access); at && at->SID) {
             auto who = identifyBySession(ctx, tx, *at);
             // Without the database neither token can be checked.
-            if (who || who.error().template Has<jwt::Unreachable>()) return who;
+            if (who || detail::databaseDown(who.error())) return who;
         } else if (at) {
             // The user is looked up in the same round trip as the token's revocation check,
             // and the transaction commits with them: nothing is written on this path.
@@ -395,7 +417,7 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
                 if (!user) return errors::Fail(user.error());
                 return Identified{std::move(*user), at->Fresh, std::nullopt};
             }
-            if (notRevoked.error().template Has<jwt::Unreachable>()) return errors::Fail(notRevoked.error());
+            if (detail::databaseDown(notRevoked.error())) return errors::Fail(notRevoked.error());
         }
         auto rt = tokenGenerator_->ParseRefresh(refresh);
         if (!rt) return errors::Fail(errors::Wrap(rt.error(), "auth.tokenGenerator.ValidateRefresh"));
@@ -413,7 +435,7 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
             return Identified{std::move(*user), at->Token.Fresh, std::nullopt};
         }
         // Without the database neither token can be checked.
-        if (notRevoked.error().template Has<jwt::Unreachable>()) return errors::Fail(notRevoked.error());
+        if (detail::databaseDown(notRevoked.error())) return errors::Fail(notRevoked.error());
     }
     auto rt = tokenGenerator_->ValidateRefreshLater(&tx, refresh);
     if (!rt) return errors::Fail(errors::Wrap(rt.error(), "auth.tokenGenerator.ValidateRefresh"));

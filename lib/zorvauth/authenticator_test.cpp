@@ -226,18 +226,19 @@ TEST(AuthenticatorSetUp, TransactionFailuresStopTheRequest) {
         jwt::BeginTX opener;
         int status;
         const char* logged;
+        const char* body;  // the handler is never reached
     };
     const Case cases[] = {
         {"mismatch",
          [](const context::Context&) -> errors::Result<std::shared_ptr<jwt::DBTransaction>> {
              return std::make_shared<OtherTx>();
          },
-         500, "Transaction type mismatch"},
+         500, "Transaction type mismatch", ""},
         {"refused",
          [](const context::Context&) -> errors::Result<std::shared_ptr<jwt::DBTransaction>> {
              return errors::Fail(errors::New("pool closed"));
          },
-         503, "Unable to start transaction"},
+         503, "Unable to start transaction", "error page 503 Unable to start transaction"},
     };
     for (const Case& c : cases) {
         Site site(authtest::envConninfo());
@@ -249,7 +250,7 @@ TEST(AuthenticatorSetUp, TransactionFailuresStopTheRequest) {
         bad = true;
         auto res = site.Request("GET", "/");
         EXPECT_EQ(res.status, c.status) << c.name;
-        EXPECT_EQ(res.body, "") << c.name << ": the handler is not reached";
+        EXPECT_EQ(res.body, c.body) << c.name;
         EXPECT_NE(site.log->String().find(c.logged), std::string::npos) << site.log->String();
     }
 }

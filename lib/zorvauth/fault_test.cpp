@@ -62,7 +62,7 @@ TEST(AuthenticatorFaults, DatabaseDownGives503AndRecovers) {
         for (int i = 0; i < 3; ++i) {
             auto res = site.Request("GET", "/", c);
             EXPECT_EQ(res.status, 503) << res.body;
-            EXPECT_EQ(res.body, "");
+            EXPECT_EQ(res.body, "error page 503 Unable to start transaction");
         }
         EXPECT_NE(site.log->String().find("Unable to start transaction"), std::string::npos);
         // The server itself still answers what needs no database.

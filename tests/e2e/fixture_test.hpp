@@ -192,6 +192,17 @@ class Site : public ::testing::Test {
         ASSERT_TRUE(velmora_.WaitFor("resource=/healthz", kPatience)) << "velmora did not start: " << velmora_.Output();
     }
 
+    // Brings the schema up with the operator's own command (the shared store needs its tables).
+    void MigrateUp() {
+        Process migrate;
+        auto env = env_;
+        env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        auto started = migrate.Start({velmoraBin(), "-envfile", (dir_ / ".env").string(), "-migrate-up", "-no-backup"},
+                                     env, VELMORA_SOURCE_DIR, dir_ / "migrate.out");
+        ASSERT_TRUE(started) << started.error().Message();
+        ASSERT_EQ(migrate.WaitExit(120s), 0) << migrate.Output();
+    }
+
     // Interrupts velmora; its exit status (-1 when it did not end within kPatience).
     int StopVelmora() {
         velmora_.Signal(SIGINT);

@@ -40,7 +40,10 @@ TEST_F(EndToEnd, StaticFilesWithTheirTypesAndOnlyTheIgnoredOnesUnlogged) {
     ASSERT_TRUE(velmora_.WaitFor("resource=/static/assets/error.png status=200", kPatience)) << Log();
     for (const auto& c : cases) {
         if (c.logged) {
-            EXPECT_THAT(Log(), HasSubstr("INF Served method=GET remote_addr= resource=" + c.path + " status=200"));
+            EXPECT_THAT(Log(),
+                        ::testing::ContainsRegex("INF Served method=GET peer=[^ ]+ remote_addr= request_id=[^ ]+ "
+                                                 "resource=" +
+                                                 c.path + " status=200"));
         } else {
             EXPECT_THAT(Log(), Not(HasSubstr("resource=" + c.path)));
         }

@@ -1,8 +1,11 @@
 #pragma once
 // The server's own layers, shared by its source files.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,21 @@ class StatusWriter : public http::ResponseWriter {
     bool started_ = false;
 };
 
+// What /readyz answers from: the check, its last result (kept for kFresh) and whether
+// the server has begun to drain.
+struct Readiness {
+    static constexpr std::chrono::seconds kFresh{1};
+    static constexpr std::chrono::seconds kCheckLimit{2};
+    ReadinessCheck check;
+    std::atomic<bool> draining{false};
+    std::atomic<bool> checking{false};  // one probe runs the check; the others answer the last result
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> checkedAt;
+    std::optional<std::string> failure;  // why the last check failed
+    void Serve(http::ResponseWriter& w, const http::Request& r);
+};
+
+http::Handler requestID(http::Handler next);
 http::Handler requestTimer(http::Handler next);
 http::Handler gzipLayer(http::Handler next);
 http::Handler requestLogging(http::Handler next, std::shared_ptr<const LoggerRecord> record);
