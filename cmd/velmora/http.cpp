@@ -1,5 +1,6 @@
 #include "cmd/velmora/http.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "internal/handlers/account.hpp"
@@ -7,6 +8,7 @@
 #include "internal/handlers/security.hpp"
 #include "internal/handlers/signin.hpp"
 #include "internal/store/store.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "pkg/contexts/contexts.hpp"
 #include "platform/http/mux.hpp"
 
@@ -122,6 +124,55 @@ errors::Status addMiddleware(zorv::Server& server, velmora::Authenticator& auth,
     return {};
 }
 
+void addGauges(std::shared_ptr<zorv::Server> server, std::shared_ptr<pg::Pool> pool,
+               std::shared_ptr<store::Store> sessions) {
+    // Read when scraped. The server is held weakly: the gauges outlive it (they are the process's).
+    std::weak_ptr<zorv::Server> site = server;
+    auto stat = [pool](auto field) { return [pool, field] { return static_cast<double>(field(pool->Stats())); }; };
+    auto count = [sessions](auto read) {
+        return [sessions, read]() -> double {
+            // The shared store is the database: a scrape must not wait long for it.
+            context::ScopedCancel limit(context::WithTimeout(context::Background(), std::chrono::seconds(1)));
+            auto n = read(*sessions, limit.ctx());
+            return n ? static_cast<double>(*n) : std::numeric_limits<double>::quiet_NaN();
+        };
+    };
+    metrics::AddGauges({
+        {.Name = "velmora_http_open_connections",
+         .Help = "Client connections open now",
+         .Labels = {},
+         .Read =
+             [site] {
+                 auto s = site.lock();
+                 return s ? static_cast<double>(s->OpenConnections()) : 0.0;
+             }},
+        {.Name = "velmora_db_pool_max",
+         .Help = "Connections the pool may open (DB_POOL_SIZE)",
+         .Labels = {},
+         .Read = [pool] { return static_cast<double>(pool->MaxConns()); }},
+        {.Name = "velmora_db_pool_open",
+         .Help = "Connections open, in use or idle",
+         .Labels = {},
+         .Read = stat([](const pg::PoolStats& s) { return s.Open; })},
+        {.Name = "velmora_db_pool_in_use",
+         .Help = "Connections in use by a request",
+         .Labels = {},
+         .Read = stat([](const pg::PoolStats& s) { return s.Open - s.Idle; })},
+        {.Name = "velmora_db_pool_waiting",
+         .Help = "Requests waiting for a free connection",
+         .Labels = {},
+         .Read = stat([](const pg::PoolStats& s) { return s.Waiting; })},
+        {.Name = "velmora_store_entries",
+         .Help = "Entries in the session store",
+         .Labels = {{"kind", "registration_sessions"}},
+         .Read = count([](store::Store& s, const context::Context& ctx) { return s.SessionCount(ctx); })},
+        {.Name = "velmora_store_entries",
+         .Help = "Entries in the session store",
+         .Labels = {{"kind", "redirect_tracks"}},
+         .Read = count([](store::Store& s, const context::Context& ctx) { return s.TrackCount(ctx); })},
+    });
+}
+
 errors::Result<HttpServer> setupHttpServer(std::shared_ptr<const http::FileSystem> files, const config::Config& cfg,
                                            std::shared_ptr<trelk::Logger> logger, std::shared_ptr<pg::Pool> conn,
                                            std::shared_ptr<store::Store> sessions,
@@ -148,6 +199,7 @@ errors::Result<HttpServer> setupHttpServer(std::shared_ptr<const http::FileSyste
     if (auto st = server->LoggerIgnorePaths(ignoredPaths()); !st) {
         return errors::Fail(errors::Wrap(st.error(), "httpServer.LoggerIgnorePaths"));
     }
+    addGauges(server, conn, sessions);
     if (auto st = addRoutes(*server, std::move(files), cfg, conn, *auth, std::move(sessions), std::move(discordAPI));
         !st) {
         return errors::Fail(errors::Wrap(st.error(), "addRoutes"));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/discord/detail/wait.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "platform/http/form.hpp"
 
 namespace discord {
@@ -177,6 +178,7 @@ void APIClient::updateRateLimit(const http::Header& header, const std::string& r
 errors::Result<http::ClientResponse> APIClient::send(const http::ClientRequest& req, const char* timeoutLabel,
                                                      const char* failureLabel) const {
     auto resp = client_.Do(req);
+    metrics::DiscordCall(urlPath(req.url), resp ? resp->status : 0);
     if (!resp) {
         if (http::IsTimeout(resp.error())) return errors::Fail(errors::Wrap(resp.error(), timeoutLabel));
         return errors::Fail(errors::Wrap(resp.error(), failureLabel));
@@ -233,6 +235,7 @@ errors::Result<http::ClientResponse> APIClient::Do(const http::ClientRequest* re
         .Dur("retry_after", *delay)
         .Msg("Rate limited, waiting before retry");
     sleep(req->ctx, *delay);
+    metrics::DiscordRateLimitWait(*delay);
 
     auto retry = send(*req, "retry request timed out", "retry request failed");
     if (!retry) return retry;

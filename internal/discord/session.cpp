@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/discord/detail/wait.hpp"
+#include "lib/metrics/metrics.hpp"
 
 namespace discord {
 
@@ -95,12 +96,15 @@ errors::Result<User> OAuthSession::GetUser(const context::Context& ctx) const {
     req.ctx = ctx;
 
     auto resp = client_.Do(req);
+    metrics::DiscordCall("/users/@me", resp ? resp->status : 0);
     if (resp && resp->status == 429) {
         auto wait = retryAfter(resp->header);
         // A wait past the deadline would only end in a failed retry: the 429 is the answer.
         if (wait && *wait <= kMaxUserRetryAfter && !detail::Outlasts(ctx, *wait)) {
             ctx.WaitFor(*wait);
+            metrics::DiscordRateLimitWait(*wait);
             resp = client_.Do(req);
+            metrics::DiscordCall("/users/@me", resp ? resp->status : 0);
         }
     }
     if (!resp) return errors::Fail(errors::Wrap(resp.error(), "s.User"));

@@ -5,6 +5,7 @@
 #include "internal/handlers/responses.hpp"
 #include "internal/handlers/signin.hpp"
 #include "lib/cookies/cookies.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "pkg/oauth/state.hpp"
 
 namespace handlers {
@@ -158,6 +159,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
                 return;
             }
             target = cookies::CheckPageFrom(w, r);
+            metrics::Count(metrics::Event::SignIn);
         } else {
             // Opened after the commit: the shared store takes a pooled connection of its
             // own, which must not wait while this request still holds one.

@@ -8,6 +8,7 @@
 #include "internal/handlers/responses.hpp"
 #include "internal/handlers/signin.hpp"
 #include "lib/cookies/cookies.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "platform/http/recorder.hpp"
 
 namespace handlers {
@@ -106,6 +107,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         }
         dropRenewedPair(w.Headers());
         for (const std::string& c : cleared.Headers().Values("Set-Cookie")) w.Headers().Add("Set-Cookie", c);
+        metrics::Count(metrics::Event::Logout);
         done(w);
     };
 }

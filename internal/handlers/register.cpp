@@ -9,6 +9,7 @@
 #include "internal/username/username.hpp"
 #include "internal/view/page/page.hpp"
 #include "lib/cookies/cookies.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "platform/html/html.hpp"
 
 namespace handlers {
@@ -138,6 +139,7 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
             throwInternalServiceError(server, w, r, "Login failed", st.error());
             return;
         }
+        metrics::Count(metrics::Event::Registration);
         w.Headers().Set("HX-Redirect", cookies::CheckPageFrom(w, r));
         w.WriteHeader(200);
     };

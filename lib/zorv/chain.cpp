@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <random>
 #include <set>
 
@@ -219,6 +220,61 @@ void Readiness::Serve(http::ResponseWriter& w, const http::Request& r) {
     answer(200, "ready\n");
 }
 
+std::size_t RouteTable::Lookup(std::string_view method, std::string_view path) const {
+    if (method == "HEAD") method = "GET";
+    const Entry* best = nullptr;
+    for (const auto& e : entries) {
+        if (e.method != method) continue;
+        if (!(e.subtree ? path.starts_with(e.path) : path == e.path)) continue;
+        if (!best || e.path.size() > best->path.size()) best = &e;
+    }
+    return best ? best->index : labels.size();
+}
+
+bool metricsAllowed(const http::Request& r, std::string_view access, std::string_view token) {
+    if (!token.empty()) {
+        std::string given = r.header.Get("Authorization");
+        std::string want = "Bearer " + std::string(token);
+        if (given.size() == want.size()) {
+            unsigned char diff = 0;
+            for (std::size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
+            if (diff == 0) return true;
+        }
+    }
+    if (access == "all") return true;
+    if (access != "loopback") return false;
+    // A proxy on this machine connects from loopback too: what it forwarded is not local.
+    for (const char* forwarded : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+        if (r.header.Has(forwarded)) return false;
+    }
+    std::string_view peer = r.remoteAddr;
+    return peer.starts_with("127.") || peer.starts_with("[::1]:") || peer.starts_with("[::ffff:127.");
+}
+
+http::Handler observe(http::Handler next, std::shared_ptr<const RouteTable> routes,
+                      std::shared_ptr<metrics::HTTP> series) {
+    return [next = std::move(next), routes = std::move(routes), series = std::move(series)](http::ResponseWriter& w,
+                                                                                            const http::Request& r) {
+        auto begin = std::chrono::steady_clock::now();
+        series->Begin();
+        StatusWriter sw(w);
+        struct End {  // counted even when a panic ends the request (it gets a 500 then)
+            metrics::HTTP& series;
+            const RouteTable& routes;
+            const http::Request& r;
+            StatusWriter& sw;
+            std::chrono::steady_clock::time_point begin;
+            int unwinding = std::uncaught_exceptions();
+            ~End() {
+                bool panicked = std::uncaught_exceptions() > unwinding && !sw.started();
+                series.End(routes.Lookup(r.method, r.url.path), panicked ? 500 : sw.status(),
+                           std::chrono::steady_clock::now() - begin);
+            }
+        } end{*series, *routes, r, sw, begin};
+        next(sw, r);
+    };
+}
+
 http::Handler requestTimer(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
         RequestTimer start{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
@@ -293,6 +349,27 @@ errors::Status Server::AddRoutes(const std::vector<Route>& routes) {
         !st) {
         return errors::Fail(st.error());
     }
+    auto table = std::make_shared<detail::RouteTable>();
+    auto label = [&](std::string_view method, const std::string& path) {
+        auto at = std::find(table->labels.begin(), table->labels.end(), path);
+        std::size_t index = static_cast<std::size_t>(at - table->labels.begin());
+        if (at == table->labels.end()) table->labels.push_back(path);
+        table->entries.push_back({std::string(method), path, path.ends_with('/'), index});
+    };
+    label("GET", "/healthz");
+    label("GET", "/readyz");
+    if (metricsAccess_ != "off") {
+        auto handler = [access = metricsAccess_, token = metricsToken_](http::ResponseWriter& w,
+                                                                        const http::Request& r) {
+            // Refused like a page that is not there: nothing says what the route would give.
+            if (!detail::metricsAllowed(r, access, token)) return http::NotFound(w, r);
+            w.Headers().Set("Content-Type", metrics::kContentType);
+            w.Headers().Set("Cache-Control", "no-store");
+            (void)w.Write(metrics::Text());  // fails only once the scraper has gone
+        };
+        if (auto st = mux->Handle("GET /metrics", handler); !st) return errors::Fail(st.error());
+        label("GET", "/metrics");
+    }
     std::set<std::string, std::less<>> seen;
     std::vector<detail::BodyLimits::Entry> limits;
     for (const auto& route : routes) {
@@ -312,9 +389,11 @@ errors::Status Server::AddRoutes(const std::vector<Route>& routes) {
                 return errors::Fail(errors::Wrap(st.error(), fmt::format("Invalid route {}", pattern)));
             }
             limits.push_back({m, route.Path, route.Path.ends_with('/'), route.MaxBodyBytes});
+            label(m, route.Path);
         }
     }
     bodyLimits_->entries = std::move(limits);
+    routeTable_ = std::move(table);
     router_ = mux;
     root_ = [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); };
     routes_ = true;
@@ -333,7 +412,8 @@ errors::Status Server::AddMiddleware(const std::vector<Middleware>& middleware) 
         if (!h) return errors::Fail(errors::Plain(fmt::format("Middleware {} returned no handler", i)));
     }
     if (GZIP) h = detail::gzipLayer(std::move(h));
-    root_ = detail::requestID(detail::requestTimer(std::move(h)));
+    auto series = std::make_shared<metrics::HTTP>(routeTable_->labels);
+    root_ = detail::requestID(detail::requestTimer(detail::observe(std::move(h), routeTable_, std::move(series))));
     middleware_ = true;
     return {};
 }

@@ -464,5 +464,35 @@ TEST(SafeFileServer, ServesFilesNeverDirectories) {
     }
 }
 
+// Who may read /metrics: a bearer token opens it anywhere; "loopback" is a local peer that
+// no proxy forwarded for; "off" is nobody without the token.
+TEST(MetricsAccess, ByPeerForwardingAndToken) {
+    struct Case {
+        const char* name;
+        std::string access, token, peer;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"local", "loopback", "", "127.0.0.1:5000", {}, true},
+        {"local v6", "loopback", "", "[::1]:5000", {}, true},
+        {"remote", "loopback", "", "203.0.113.5:5000", {}, false},
+        {"through a local proxy", "loopback", "", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.5"}}, false},
+        {"through a local proxy, real ip", "loopback", "", "127.0.0.1:5000", {{"X-Real-IP", "203.0.113.5"}}, false},
+        {"all", "all", "", "203.0.113.5:5000", {}, true},
+        {"off", "off", "", "127.0.0.1:5000", {}, false},
+        {"token", "off", "s3cret", "203.0.113.5:5000", {{"Authorization", "Bearer s3cret"}}, true},
+        {"wrong token", "off", "s3cret", "203.0.113.5:5000", {{"Authorization", "Bearer s3cres"}}, false},
+        {"token prefix", "off", "s3cret", "203.0.113.5:5000", {{"Authorization", "Bearer s3cre"}}, false},
+        {"token set, local", "loopback", "s3cret", "127.0.0.1:5000", {}, true},
+    };
+    for (const Case& c : cases) {
+        http::Request r = http::NewRequest("GET", "/metrics");
+        r.remoteAddr = c.peer;
+        for (const auto& [k, v] : c.headers) r.header.Set(k, v);
+        EXPECT_EQ(detail::metricsAllowed(r, c.access, c.token), c.allowed) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zorv

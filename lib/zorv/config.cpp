@@ -41,6 +41,11 @@ errors::Result<Config> ConfigFromEnv() {
     auto threads = env::IntInRange("ZORV_IO_THREADS", 0, 0, kMaxIOThreads);
     if (!threads) return errors::Fail(threads.error());
     cfg.IOThreads = static_cast<std::uint64_t>(*threads);
+    cfg.Metrics = env::String("ZORV_METRICS", "loopback");
+    if (cfg.Metrics != "loopback" && cfg.Metrics != "all" && cfg.Metrics != "off") {
+        return errors::Fail(errors::New("ZORV_METRICS must be loopback, all or off, not \"" + cfg.Metrics + "\""));
+    }
+    cfg.MetricsToken = env::String("ZORV_METRICS_TOKEN", "");
     return cfg;
 }
 

@@ -37,6 +37,10 @@ struct Config {
     bool SelfHostedAssets = false;
     // ENV ZORV_IO_THREADS: Threads serving connections, 1 to 1024; 0: the CPUs the process may use (default: 0)
     std::uint64_t IOThreads = 0;
+    // ENV ZORV_METRICS: Who may read /metrics: loopback (local, not through a proxy), all or off (default: loopback)
+    std::string Metrics = "loopback";
+    // ENV ZORV_METRICS_TOKEN: Bearer token that opens /metrics to any client presenting it (default: none)
+    std::string MetricsToken;
 };
 
 // Unreadable numbers and booleans yield their defaults; a time limit or bound beyond its range fails.

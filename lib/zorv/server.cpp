@@ -149,6 +149,9 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     opts.errorLog = [log = s->engineLog_](std::string_view line) { log->Report(line); };
     s->bodyLimits_ = std::make_shared<detail::BodyLimits>();
     s->readiness_ = std::make_shared<detail::Readiness>();
+    s->routeTable_ = std::make_shared<detail::RouteTable>();
+    s->metricsAccess_ = settings->Metrics.empty() ? "loopback" : settings->Metrics;
+    s->metricsToken_ = settings->MetricsToken;
     opts.bodyLimit = [limits = s->bodyLimits_](std::string_view method, std::string_view path) {
         return limits->Lookup(method, path);
     };
@@ -293,6 +296,8 @@ std::shared_ptr<ReadySignal> Server::Ready() const {
 }
 
 bool Server::IsReady() const { return Ready()->Fired(); }
+
+std::size_t Server::OpenConnections() const { return http_->OpenConnections(); }
 
 void Server::SetReadinessCheck(ReadinessCheck check) { readiness_->check = std::move(check); }
 

@@ -37,6 +37,7 @@ struct LoggerRecord;
 struct EngineLog;
 struct BodyLimits;
 struct Readiness;
+struct RouteTable;
 }  // namespace detail
 
 // "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS" or "TRACE".
@@ -156,6 +157,8 @@ class Server {
     std::string Addr() const { return addr_; }
     // How many threads serve connections (IOThreads below).
     unsigned IOThreadCount() const { return ioThreads_; }
+    // Connections open now.
+    std::size_t OpenConnections() const;
 
     // Answers `r` with the record's status, logs the record at its level and
     // renders the error page when asked. Invalid records are refused before
@@ -204,6 +207,9 @@ class Server {
     std::shared_ptr<detail::EngineLog> engineLog_;
     std::shared_ptr<detail::BodyLimits> bodyLimits_;
     std::shared_ptr<detail::Readiness> readiness_;
+    std::shared_ptr<detail::RouteTable> routeTable_;
+    std::string metricsAccess_;  // loopback, all or off
+    std::string metricsToken_;
     // Shared with the platform server's handler, which may outlive this object.
     std::shared_ptr<std::weak_ptr<const void>> owner_ = std::make_shared<std::weak_ptr<const void>>();
     std::atomic<bool> serving_{false};  // Start has begun serving

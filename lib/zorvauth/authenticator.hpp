@@ -17,6 +17,7 @@
 
 #include "lib/cookies/cookies.hpp"
 #include "lib/jwt/jwt.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
 #include "lib/zorvauth/config.hpp"
@@ -130,10 +131,6 @@ class Authenticator {
 
     const jwt::TokenGenerator& TokenGenerator() const { return *tokenGenerator_; }
 
-    // Called for every request answered 503 because the database did not answer (a counter).
-    // Set during start-up, before serving.
-    void OnUnavailable(std::function<void()> fn) { onUnavailable_ = std::move(fn); }
-
     const bool SSL;
     const std::string LandingPage;
 
@@ -142,6 +139,7 @@ class Authenticator {
         M model;
         std::int64_t fresh;
         std::optional<jwt::UUID> session;
+        bool refreshed = false;  // a new pair was issued from the refresh token
     };
     struct Sessions {
         SessionConfig cfg;
@@ -190,7 +188,6 @@ class Authenticator {
     std::shared_ptr<zorv::Server> server_;
     zorv::ErrorPageFunc errorPage_;
     std::optional<Sessions> sessions_;
-    std::function<void()> onUnavailable_;
 };
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
@@ -344,6 +341,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
     }
     if (!who) {
         if (who.error().template Has<CommitAnyway>()) {
+            metrics::Count(metrics::Event::RefreshReuse);
             auto committed = tx->Commit();
             logger_->Warn()
                 .Str("remote_addr", r.remoteAddr)
@@ -374,6 +372,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
         logger_->Debug().Str("remote_addr", r.remoteAddr).Err(st.error()).Msg("Failed to authenticate user");
         return zorv::MiddlewareResult{};
     }
+    if (who->refreshed) metrics::Count(metrics::Event::Refresh);
     return zorv::MiddlewareResult{
         r.WithContext(context::WithValue(r.ctx, AuthenticatedModelKey(),
                                          AuthenticatedModel<M>{std::move(who->model), who->fresh, who->session})),
@@ -382,7 +381,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
 zorv::MiddlewareResult Authenticator<M, Tx>::unavailable(const errors::Error& err) const {
-    if (onUnavailable_) onUnavailable_();
+    metrics::Count(metrics::Event::DatabaseUnavailable);
     return zorv::MiddlewareResult{std::nullopt,
                                   zorv::ZORVError{.StatusCode = 503,
                                                   .Message = "Unable to start transaction",
@@ -447,7 +446,7 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
     if (auto st = refreshAuthTokens(tx, w, r, rt->Token, *user, started); !st)
         return errors::Fail(errors::Wrap(st.error(), "auth.refreshAuthTokens"));
     // Identified by the refresh token: not a recent login.
-    return Identified{std::move(*user), detail::nowUnix(), started};
+    return Identified{std::move(*user), detail::nowUnix(), started, true};
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>
@@ -525,7 +524,7 @@ errors::Result<typename Authenticator<M, Tx>::Identified> Authenticator<M, Tx>::
     auto refresh = tokenGenerator_->IssueRefresh(refreshOpts);
     if (!refresh) return errors::Fail(errors::Wrap(refresh.error(), "jwt.GenerateRefreshToken"));
     cookies::SetIssuedTokenCookies(w, *access, *refresh, rememberMe, SSL);
-    return Identified{std::move(*user), now, sid};
+    return Identified{std::move(*user), now, sid, true};
 }
 
 template <Model M, std::derived_from<jwt::DBTransaction> Tx>

@@ -1242,6 +1242,11 @@ void Server::Close() {
     s.forEachConn([](const std::shared_ptr<Conn>& c) { asio::post(c->stream.get_executor(), [c] { c->close(); }); });
 }
 
+std::size_t Server::OpenConnections() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->conns.size();
+}
+
 std::string Server::Addr() const {
     std::lock_guard lock(impl_->mu);
     return impl_->listening ? impl_->boundAddr : impl_->opt.addr;

@@ -78,6 +78,8 @@ class Server {
 
     // The bound address ("127.0.0.1:41234", "[::1]:41234") once listening, else the configured one.
     std::string Addr() const;
+    // Connections open now (for the operator's metrics).
+    std::size_t OpenConnections() const;
 
     struct Impl;
 

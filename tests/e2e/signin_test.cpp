@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/e2e/fixture_test.hpp"
+#include "tests/support/promtool.hpp"
 
 namespace e2e {
 namespace {
@@ -146,6 +147,45 @@ TEST_F(SiteSignIn, FirstSignInRegistersLogsInAndLogsOut) {
     visitor_.jar = signedIn;
     EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr(kLoggedOut));
     EXPECT_EQ(visitor_.Post(base_ + "/logout").status, 401);
+}
+
+// The operator's series after a scripted sign-in, parsed by Prometheus's own checker.
+TEST_F(SiteSignIn, MetricsCountTheSignInFlowAndStayLocal) {
+    Register(base_ + "/", "", "ferris");
+    visitor_.jar.Erase("access");  // as a browser drops an expired access cookie: the next request refreshes
+    ASSERT_THAT(visitor_.Get(base_ + "/").body, HasSubstr("ferris"));
+    ASSERT_EQ(visitor_.Post(base_ + "/logout", "", {{"HX-Request", "true"}}).status, 200);
+    visitor_.jar.Clear();
+    ASSERT_EQ(ThroughDiscord(base_ + "/").status, 303);
+
+    auto res = visitor_.Get(base_ + "/metrics");
+    ASSERT_EQ(res.status, 200) << res.body << Log();
+    EXPECT_THAT(res.header.Get("Content-Type"), StartsWith("text/plain; version=0.0.4"));
+    EXPECT_EQ(velmora::testing::PromtoolCheck(res.body), "") << res.body;
+    for (const char* line : {
+             "velmora_registrations_total 1",
+             "velmora_sign_ins_total 1",
+             "velmora_logouts_total 1",
+             "velmora_token_refreshes_total 1",
+             "velmora_refresh_token_reuse_total 0",
+             "velmora_db_unavailable_total 0",
+             R"(velmora_http_requests_total{code="3xx",route="/auth/callback"} 2)",
+             R"(velmora_http_requests_total{code="3xx",route="/login"} 2)",
+             R"(velmora_http_requests_total{code="2xx",route="/register"} 1)",
+             R"(velmora_http_requests_total{code="2xx",route="/healthz"} 1)",  // the start-up probe
+             R"(velmora_discord_requests_total{endpoint="/oauth2/token/revoke",status="200"} 1)",
+             "velmora_http_requests_in_flight 1",  // this scrape
+             "velmora_db_pool_waiting 0",
+             R"(velmora_store_entries{kind="registration_sessions"} 0)",
+         }) {
+        EXPECT_THAT(res.body, HasSubstr(std::string(line) + "\n"));
+    }
+    EXPECT_THAT(res.body, HasSubstr(R"(velmora_discord_requests_total{endpoint="/users/@me",status="200"})"));
+    EXPECT_THAT(res.body, HasSubstr(R"(velmora_http_request_duration_seconds_count{route="/"})"));
+    EXPECT_THAT(res.body, ::testing::ContainsRegex("velmora_http_open_connections [1-9]"));
+
+    // What a proxy on this machine forwards is not local: refused like a missing page.
+    EXPECT_EQ(visitor_.Get(base_ + "/metrics", {{"X-Forwarded-For", "203.0.113.9"}}).status, 404);
 }
 
 TEST_F(SiteSignIn, KnownUserIsLoggedInStraightFromTheCallback) {

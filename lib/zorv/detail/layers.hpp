@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/metrics/metrics.hpp"
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
 #include "platform/http/http.hpp"
@@ -86,7 +87,28 @@ struct Readiness {
     void Serve(http::ResponseWriter& w, const http::Request& r);
 };
 
+// The route label of each request for the metrics: the path of the route the router picks
+// (longest match, the method's or GET's for HEAD), or none.
+struct RouteTable {
+    struct Entry {
+        std::string method;
+        std::string path;
+        bool subtree;
+        std::size_t index;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> labels;
+    std::size_t Lookup(std::string_view method, std::string_view path) const;  // labels.size(): none
+};
+
+// Whether the request may read /metrics: by a bearer token when one is set, else by access
+// "all", or "loopback" for a local peer whose request no proxy forwarded.
+bool metricsAllowed(const http::Request& r, std::string_view access, std::string_view token);
+
 http::Handler requestID(http::Handler next);
+// Counts the request into `series` by route and status class, and its time.
+http::Handler observe(http::Handler next, std::shared_ptr<const RouteTable> routes,
+                      std::shared_ptr<metrics::HTTP> series);
 http::Handler requestTimer(http::Handler next);
 http::Handler gzipLayer(http::Handler next);
 http::Handler requestLogging(http::Handler next, std::shared_ptr<const LoggerRecord> record);
