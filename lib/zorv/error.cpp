@@ -139,8 +139,8 @@ void Server::LogError(const ZORVError& record) const {
     auto log = Logger();
     if (!log) return;
     auto ev = log->WithLevel(levelOf(record.Level));
-    if (!record.RequestID.empty()) ev.Str("request_id", record.RequestID);
     if (!record.Reference.empty()) ev.Str("ref", record.Reference);
+    if (!record.RequestID.empty()) ev.Str("request_id", record.RequestID);
     ev.Err(record.Error).Msg(record.Message);
 }
 

@@ -556,8 +556,9 @@ TEST(NewMiddleware, ErrorStopsOrContinues) {
     EXPECT_EQ(enriched->body, "alice");
     EXPECT_EQ(reached.load(), 3);
     EXPECT_THAT(log.Matching(R"("message":"Please login")"), ::testing::SizeIs(1));
-    EXPECT_THAT(log.Matching(R"("level":"warn","error":"cause","time":T,"message":"Soft warning")"),
-                ::testing::SizeIs(1));
+    // With the id of the request it answered.
+    EXPECT_THAT(log.Matching(R"("level":"warn","request_id":")"), ::testing::SizeIs(1));
+    EXPECT_THAT(log.Matching(R"("error":"cause","time":T,"message":"Soft warning")"), ::testing::SizeIs(1));
 }
 
 TEST(NewMiddleware, InvalidRecordIsFatalNotAnEmptyAnswer) {
