@@ -99,6 +99,7 @@ TEST(EmbedFS, VendorFilesAreThePackagesFiles) {
         {"vendor/htmx.min.js", npm / "htmx.org/dist/htmx.min.js"},
         {"vendor/alpinejs.min.js", npm / "alpinejs/dist/cdn.min.js"},
         {"vendor/alpinejs-persist.min.js", npm / "@alpinejs/persist/dist/cdn.min.js"},
+        {"vendor/alpinejs-focus.min.js", npm / "@alpinejs/focus/dist/cdn.min.js"},
         {"vendor/ubuntu-mono/400.css", npm / "@fontsource/ubuntu-mono/400.css"},
         {"vendor/ubuntu-mono/700-italic.css", npm / "@fontsource/ubuntu-mono/700-italic.css"},
         {"vendor/ubuntu-mono/files/ubuntu-mono-latin-400-normal.woff2",
@@ -253,7 +254,8 @@ TEST(EmbedFS, StylesheetsCarryBothPalettes) {
         {"flamingo", "hsl(0, 60%, 67%)", "hsl(0, 59%, 88%)"},
         {"pink", "hsl(316, 73%, 69%)", "hsl(316, 72%, 86%)"},
         {"mauve", "hsl(266, 85%, 58%)", "hsl(267, 84%, 81%)"},
-        {"red", "hsl(347, 87%, 44%)", "hsl(343, 81%, 75%)"},
+        // Darker than the published 44% in the light theme, for text contrast.
+        {"red", "hsl(347, 87%, 36%)", "hsl(343, 81%, 75%)"},
         {"dark-red", "hsl(343, 50%, 82%)", "hsl(316, 19%, 27%)"},
         {"maroon", "hsl(355, 76%, 59%)", "hsl(350, 65%, 77%)"},
         {"peach", "hsl(22, 99%, 52%)", "hsl(23, 92%, 75%)"},
@@ -279,8 +281,10 @@ TEST(EmbedFS, StylesheetsCarryBothPalettes) {
         {"base", "hsl(220, 23%, 95%)", "hsl(240, 21%, 15%)"},
         {"mantle", "hsl(220, 22%, 92%)", "hsl(240, 21%, 12%)"},
         {"crust", "hsl(220, 21%, 89%)", "hsl(240, 23%, 9%)"},
+        // Text on the light accent buttons, dark in both themes.
+        {"ink", "hsl(240, 23%, 9%)", "hsl(240, 23%, 9%)"},
     };
-    EXPECT_EQ(std::size(palette), 30u);
+    EXPECT_EQ(std::size(palette), 31u);
     for (const std::string* css : {&input, &output}) {
         std::string light = block(*css, ":root"), dark = block(*css, ".dark");
         ASSERT_FALSE(light.empty());

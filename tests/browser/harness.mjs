@@ -21,6 +21,7 @@ export const DESKTOP = { width: 1366, height: 900 };
 const cdnCopies = [
     { match: /htmx\.org/, file: 'node_modules/htmx.org/dist/htmx.min.js' },
     { match: /@alpinejs\/persist/, file: 'node_modules/@alpinejs/persist/dist/cdn.min.js' },
+    { match: /@alpinejs\/focus/, file: 'node_modules/@alpinejs/focus/dist/cdn.min.js' },
     { match: /alpinejs/, file: 'node_modules/alpinejs/dist/cdn.min.js' },
 ];
 const cdnBodies = new Map(cdnCopies.map((c) => [c.file, fs.readFileSync(path.join(repoRoot, c.file))]));

@@ -35,7 +35,7 @@ for (const selfHosted of [false, true]) {
 
                     if (path === '/test') {
                         await sendNotification(page, 'success', 'Saved', 'All good');
-                        await page.locator('[role="alert"]').first().waitFor({ state: 'visible' });
+                        await page.locator('[role="status"]').first().waitFor({ state: 'visible' });
                         await sendNotification(page, 'error', 'Broken', 'Not good');
                         await page.getByRole('dialog').waitFor({ state: 'visible' });
                         assert.equal((await bodyState(page)).errorModal.message, 'Broken');

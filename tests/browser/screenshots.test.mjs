@@ -44,10 +44,9 @@ for (const theme of ['light', 'dark']) {
                     );
                     assert.ok(overflow <= 0, `${p.name} overflows sideways by ${overflow}px`);
                     await screenshot(page, `${p.name}-${theme}-${size.name}`);
-                    if (p.name === 'home' && size.name === 'phone') {
-                        await page.getByRole('button', { name: 'Toggle menu' }).click();
-                        await page.getByRole('link', { name: 'Login' }).last().waitFor({ state: 'visible' });
-                        await screenshot(page, `home-menu-${theme}-phone`, { fullPage: false });
+                    if (p.name === 'home') {
+                        // The sign-in action is in sight on every width.
+                        assert.ok(await page.getByRole('link', { name: 'Login' }).isVisible(), `${size.name}: Login`);
                     }
                     await page.close();
                 }
@@ -78,8 +77,9 @@ test('overlays: toasts and the error modal', async () => {
                 await send('info', 'Heads up', 'A new version is available.');
                 await page.waitForFunction(() => Alpine.$data(document.body).toasts.length === 3);
                 await settle(page);
-                await page.locator('[role="alert"]').nth(2).waitFor({ state: 'visible' });
-                await page.locator('[role="alert"]').first().hover();
+                // A phone shows the two newest.
+                await page.locator('[role="status"]').nth(2).waitFor({ state: 'visible' });
+                await page.locator('[role="status"]').last().hover();
                 await settle(page);
                 await page.waitForTimeout(400); // the stylesheet's colour and opacity easing runs in real time
                 await screenshot(page, `toasts-${theme}-${size.name}`, { fullPage: false });

@@ -1,9 +1,20 @@
-// Toasts sent by POST /test: colours by type, lifetimes, hover pausing, closing, stacking.
+// Toasts sent by POST /test: colours by type, lifetimes, hover and focus holding, closing,
+// stacking, and at most two on a phone.
 // The page runs on a stopped clock that the tests move, so lifetimes are exact on any machine.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSite, bodyState, sleep, openTestPage, sendNotification, settle } from './harness.mjs';
+import {
+    startSite,
+    bodyState,
+    sleep,
+    openTestPage,
+    sendNotification,
+    settle,
+    newContext,
+    openPage,
+    PHONE,
+} from './harness.mjs';
 
 let site;
 before(async () => {
@@ -16,7 +27,7 @@ after(async () => {
 const testPage = () => openTestPage(site, { stoppedClock: true });
 const send = sendNotification;
 
-const toast = (page, title) => page.locator('[role="alert"]', { hasText: title });
+const toast = (page, title) => page.locator('[role="status"]', { hasText: title });
 
 // The computed value of a palette colour, for comparing against a card's border.
 const paletteColour = (page, name) =>
@@ -106,6 +117,43 @@ test('hovering a toast pauses its timer and progress bar', async () => {
     }
 });
 
+test('keyboard focus holds a toast like the pointer does', async () => {
+    const { context, page } = await testPage();
+    try {
+        await send(page, 'info', 'Focus me', 'held while focused');
+        await added(page, 'Focus me');
+        await settle(page);
+        // On its close button, as a keyboard user reaching it would be; then the lifetime passes.
+        await toast(page, 'Focus me').getByRole('button', { name: 'Close notification' }).focus();
+        await page.clock.runFor(10000);
+        assert.equal(await present(page, 'Focus me'), true, 'a focused toast stays');
+        assert.equal((await bodyState(page)).toasts[0].paused, true);
+        await page.keyboard.press('Shift+Tab');
+        await page.clock.runFor(3000);
+        assert.equal(await present(page, 'Focus me'), false, 'its time runs again once focus leaves');
+    } finally {
+        await context.close();
+    }
+});
+
+test('a phone shows the two newest toasts only', async () => {
+    const context = await newContext(site.browser, site.base, { viewport: PHONE });
+    try {
+        const { page } = await openPage(context, site.base, '/test', { stoppedClock: true });
+        for (const t of ['One', 'Two', 'Three']) await send(page, 'warn', t, 'stacked');
+        await added(page, 'Three');
+        await settle(page);
+        const visible = [];
+        for (const t of ['One', 'Two', 'Three']) if (await toast(page, t).isVisible()) visible.push(t);
+        assert.deepEqual(visible, ['Two', 'Three']);
+        await toast(page, 'Three').getByRole('button', { name: 'Close notification' }).click();
+        await settle(page);
+        assert.equal(await toast(page, 'One').isVisible(), true, 'the older one comes back');
+    } finally {
+        await context.close();
+    }
+});
+
 test('several toasts stack oldest first and close independently', async () => {
     const { context, page } = await testPage();
     try {
@@ -154,7 +202,7 @@ test('several toasts stack oldest first and close independently', async () => {
         assert.equal(await present(page, 'First'), true, 'the warning lasts 5 s');
         await page.clock.runFor(8 * FRAME);
         assert.equal((await bodyState(page)).toasts.length, 0);
-        await page.locator('[role="alert"]').first().waitFor({ state: 'detached', timeout: 5000 });
+        await page.locator('[role="status"]').first().waitFor({ state: 'detached', timeout: 5000 });
     } finally {
         await context.close();
     }

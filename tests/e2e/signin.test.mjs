@@ -5,154 +5,19 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { once } from 'node:events';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { launchBrowser, newContext, waitForAlpine, screenshot, PHONE, DESKTOP } from '../browser/harness.mjs';
+import { newContext, waitForAlpine, screenshot, PHONE, DESKTOP } from '../browser/harness.mjs';
+import { startRealSite, signedInContext as signIn } from '../browser/site.mjs';
 
-const velmoraBin = process.env.VELMORA_BIN;
-const fakeBin = process.env.FAKE_DISCORD_BIN;
-
-function need(name) {
-    const v = process.env[name];
-    if (!v) throw new Error(`${name} is not set (run the tests through scripts/test)`);
-    return v;
-}
-
-// A port free a moment ago, below the kernel's ephemeral range (above it when the range
-// starts too low), so that no outgoing connection can take it before velmora binds it.
-function freePort() {
-    let [lo, hi] = [32768, 60999];
-    try {
-        [lo, hi] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
-    } catch {}
-    const [from, to] = lo - 10000 >= 1000 ? [10000, lo - 1] : [hi + 1, 65535];
-    const attempt = (left) => new Promise((resolve, reject) => {
-        const port = from + Math.floor(Math.random() * (to - from + 1));
-        const srv = net.createServer();
-        srv.once('error', (err) => (left > 1 ? resolve(attempt(left - 1)) : reject(err)));
-        srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(port)));
-    });
-    return attempt(200);
-}
-
-const db = {
-    host: need('DB_HOST'),
-    port: process.env.DB_PORT || '5432',
-    user: need('DB_USER'),
-    password: process.env.DB_PASSWORD || '',
-    name: `velmora_browser_${process.pid}`,
-};
-
-function psql(sql) {
-    execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-c', sql], {
-        env: {
-            ...process.env,
-            PGHOST: db.host,
-            PGPORT: db.port,
-            PGUSER: db.user,
-            PGPASSWORD: db.password,
-            PGDATABASE: need('DB_NAME'),
-        },
-        stdio: ['ignore', 'ignore', 'pipe'],
-    });
-}
-
-// A child whose output is collected; waitFor resolves once `re` matches it.
-function startChild(bin, args, env) {
-    const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    const waiters = [];
-    const feed = (d) => {
-        out += d;
-        for (const w of waiters) w();
-    };
-    child.stdout.on('data', feed);
-    child.stderr.on('data', feed);
-    return {
-        child,
-        output: () => out,
-        waitFor(re, ms) {
-            return new Promise((resolve, reject) => {
-                const timer = setTimeout(() => reject(new Error(`${path.basename(bin)}: no ${re} in ${ms} ms:\n${out}`)), ms);
-                const check = () => {
-                    const m = out.match(re);
-                    if (m) {
-                        clearTimeout(timer);
-                        resolve(m);
-                    }
-                };
-                waiters.push(check);
-                child.once('exit', (code) => {
-                    clearTimeout(timer);
-                    reject(new Error(`${path.basename(bin)} exited with ${code}:\n${out}`));
-                });
-                check();
-            });
-        },
-        async stop(signal) {
-            if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
-            const exited = once(child, 'exit');
-            process.kill(child.pid, signal);
-            const timer = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
-            const [code] = await exited;
-            clearTimeout(timer);
-            return code;
-        },
-    };
-}
-
-let dir, fake, velmora, browser, base;
-let dbCreated = false;
+let site, browser, base;
 
 before(async () => {
-    if (!velmoraBin || !fakeBin) throw new Error('VELMORA_BIN and FAKE_DISCORD_BIN must be set (run through ctest)');
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-browser-'));
-    fs.writeFileSync(path.join(dir, '.env'), '');
-    psql(`CREATE DATABASE ${db.name}`);
-    dbCreated = true;
-
-    const port = await freePort();
-    base = `http://127.0.0.1:${port}`;
-    fake = startChild(fakeBin, ['-listen', '127.0.0.1:0', '-client-id', 'browser-client', '-client-secret',
-        'browser-secret', '-redirect-uri', `${base}/auth/callback`], {});
-    const [, fakeURL] = await fake.waitFor(/^(http:\/\/127\.0\.0\.1:\d+)\n/, 15000);
-
-    velmora = startChild(velmoraBin, ['-envfile', path.join(dir, '.env')], {
-        PATH: process.env.PATH,
-        NO_COLOR: '1',
-        LOG_LEVEL: 'debug',
-        ZORV_PORT: String(port),
-        ZORVAUTH_SECRET_KEY: 'browser-secret-key',
-        ZORVAUTH_TRUSTED_HOST: base,
-        OAUTH_PRIVATE_KEY: 'browser-oauth-key',
-        DISCORD_CLIENT_ID: 'browser-client',
-        DISCORD_CLIENT_SECRET: 'browser-secret',
-        DISCORD_REDIRECT_PATH: 'auth/callback',
-        DISCORD_API_URL: fakeURL,
-        DISCORD_WEB_URL: fakeURL,
-        DB_HOST: db.host,
-        DB_PORT: db.port,
-        DB_USER: db.user,
-        DB_PASSWORD: db.password,
-        DB_NAME: db.name,
-        DB_SSL: process.env.DB_SSL || 'disable',
-        ZORV_SELF_HOSTED_ASSETS: 'true',
-    });
-    await velmora.waitFor(/resource=\/healthz/, 30000);
-    browser = await launchBrowser();
+    site = await startRealSite();
+    ({ browser, base } = site);
 });
 
 after(async () => {
-    await browser?.close();
-    const code = await velmora?.stop('SIGINT');
-    await fake?.stop('SIGTERM');
-    if (dbCreated) psql(`DROP DATABASE IF EXISTS ${db.name} WITH (FORCE)`);
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-    assert.equal(code, 0, `velmora did not stop cleanly:\n${velmora?.output()}`);
+    const code = await site?.close();
+    assert.equal(code, 0, `velmora did not stop cleanly:\n${site?.velmora?.output()}`);
 });
 
 test('a first-time visitor signs in with Discord, registers, and logs out', async () => {
@@ -177,7 +42,7 @@ test('a first-time visitor signs in with Discord, registers, and logs out', asyn
         // HX-Redirect back to the page the sign-in started from.
         await page.waitForURL(`${base}/test`, { timeout: 15000 });
         await waitForAlpine(page);
-        const profile = page.locator('button[aria-haspopup="menu"]');
+        const profile = page.locator('button[aria-controls="profile-menu"]');
         assert.match(await profile.innerText(), /ferris/);
         assert.equal(await page.locator('a[href="/login"]:visible').count(), 0);
         const cookies = Object.fromEntries((await context.cookies(base)).map((c) => [c.name, c]));
@@ -200,7 +65,7 @@ test('a first-time visitor signs in with Discord, registers, and logs out', asyn
         }
 
         await profile.click();
-        await page.locator('form[hx-post="/logout"] button').click();
+        await page.locator('#profile-menu button', { hasText: 'Logout' }).click();
         await page.waitForURL(`${base}/`, { timeout: 15000 });
         await waitForAlpine(page);
         await page.locator('a[href="/login"]:visible').first().waitFor({ timeout: 5000 });
@@ -213,7 +78,7 @@ test('a first-time visitor signs in with Discord, registers, and logs out', asyn
         await page.locator('a[href="/login"]:visible').first().click();
         await page.waitForURL(`${base}/test`, { timeout: 15000 });
         await waitForAlpine(page);
-        assert.match(await page.locator('button[aria-haspopup="menu"]').innerText(), /ferris/);
+        assert.match(await page.locator('button[aria-controls="profile-menu"]').innerText(), /ferris/);
         await page.evaluate(() => document.fonts.ready);
         assert.ok(await page.evaluate(() => document.fonts.check('16px "Ubuntu Mono"', 'abc')), 'web font not loaded');
         assert.deepEqual(context.consoleMessages.filter((m) => m.startsWith('pageerror')), []);
@@ -225,17 +90,7 @@ test('a first-time visitor signs in with Discord, registers, and logs out', asyn
     }
 });
 
-// Signs the (already registered) default user in from /test in a new context.
-async function signedInContext(options) {
-    const context = await newContext(browser, base, options);
-    const page = await context.newPage();
-    await page.goto(`${base}/test`);
-    await waitForAlpine(page);
-    await page.goto(`${base}/login`, { referer: `${base}/test` });
-    await page.waitForURL(`${base}/test`, { timeout: 15000 });
-    await waitForAlpine(page);
-    return { context, page };
-}
+const signedInContext = (options) => signIn(site, options);
 
 test('the profile lists the sessions and signs one out in place; the account can be deleted', async () => {
     const other = await signedInContext({});
@@ -275,13 +130,13 @@ test('the profile lists the sessions and signs one out in place; the account can
         await row.locator('button').click();
         await row.waitFor({ state: 'detached', timeout: 10000 });
         assert.equal(await page.evaluate(() => window.notReloaded), true);
-        await page.locator('[role="alert"]', { hasText: 'Signed out' }).waitFor({ timeout: 5000 });
+        await page.locator('[role="status"]', { hasText: 'Signed out' }).waitFor({ timeout: 5000 });
         await otherPage.reload();
         await otherPage.locator('a[href="/login"]:visible').first().waitFor({ timeout: 5000 });
 
         // "Sign out of all other sessions" leaves this one alone in the list.
         await page.locator('form[hx-post="/profile/sessions/others"] button').click();
-        await page.locator('[role="alert"]', { hasText: 'other sessions' }).waitFor({ timeout: 5000 });
+        await page.locator('[role="status"]', { hasText: 'other sessions' }).waitFor({ timeout: 5000 });
         await page.waitForFunction(() => document.querySelectorAll('#session-list li').length === 1);
 
         // Deleting the account ends on the home page with a toast.
@@ -291,7 +146,7 @@ test('the profile lists the sessions and signs one out in place; the account can
         await page.locator('form[hx-post="/account"] button[type="submit"]').click();
         await page.waitForURL(`${base}/`, { timeout: 15000 });
         await waitForAlpine(page);
-        await page.locator('[role="alert"]', { hasText: 'Account deleted' }).waitFor({ timeout: 5000 });
+        await page.locator('[role="status"]', { hasText: 'Account deleted' }).waitFor({ timeout: 5000 });
         await page.locator('a[href="/login"]:visible').first().waitFor({ timeout: 5000 });
         for (const c of opened) {
             assert.deepEqual(c.consoleMessages.filter((m) => m.startsWith('pageerror')), []);

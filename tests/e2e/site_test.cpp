@@ -221,9 +221,10 @@ TEST_F(EndToEnd, SelfHostedAssetsAreServedFromStatic) {
     auto page = visitor_.Get(base_ + "/");
     EXPECT_THAT(page.body, Not(HasSubstr("https://")));
     EXPECT_THAT(page.header.Get("Content-Security-Policy"), Not(HasSubstr("https://")));
-    for (const char* path : {"/static/vendor/htmx.min.js", "/static/vendor/alpinejs.min.js",
-                             "/static/vendor/alpinejs-persist.min.js", "/static/vendor/ubuntu-mono/400.css",
-                             "/static/vendor/ubuntu-mono/files/ubuntu-mono-latin-400-normal.woff2"}) {
+    for (const char* path :
+         {"/static/vendor/htmx.min.js", "/static/vendor/alpinejs.min.js", "/static/vendor/alpinejs-persist.min.js",
+          "/static/vendor/alpinejs-focus.min.js", "/static/vendor/ubuntu-mono/400.css",
+          "/static/vendor/ubuntu-mono/files/ubuntu-mono-latin-400-normal.woff2"}) {
         auto res = visitor_.Get(base_ + path);
         EXPECT_EQ(res.status, 200) << path;
         EXPECT_FALSE(res.body.empty()) << path;

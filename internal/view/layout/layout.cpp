@@ -44,6 +44,31 @@ const bodyData = {
         }
     },
 
+    // A failure without a trigger of its own still says so: a server error opens the modal,
+    // a lost connection or a time-out shows a toast. The control that sent the request has
+    // its own after-request handler to release it.
+    handleResponseError(event) {
+        const xhr = event.detail.xhr;
+        if (!xhr || xhr.status < 500 || this.errorModal.show) return;
+        this.errorModal = {
+            show: true,
+            code: xhr.status,
+            title: xhr.statusText || "Server Error",
+            message: "The server could not complete the request. Please try again.",
+            details: "",
+        };
+    },
+    handleSendError() {
+        this.addToast({
+            type: "warning",
+            title: navigator.onLine ? "Connection problem" : "You are offline",
+            message: "Could not reach the server. Check your connection and try again.",
+        });
+    },
+    handleTimeout() {
+        this.addToast({ type: "warning", title: "No answer", message: "The server took too long to answer. Please try again." });
+    },
+
     addToast(notification) {
         this.toastIdCounter++;
         const toast = {
@@ -52,6 +77,8 @@ const bodyData = {
             title: notification.title,
             message: notification.message,
             paused: false,
+            hovered: false,
+            focused: false,
             progress: 0,
         };
         this.toasts.push(toast);
@@ -85,6 +112,12 @@ const bodyData = {
             }
         };
         requestAnimationFrame(step);
+    },
+
+    // A toast is held while the pointer is on it or the keyboard is in it.
+    holdToast(toast, reason, held) {
+        toast[reason] = held;
+        toast.paused = toast.hovered || toast.focused;
     },
 
     removeToast(id) {
@@ -152,15 +185,18 @@ void head(const context::Context& ctx, html::Writer& w, std::string_view title) 
     w.Void("link", {{"rel", "stylesheet"}, {"href", "/static/css/output.css"}});
     htmxConfig(ctx, w);
     library(ctx, w, kHTMX, false);
-    // The plugin has to register before Alpine starts.
+    // The plugins have to register before Alpine starts.
     library(ctx, w, kAlpinePersist, true);
+    library(ctx, w, kAlpineFocus, true);
     library(ctx, w, kAlpine, true);
     if (contexts::HTMXLog(ctx)) InlineScript(ctx, w, "htmx.logAll();");
     InlineScript(ctx, w, kBodyDataScript);
 }
 
+// On a phone only the two newest are shown, so that the page stays readable.
 constexpr std::string_view kToastColours =
-    "{ 'bg-dark-green border-green': toast.type === 'success', "
+    "{ 'max-sm:hidden': index < toasts.length - 2, "
+    "'bg-dark-green border-green': toast.type === 'success', "
     "'bg-dark-yellow border-yellow': toast.type === 'warning', "
     "'bg-dark-blue border-blue': toast.type === 'info' }";
 constexpr std::string_view kToastText =
@@ -174,6 +210,14 @@ constexpr std::string_view kToastFill =
 
 void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view code) {
     popup::InlineScript(ctx, w, code);
+}
+
+void DetailsSummary(html::Writer& w) {
+    auto summary = w.Elem("summary", {{"class", "cursor-pointer select-none px-4 py-2 font-bold text-subtext1"}});
+    w.Text("Details ");
+    // The hint follows the state; the enclosing <details> carries the "group" class.
+    w.Element("span", {{"class", "text-xs font-normal text-subtext1 group-open:hidden"}}, "(click to expand)");
+    w.Element("span", {{"class", "hidden text-xs font-normal text-subtext1 group-open:inline"}}, "(click to collapse)");
 }
 
 html::Component ErrorModal() {
@@ -197,6 +241,9 @@ html::Component ErrorModal() {
                                        {"aria-modal", "true"},
                                        {"aria-labelledby", "error-modal-title"},
                                        {"x-show", "errorModal.show"},
+                                       // Focus moves in, stays in, and goes back to what had it;
+                                       // the page behind is inert meanwhile.
+                                       {"x-trap.inert.noscroll", "errorModal.show"},
                                        {"x-transition:enter", "transition ease-out duration-300 delay-100"},
                                        {"x-transition:enter-start", "translate-y-8 opacity-0"},
                                        {"x-transition:enter-end", "translate-y-0 opacity-100"},
@@ -207,28 +254,24 @@ html::Component ErrorModal() {
                 auto header =
                     w.Elem("div", {{"class", "flex items-center gap-3 border-b-2 border-dark-red px-5 py-4"}});
                 popup::Icon(w, popup::kIconWarning, "size-7 shrink-0 text-red");
+                // Never empty, even before the first error fills it.
                 w.Element("h2",
                           {{"id", "error-modal-title"},
                            {"class", "flex-1 text-lg font-bold text-red"},
                            {"x-text", "errorModal.code + ' - ' + errorModal.title"}},
-                          "");
+                          "Error");
                 auto close = w.Elem("button", {{"type", "button"},
                                                {"aria-label", "Close modal"},
                                                {"class",
-                                                "rounded-md p-1 text-overlay1 transition hover:bg-surface1 "
+                                                "rounded-md p-1 text-subtext1 transition hover:bg-surface1 "
                                                 "hover:text-text"},
                                                {"@click", "closeErrorModal()"}});
                 popup::Icon(w, popup::kIconX, "size-6");
             }
             auto body = w.Elem("div", {{"class", "space-y-4 px-5 py-5"}});
-            w.Element("p", {{"class", "text-lg text-subtext0"}, {"x-text", "errorModal.message"}}, "");
+            w.Element("p", {{"class", "text-lg text-text"}, {"x-text", "errorModal.message"}}, "");
             auto details = w.Elem("details", {{"class", "group rounded-lg bg-mantle"}});
-            {
-                auto summary =
-                    w.Elem("summary", {{"class", "cursor-pointer select-none px-4 py-2 font-bold text-subtext1"}});
-                w.Text("Details ");
-                w.Element("span", {{"class", "text-xs font-normal text-overlay1"}}, "(click to expand)");
-            }
+            { DetailsSummary(w); }
             auto inner = w.Elem("div", {{"class", "space-y-3 px-4 pb-4"}});
             w.Element("pre",
                       {{"id", "error-modal-details"},
@@ -241,7 +284,7 @@ html::Component ErrorModal() {
                 "button",
                 {{"type", "button"},
                  {"title", "Copy to clipboard"},
-                 {"class", "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"},
+                 {"class", "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-base transition hover:bg-mauve/75"},
                  {"@click", "copyToClipboard('error-modal-details', $el)"}},
                 "Copy");
         }
@@ -253,7 +296,8 @@ html::Component ToastNotification() {
     return html::Component([](const context::Context&, html::Writer& w) {
         auto card =
             w.Elem("div", {{"class", "pointer-events-auto w-full overflow-hidden rounded-lg border-2 shadow-lg"},
-                           {"role", "alert"},
+                           // A notice, not an interruption: errors go to the modal.
+                           {"role", "status"},
                            {":class", kToastColours},
                            {"x-data", "{ shown: false }"},
                            {"x-init", "$nextTick(() => shown = true)"},
@@ -264,8 +308,11 @@ html::Component ToastNotification() {
                            {"x-transition:leave", "transition ease-in duration-200"},
                            {"x-transition:leave-start", "translate-x-0 opacity-100"},
                            {"x-transition:leave-end", "translate-x-full opacity-0"},
-                           {"@mouseenter", "toast.paused = true"},
-                           {"@mouseleave", "toast.paused = false"}});
+                           // Kept while the pointer or the keyboard is on it.
+                           {"@mouseenter", "holdToast(toast, 'hovered', true)"},
+                           {"@mouseleave", "holdToast(toast, 'hovered', false)"},
+                           {"@focusin", "holdToast(toast, 'focused', true)"},
+                           {"@focusout", "holdToast(toast, 'focused', $el.contains($event.relatedTarget))"}});
         {
             auto row = w.Elem("div", {{"class", "flex items-start gap-3 p-4"}});
             {
@@ -276,12 +323,12 @@ html::Component ToastNotification() {
             }
             {
                 auto text = w.Elem("div", {{"class", "min-w-0 flex-1"}});
-                w.Element("p", {{"class", "font-semibold"}, {":class", kToastText}, {"x-text", "toast.title"}}, "");
-                w.Element("p", {{"class", "mt-1 break-words text-sm text-subtext0"}, {"x-text", "toast.message"}}, "");
+                w.Element("p", {{"class", "font-semibold text-text"}, {"x-text", "toast.title"}}, "");
+                w.Element("p", {{"class", "mt-1 break-words text-sm text-text"}, {"x-text", "toast.message"}}, "");
             }
             auto close = w.Elem("button", {{"type", "button"},
                                            {"aria-label", "Close notification"},
-                                           {"class", "shrink-0 rounded-md text-overlay1 transition hover:text-text"},
+                                           {"class", "shrink-0 rounded-md text-subtext1 transition hover:text-text"},
                                            {"@click", "removeToast(toast.id)"}});
             popup::Icon(w, popup::kIconX, "size-5");
         }
@@ -298,7 +345,7 @@ html::Component ToastContainer() {
                                       "pointer-events-none fixed top-20 right-5 left-5 z-40 flex flex-col gap-3 "
                                       "sm:left-auto sm:w-full sm:max-w-sm"},
                                      {"aria-live", "polite"}});
-        auto loop = w.Elem("template", {{"x-for", "toast in toasts"}, {":key", "toast.id"}});
+        auto loop = w.Elem("template", {{"x-for", "(toast, index) in toasts"}, {":key", "toast.id"}});
         ToastNotification().Write(ctx, w);
     });
 }
@@ -313,6 +360,29 @@ context::Context WithFlash(const context::Context& parent, std::string notificat
 }
 
 constexpr std::string_view kBodyClasses = "bg-base text-text ubuntu-mono-regular overflow-x-hidden";
+constexpr std::string_view kRootData =
+    "{ theme: localStorage.getItem('theme') || 'system', "
+    "systemDark: window.matchMedia('(prefers-color-scheme: dark)').matches }";
+constexpr std::string_view kRootInit =
+    "$watch('theme', (value) => localStorage.setItem('theme', value)); "
+    "window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', (e) => systemDark = e.matches)";
+constexpr std::string_view kOfflineToast =
+    "addToast({ type: 'warning', title: 'You are offline', message: 'Nothing you do here reaches the server until "
+    "the connection returns.' })";
+constexpr std::string_view kOnlineToast =
+    "addToast({ type: 'info', title: 'Back online', message: 'The connection has returned.' })";
+constexpr std::string_view kSkipLinkClasses =
+    "sr-only rounded-md bg-mauve px-4 py-2 font-bold text-base focus:not-sr-only focus:fixed focus:top-2 "
+    "focus:left-2 focus:z-[60]";
+
+// What a visitor without scripts is missing, said once at the top of every page.
+void noscriptNotice(html::Writer& w) {
+    auto fallback = w.Elem("noscript");
+    w.Element("p",
+              {{"class", "mx-4 mt-4 rounded-lg border-2 border-yellow bg-dark-yellow px-4 py-3 text-text md:mx-0"}},
+              "JavaScript is off. Signing in, registering and the pages work without it; notifications, the live "
+              "username check and choosing a theme need it (the theme follows your system).");
+}
 
 namespace {
 
@@ -353,38 +423,45 @@ html::Component Global(std::string title, html::Component child) {
     static const html::Component errorModal = renderedOnce(ErrorModal());
     static const html::Component toasts = renderedOnce(ToastContainer());
     static const html::Component pageFooter = renderedOnce(footer::Footer());
-    return html::Component(
-        [title = std::move(title), child = std::move(child)](const context::Context& ctx, html::Writer& w) {
-            w.Raw("<!doctype html>");
-            auto root = w.Elem("html", {{"lang", "en"},
-                                        {"x-data", "{ theme: localStorage.getItem('theme') || 'system' }"},
-                                        {"x-init", "$watch('theme', (value) => localStorage.setItem('theme', value))"},
-                                        {":class",
-                                         "{ 'dark': theme === 'dark' || (theme === 'system' && "
-                                         "window.matchMedia('(prefers-color-scheme: dark)').matches) }"}});
-            head(ctx, w, title);
-            // A notice carried over a redirect is shown as a toast once the page has loaded.
-            const std::string flash = Flash(ctx);
-            auto body = flash.empty() ? w.Elem("body", {{"class", kBodyClasses},
-                                                        {"x-data", "bodyData"},
-                                                        {"@htmx:before-swap", "handleBeforeSwap($event)"},
-                                                        {"@keydown.escape.window", "closeErrorModal()"}})
-                                      : w.Elem("body", {{"class", kBodyClasses},
-                                                        {"x-data", "bodyData"},
-                                                        {"@htmx:before-swap", "handleBeforeSwap($event)"},
-                                                        {"@keydown.escape.window", "closeErrorModal()"},
-                                                        {"data-flash", flash},
-                                                        {"x-init", "addToast(JSON.parse($el.dataset.flash))"}});
-            errorModal.Write(ctx, w);
-            toasts.Write(ctx, w);
-            auto main = w.Elem("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
-            nav::Navbar().Write(ctx, w);
-            {
-                auto content = w.Elem("div", {{"id", "page-content"}, {"class", "mb-auto md:px-5 md:pt-5"}});
-                child.Write(ctx, w);
-            }
-            pageFooter.Write(ctx, w);
-        });
+    return html::Component([title = std::move(title), child = std::move(child)](const context::Context& ctx,
+                                                                                html::Writer& w) {
+        w.Raw("<!doctype html>");
+        // "system" follows the operating system while the page is open, too.
+        auto root = w.Elem("html", {{"lang", "en"},
+                                    {"x-data", kRootData},
+                                    {"x-init", kRootInit},
+                                    {":class", "{ 'dark': theme === 'dark' || (theme === 'system' && systemDark) }"}});
+        head(ctx, w, title);
+        // A notice carried over a redirect is shown as a toast once the page has loaded.
+        const std::string flash = Flash(ctx);
+        const html::Attrs attrs{{"class", kBodyClasses},
+                                {"x-data", "bodyData"},
+                                {"@htmx:before-swap", "handleBeforeSwap($event)"},
+                                {"@htmx:response-error", "handleResponseError($event)"},
+                                {"@htmx:send-error", "handleSendError()"},
+                                {"@htmx:timeout", "handleTimeout()"},
+                                {"@offline.window", kOfflineToast},
+                                {"@online.window", kOnlineToast},
+                                {"@keydown.escape.window", "closeErrorModal()"}};
+        auto body =
+            flash.empty()
+                ? w.Elem("body", attrs)
+                : w.Elem("body", attrs, {{"data-flash", flash}, {"x-init", "addToast(JSON.parse($el.dataset.flash))"}});
+        w.Element("a", {{"href", "#page-content"}, {"class", kSkipLinkClasses}}, "Skip to content");
+        errorModal.Write(ctx, w);
+        toasts.Write(ctx, w);
+        auto main = w.Elem("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
+        nav::Navbar().Write(ctx, w);
+        {
+            // Focusable, so that the skip link moves the keyboard's place too.
+            auto content = w.Elem(
+                "main",
+                {{"id", "page-content"}, {"tabindex", "-1"}, {"class", "mb-auto focus:outline-none md:px-5 md:pt-5"}});
+            noscriptNotice(w);
+            child.Write(ctx, w);
+        }
+        pageFooter.Write(ctx, w);
+    });
 }
 
 }  // namespace layout

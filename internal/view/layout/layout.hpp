@@ -19,17 +19,20 @@ struct Library {
     std::string_view SelfHosted;
 };
 
-// Loaded in this order; the persist plugin has to register before Alpine starts.
+// Loaded in this order; the plugins have to register before Alpine starts.
 inline constexpr Library kHTMX{"https://cdn.jsdelivr.net/npm/htmx.org@2.0.4/dist/htmx.min.js",
                                "sha384-HGfztofotfshcF7+8n44JQL2oJmowVChPTg48S+jvZoztPfvwD79OC/LTtG6dMp+",
                                "/static/vendor/htmx.min.js"};
 inline constexpr Library kAlpinePersist{"https://cdn.jsdelivr.net/npm/@alpinejs/persist@3.17.5/dist/cdn.min.js",
                                         "sha384-wQUPtgVWygGHRobHJvRb7RggcyyXvTpDpB2OwTm2IycjV37YIv9UzhpzQqWwvPzz",
                                         "/static/vendor/alpinejs-persist.min.js"};
+inline constexpr Library kAlpineFocus{"https://cdn.jsdelivr.net/npm/@alpinejs/focus@3.17.5/dist/cdn.min.js",
+                                      "sha384-ysJcnHb6oCzqAGKdoTm+IqKqmPKgxHT+ApZCawkyWOJfMq15WvzW3RRmHl7tWpEY",
+                                      "/static/vendor/alpinejs-focus.min.js"};
 inline constexpr Library kAlpine{"https://cdn.jsdelivr.net/npm/alpinejs@3.17.5/dist/cdn.min.js",
                                  "sha384-FYLKjwG3aohNhNZoVG8sY/5ntunm+MqylL90Q+rT3OM7AwV9/BKFjk/RjoIpIgsI",
                                  "/static/vendor/alpinejs.min.js"};
-inline constexpr std::array<const Library*, 3> kLibraries{&kHTMX, &kAlpinePersist, &kAlpine};
+inline constexpr std::array<const Library*, 4> kLibraries{&kHTMX, &kAlpinePersist, &kAlpineFocus, &kAlpine};
 
 // The "Ubuntu Mono" web font: the font service's stylesheet (which loads the faces from
 // kFontFilesHost), or the embedded stylesheets of the same four styles.
@@ -46,6 +49,9 @@ void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view
 
 // A whole HTML document titled `title` (escaped) around `child`.
 html::Component Global(std::string title, html::Component child);
+
+// The <summary> of a "Details" disclosure, its hint saying whether a click expands or collapses.
+void DetailsSummary(html::Writer& w);
 
 // The blocking error modal opened by a "showErrorModal" trigger.
 html::Component ErrorModal();

@@ -54,19 +54,29 @@ TEST(Layout, DocumentOrder) {
                       "crossorigin=\"anonymous\"></script>",
                       "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/persist@3.17.5/dist/cdn.min.js\" "
                       "integrity=\"sha384-",
+                      "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/focus@3.17.5/dist/cdn.min.js\" "
+                      "integrity=\"sha384-",
                       "<script defer src=\"https://cdn.jsdelivr.net/npm/alpinejs@3.17.5/dist/cdn.min.js\" "
                       "integrity=\"sha384-",
                       "const bodyData = {",
                       "</script></head>",
                       "<body class=\"bg-base text-text ubuntu-mono-regular overflow-x-hidden\" "
                       "x-data=\"bodyData\" @htmx:before-swap=\"handleBeforeSwap($event)\" "
+                      "@htmx:response-error=\"handleResponseError($event)\" @htmx:send-error=\"handleSendError()\" "
+                      "@htmx:timeout=\"handleTimeout()\"",
                       "@keydown.escape.window=\"closeErrorModal()\">",
+                      // The skip link first, so that it is the first stop of the keyboard.
+                      "<a href=\"#page-content\"",
+                      ">Skip to content</a>",
                       "id=\"error-modal-title\"",
                       "function copyToClipboard(elementId, button)",
-                      "<template x-for=\"toast in toasts\" :key=\"toast.id\">",
+                      "<template x-for=\"(toast, index) in toasts\" :key=\"toast.id\">",
                       "<div id=\"main-content\" class=\"flex flex-col h-screen justify-between\">",
                       "<header",
-                      "<div id=\"page-content\" class=\"mb-auto md:px-5 md:pt-5\"><p id=\"child\">child</p></div>",
+                      "<main id=\"page-content\" tabindex=\"-1\"",
+                      "<noscript>",
+                      "JavaScript is off.",
+                      "</noscript><p id=\"child\">child</p></main>",
                       "<footer",
                       "</footer></div></body></html>",
                   });
@@ -74,8 +84,10 @@ TEST(Layout, DocumentOrder) {
     // Only the theme script comes before the charset.
     EXPECT_EQ(count(html.substr(0, html.find("<meta charset")), "<script"), 1u);
     // The root's theme state, its write-back and the class binding.
-    EXPECT_NE(html.find("x-data=\"{ theme: localStorage.getItem(&#39;theme&#39;) || &#39;system&#39; }\""),
+    EXPECT_NE(html.find("x-data=\"{ theme: localStorage.getItem(&#39;theme&#39;) || &#39;system&#39;, systemDark:"),
               std::string::npos);
+    // "system" follows a change of the operating system's choice while the page is open.
+    EXPECT_NE(html.find("addEventListener(&#39;change&#39;, (e) =&gt; systemDark = e.matches)"), std::string::npos);
     EXPECT_NE(html.find("localStorage.setItem(&#39;theme&#39;, value)"), std::string::npos);
     EXPECT_NE(html.find("(prefers-color-scheme: dark)"), std::string::npos);
 }
@@ -136,6 +148,7 @@ TEST(Layout, IntegrityMatchesThePublishedBuilds) {
     } cases[] = {
         {layout::kHTMX, "htmx.org/dist/htmx.min.js", "version:\"2.0.4\""},
         {layout::kAlpinePersist, "@alpinejs/persist/dist/cdn.min.js", nullptr},
+        {layout::kAlpineFocus, "@alpinejs/focus/dist/cdn.min.js", nullptr},
         {layout::kAlpine, "alpinejs/dist/cdn.min.js", "version:\"3.17.5\""},
     };
     for (const auto& c : cases) {
@@ -221,9 +234,10 @@ TEST(Layout, OverlaysCarryTheirStateAndTexts) {
              "gap-3",
              "max-w-sm",
              "pointer-events-none",
-             "role=\"alert\"",
-             "@mouseenter=\"toast.paused = true\"",
-             "@mouseleave=\"toast.paused = false\"",
+             "role=\"status\"",
+             "@mouseenter=\"holdToast(toast, &#39;hovered&#39;, true)\"",
+             "@focusin=\"holdToast(toast, &#39;focused&#39;, true)\"",
+             "&#39;max-sm:hidden&#39;: index &lt; toasts.length - 2",
              "&#39;bg-dark-green border-green&#39;: toast.type === &#39;success&#39;",
              "&#39;bg-dark-yellow border-yellow&#39;: toast.type === &#39;warning&#39;",
              "&#39;bg-dark-blue border-blue&#39;: toast.type === &#39;info&#39;",

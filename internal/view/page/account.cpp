@@ -20,6 +20,20 @@ constexpr std::string_view kSmallButton =
     "focus:outline-none focus-visible:ring-2 focus-visible:ring-blue disabled:cursor-not-allowed "
     "disabled:opacity-50";
 
+// A removed row takes the keyboard's place with it: focus moves to the next row's button,
+// or to the list's heading when no row below has one.
+constexpr std::string_view kFocusScript = R"js(
+function focusAfterRemoval(row) {
+    const rows = [...row.parentElement.querySelectorAll("li[data-session]")];
+    const next = rows
+        .slice(rows.indexOf(row) + 1)
+        .map((li) => li.querySelector("button"))
+        .find(Boolean);
+    const target = next || document.getElementById("sessions-title");
+    setTimeout(() => target.focus(), 0);
+}
+)js";
+
 // "2026-12-21 13:05 UTC"
 std::string when(std::int64_t unix) {
     std::time_t t = static_cast<std::time_t>(unix);
@@ -31,7 +45,7 @@ std::string when(std::int64_t unix) {
 
 void fact(html::Writer& w, std::string_view term, std::string_view value) {
     auto row = w.Elem("div", {{"class", "flex flex-col gap-1 sm:flex-row sm:gap-4"}});
-    w.Element("dt", {{"class", "w-40 shrink-0 text-subtext0"}}, term);
+    w.Element("dt", {{"class", "w-40 shrink-0 text-subtext1"}}, term);
     w.Element("dd", {{"class", "break-all font-bold"}}, value);
 }
 
@@ -44,11 +58,11 @@ void sessionItem(html::Writer& w, const SessionView& s) {
             auto title = w.Elem("p", {{"class", "flex flex-wrap items-center gap-2 font-bold"}});
             w.Element("span", {}, s.Device.empty() ? "Unknown browser" : s.Device);
             if (s.Current) {
-                w.Element("span", {{"class", "rounded-md bg-green px-2 py-0.5 text-xs font-bold text-crust"}},
+                w.Element("span", {{"class", "rounded-md bg-green px-2 py-0.5 text-xs font-bold text-ink"}},
                           "This session");
             }
         }
-        w.Element("p", {{"class", "break-words text-sm text-subtext0"}},
+        w.Element("p", {{"class", "break-words text-sm text-subtext1"}},
                   fmt::format("{} · signed in {} · last seen {}", s.Address.empty() ? "unknown address" : s.Address,
                               when(s.CreatedAt), when(s.LastSeenAt)));
     }
@@ -58,7 +72,10 @@ void sessionItem(html::Writer& w, const SessionView& s) {
                                     {"hx-swap", "outerHTML"},
                                     {"class", "shrink-0"}});
         w.Void("input", {{"type", "hidden"}, {"name", "session"}, {"value", s.ID}});
-        w.Element("button", {{"type", "submit"}, {"class", kSmallButton}}, "Sign out");
+        // Named after its session: a list of buttons all called "Sign out" tells nothing.
+        auto button = w.Elem("button", {{"type", "submit"}, {"class", kSmallButton}});
+        w.Text("Sign out");
+        w.Element("span", {{"class", "sr-only"}}, " " + (s.Device.empty() ? "Unknown browser" : s.Device));
     }
 }
 
@@ -83,11 +100,19 @@ html::Component Profile(ProfileView v) {
             fact(w, "Discord ID", v.DiscordID);
             fact(w, "Member since", when(v.MemberSince));
         }
-        auto card = w.Elem("section", {{"class", kCard}, {"aria-labelledby", "sessions-title"}});
+        layout::InlineScript(ctx, w, kFocusScript);
+        auto card = w.Elem("section", {{"class", kCard},
+                                       {"aria-labelledby", "sessions-title"},
+                                       {"x-data"},
+                                       {"@htmx:before-swap",
+                                        "$event.detail.target.matches('li[data-session]') && "
+                                        "focusAfterRemoval($event.detail.target)"}});
         {
             auto head =
                 w.Elem("div", {{"class", "flex flex-col gap-3 sm:flex-row sm:items-center sm:justify-between"}});
-            w.Element("h2", {{"id", "sessions-title"}, {"class", "text-xl font-bold"}}, "Active sessions");
+            w.Element("h2",
+                      {{"id", "sessions-title"}, {"tabindex", "-1"}, {"class", "text-xl font-bold focus:outline-none"}},
+                      "Active sessions");
             auto form = w.Elem(
                 "form",
                 {{"hx-post", "/profile/sessions/others"}, {"hx-target", "#session-list"}, {"hx-swap", "outerHTML"}});
@@ -105,13 +130,15 @@ html::Component Account(std::string username) {
         auto card = w.Elem("section", {{"class", "rounded-2xl border-2 border-red bg-mantle p-6 shadow-lg sm:p-8"},
                                        {"aria-labelledby", "delete-title"}});
         w.Element("h2", {{"id", "delete-title"}, {"class", "text-xl font-bold text-red"}}, "Delete account");
-        w.Element("p", {{"class", "mt-2 text-subtext0"}},
+        w.Element("p", {{"class", "mt-2 text-subtext1"}},
                   "This removes your Velmora account, signs you out everywhere and withdraws the site's access to "
                   "your Discord account. It cannot be undone.");
         auto form = w.Elem("form", {{"hx-post", "/account"},
                                     {"hx-swap", "none"},
                                     {"data-username", username},
-                                    {"x-data", "{ typed: '', failed: '' }"},
+                                    {"x-data",
+                                     "{ typed: '', failed: '', name: $el.dataset.username, "
+                                     "mismatch() { return this.typed !== '' && this.typed !== this.name } }"},
                                     {"@htmx:after-request.self",
                                      "failed = $event.detail.successful ? '' : ($event.detail.xhr && "
                                      "$event.detail.xhr.status === 422 ? 'That is not your username.' : "
@@ -131,20 +158,23 @@ html::Component Account(std::string username) {
                          {"spellcheck", "false"},
                          {"aria-describedby", "confirm-error"},
                          {"x-model", "typed"},
+                         {":aria-invalid", "mismatch() ? 'true' : 'false'"},
                          {"class", form::kFieldClasses},
-                         {":class",
-                          "typed === $el.form.dataset.username ? 'border-red' : 'border-overlay0 focus:border-blue'"}});
+                         {":class", "mismatch() ? 'border-red' : 'border-overlay2 focus:border-blue'"}});
+        // Says why the button stays disabled, or why the deletion failed.
         w.Element("p",
                   {{"id", "confirm-error"},
-                   {"class", "text-sm text-red"},
-                   {"x-cloak"},
-                   {"x-show", "failed"},
-                   {"x-text", "failed"}},
+                   {"class", "min-h-5 text-sm text-red"},
+                   {"role", "status"},
+                   {"aria-live", "polite"},
+                   {"x-text",
+                    "failed || (mismatch() ? 'That is not your username: type ' + name + ' exactly to delete the "
+                    "account.' : '')"}},
                   "");
         w.Element("button",
                   {{"type", "submit"},
                    {"class",
-                    "w-full rounded-lg bg-red px-4 py-2 text-lg font-bold text-crust shadow transition "
+                    "w-full rounded-lg bg-red px-4 py-2 text-lg font-bold text-base shadow transition "
                     "hover:opacity-90 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue "
                     "disabled:cursor-not-allowed disabled:opacity-50"},
                    {"disabled"},
@@ -166,7 +196,7 @@ html::Component About() {
                   "Your profile lists every browser you are signed in on, and you can sign any of them out. "
                   "Deleting your account removes what the site stored about you and withdraws its access to "
                   "Discord.");
-        w.Element("p", {{"class", "text-subtext0"}}, "by Quillmere");
+        w.Element("p", {{"class", "text-subtext1"}}, "by Quillmere");
     });
     return layout::Global("About", std::move(content));
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/view/component/form/form.hpp"
+#include "internal/view/component/nav/nav.hpp"
 #include "internal/view/layout/layout.hpp"
 
 namespace page {
@@ -59,7 +60,7 @@ function registerFormData() {
         },
         afterCheck(detail) {
             this.isChecking = false;
-            if (detail.successful) {
+            if (detail.successful && detail.xhr && detail.xhr.status === 200) {
                 this.isUnique = true;
                 this.enableSubmit();
             } else if (detail.xhr && detail.xhr.status === 409) {
@@ -79,10 +80,14 @@ function registerFormData() {
                 this.submitTimeout = null;
             }
             if (detail.xhr && detail.xhr.getResponseHeader("HX-Redirect")) return;
-            if (detail.failed) {
+            // A network failure reports neither success nor failure: anything short of success
+            // releases the form.
+            if (!detail.successful) {
                 this.isSubmitting = false;
                 this.buttontext = "Register";
-                if (detail.xhr && detail.xhr.status === 409) {
+                if (!detail.xhr || detail.xhr.status === 0) {
+                    this.errorMessage = "Could not reach the server. Check your connection and try again.";
+                } else if (detail.xhr.status === 409) {
                     this.errorMessage = "Username is already taken";
                     this.isUnique = false;
                 } else if (detail.xhr && detail.xhr.status === 400 && detail.xhr.responseText.trim() !== "") {
@@ -120,7 +125,7 @@ document.getElementById("copyButton").addEventListener("click", () => copyToClip
 )js";
 
 constexpr std::string_view kUsernameBorder =
-    "{ 'border-overlay0 focus:border-blue': !isUnique && !errorMessage, "
+    "{ 'border-overlay2 focus:border-blue': !isUnique && !errorMessage, "
     "'border-green': isUnique && !isChecking && !errorMessage, "
     "'border-red': errorMessage && !isChecking && !isSubmitting }";
 
@@ -132,16 +137,21 @@ html::Component Index() {
     html::Component content([](const context::Context&, html::Writer& w) {
         auto block = w.Elem("div", {{"class", "mt-24 px-4 text-center"}});
         w.Element("h1", {{"class", "text-4xl font-bold lg:text-6xl"}}, "Velmora");
-        w.Element("p", {{"class", "mt-4 text-lg text-subtext0"}}, "Placeholder text");
+        w.Element("p", {{"class", "mt-4 text-lg text-subtext1"}}, "Placeholder text");
     });
     return layout::Global("Velmora", std::move(content));
 }
 
 html::Component RegisterForm(std::string username) {
     return html::Component([username = std::move(username)](const context::Context& ctx, html::Writer& w) {
-        auto form = w.Elem("form", {{"hx-post", "/register"},
+        // A real action too: without scripts the browser posts the form and the server answers
+        // with a page.
+        auto form = w.Elem("form", {{"action", "/register"},
+                                    {"method", "post"},
+                                    {"hx-post", "/register"},
                                     {"hx-swap", "none"},
                                     {"x-data", "registerFormData()"},
+                                    {":aria-busy", "isSubmitting ? 'true' : 'false'"},
                                     {"@submit", "handleSubmit()"},
                                     {"@htmx:after-request.self", "afterSubmit($event.detail)"},
                                     {"class", "mt-6 space-y-4"}});
@@ -154,7 +164,9 @@ html::Component RegisterForm(std::string username) {
                              {"name", "username"},
                              {"required"},
                              {"autocomplete", "off"},
-                             {"aria-describedby", "username-error"},
+                             {"autofocus"},
+                             {"aria-describedby", "username-status"},
+                             {":aria-invalid", "errorMessage && !isChecking ? 'true' : 'false'"},
                              {"value", username},
                              {"class", form::kFieldClasses},
                              {":class", kUsernameBorder},
@@ -164,18 +176,29 @@ html::Component RegisterForm(std::string username) {
                              {"@input", "onInput($el.value)"},
                              {"@htmx:before-request.self", "beforeCheck($el.value)"},
                              {"@htmx:after-request.self", "afterCheck($event.detail)"}});
+            // The region stays in the document so that what appears in it is announced.
+            auto status = w.Elem("div", {{"id", "username-status"},
+                                         {"role", "status"},
+                                         {"aria-live", "polite"},
+                                         {"class", "mt-2 text-center text-sm"}});
             w.Element("p",
                       {{"id", "username-error"},
-                       {"class", "mt-2 text-center text-sm text-red"},
+                       {"class", "text-red"},
                        {"x-cloak"},
                        {"x-show", "errorMessage && !isSubmitting"},
                        {"x-text", "errorMessage"}},
                       "");
+            w.Element("p",
+                      {{"id", "username-available"},
+                       {"class", "font-bold text-subtext1"},
+                       {"x-cloak"},
+                       {"x-show", "isUnique && !isChecking && !errorMessage"}},
+                      "Available");
         }
         w.Element("button",
                   {{"type", "submit"},
                    {"class", form::kSubmitClasses},
-                   {"disabled"},
+                   // Enabled in the markup: without scripts the server does the checking.
                    {":disabled", "isEmpty || !isUnique || isChecking || isSubmitting"},
                    {"x-text", "buttontext"}},
                   "Register");
@@ -187,11 +210,14 @@ html::Component Register(std::string username) {
         auto column = w.Elem("div", {{"class", "mx-auto mt-16 w-full max-w-100 px-4"}});
         auto card = w.Elem("div", {{"class", kCard}});
         w.Element("h1", {{"class", "text-center text-xl font-bold sm:text-2xl"}}, "Set your display name");
-        w.Element("p", {{"class", "mt-2 text-center text-subtext0"}},
+        w.Element("p", {{"class", "mt-2 text-center text-subtext1"}},
                   "Select your display name. This must be unique, and cannot be changed.");
         form.Write(ctx, w);
     });
-    return layout::Global("Register", std::move(content));
+    html::Component document = layout::Global("Register", std::move(content));
+    return html::Component([document = std::move(document)](const context::Context& ctx, html::Writer& w) {
+        document.Write(nav::WithRegistration(ctx), w);
+    });
 }
 
 html::Component Test() {
@@ -220,22 +246,22 @@ html::Component ErrorWithDetails(int code, std::string title, std::string messag
                                 const context::Context& ctx, html::Writer& w) {
         {
             auto block = w.Elem("div", {{"class", "mx-auto mt-24 max-w-2xl px-4 text-center"}});
-            w.Open("h1", {{"class", "text-9xl font-bold text-overlay1"}}).Int(code).Close("h1");
-            w.Element("p", {{"class", "mt-4 text-2xl font-bold text-subtext1"}}, title);
-            w.Element("p", {{"class", "mt-4 text-lg text-subtext0"}}, message);
+            // One heading that reads "404 Not Found": the code large, the title beside it below.
+            {
+                auto heading = w.Elem("h1", {{"class", "flex flex-col items-center font-bold"}});
+                w.Open("span", {{"class", "text-9xl text-overlay2"}}).Int(code).Close("span");
+                w.Text(" ");
+                w.Element("span", {{"class", "mt-4 text-2xl text-subtext1"}}, title);
+            }
+            w.Element("p", {{"class", "mt-4 text-lg text-subtext1"}}, message);
             if (!details.empty()) {
-                auto disclosure = w.Elem("details", {{"class", "mt-8 rounded-lg bg-surface0 text-left"}});
-                {
-                    auto summary =
-                        w.Elem("summary", {{"class", "cursor-pointer select-none px-4 py-2 font-bold text-subtext1"}});
-                    w.Text("Details ");
-                    w.Element("span", {{"class", "text-xs font-normal text-overlay1"}}, "(click to expand)");
-                }
+                auto disclosure = w.Elem("details", {{"class", "group mt-8 rounded-lg bg-mantle text-left"}});
+                layout::DetailsSummary(w);
                 auto inner = w.Elem("div", {{"class", "space-y-3 px-4 pb-4"}});
                 w.Element("pre",
                           {{"id", "details"},
                            {"class",
-                            "overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-mantle p-3 font-mono "
+                            "overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-crust p-3 font-mono "
                             "text-xs text-subtext1"}},
                           details);
                 w.Element(
@@ -244,13 +270,13 @@ html::Component ErrorWithDetails(int code, std::string title, std::string messag
                      {"id", "copyButton"},
                      {"title", "Copy to clipboard"},
                      {"class",
-                      "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-crust transition hover:bg-mauve/75"}},
+                      "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-base transition hover:bg-mauve/75"}},
                     "Copy");
             }
             w.Element("a",
                       {{"href", "/"},
                        {"class",
-                        "mt-10 inline-block rounded-lg bg-mauve px-5 py-2.5 font-bold text-crust shadow transition "
+                        "mt-10 inline-block rounded-lg bg-mauve px-5 py-2.5 font-bold text-base shadow transition "
                         "hover:bg-mauve/75"}},
                       "Go to homepage");
         }

@@ -38,7 +38,7 @@ TEST(Pages, EveryTextArgumentIsEscaped) {
         {"register value", page::Register(s), {"value=\"" + std::string(kEscaped) + "\""}},
         {"error title",
          page::Error(404, s, "m"),
-         {"<title>" + std::string(kEscaped) + "</title>", ">" + std::string(kEscaped) + "</p>"}},
+         {"<title>" + std::string(kEscaped) + "</title>", ">" + std::string(kEscaped) + "</span></h1>"}},
         {"error message", page::Error(404, "Not Found", s), {">" + std::string(kEscaped) + "</p>"}},
         {"error details",
          page::ErrorWithDetails(500, "Internal Server Error", "m", s),
@@ -87,12 +87,12 @@ TEST(Pages, ErrorPageDetailsOnlyWhenGiven) {
         EXPECT_EQ(html->find("function copyToClipboard(id)"), std::string::npos);
     }
     EXPECT_EQ(plain, emptyDetails);
-    expectInOrder(plain, {"<h1 class=\"text-9xl", ">404</h1>", ">Not Found</p>",
+    expectInOrder(plain, {"<h1 class=", "text-9xl", ">404</span> <span", ">Not Found</span></h1>",
                           ">The page or resource you have requested does not exist.</p>", "<a href=\"/\"",
                           ">Go to homepage</a>"});
     expectInOrder(
         detailed,
-        {">503</h1>", ">Service Unavailable</p>", ">down</p>", "<details class=\"mt-8", "Details <span",
+        {">503</span>", ">Service Unavailable</span></h1>", ">down</p>", "<details class=\"group mt-8", "Details <span",
          "(click to expand)", "<pre id=\"details\"", ">db: connection refused\n  at x</pre>",
          "<button type=\"button\" id=\"copyButton\" title=\"Copy to clipboard\"", ">Copy</button>",
          ">Go to homepage</a>", "</div><script>\nfunction copyToClipboard(id)", "\"Copied!\"", "\"Copy\"", "2000",
@@ -108,17 +108,23 @@ TEST(Pages, RegisterFormWiring) {
     expectInOrder(html, {
                             ">Set your display name</h1>",
                             ">Select your display name. This must be unique, and cannot be changed.</p>",
-                            "<form hx-post=\"/register\" hx-swap=\"none\" x-data=\"registerFormData()\" "
+                            // Posts without scripts too.
+                            "<form action=\"/register\" method=\"post\" hx-post=\"/register\" hx-swap=\"none\" "
+                            "x-data=\"registerFormData()\" :aria-busy=",
                             "@submit=\"handleSubmit()\"",
                             "<script>\nfunction registerFormData()",
                             "<input type=\"text\" id=\"username\" name=\"username\" required",
-                            "aria-describedby=\"username-error\" value=\"bob\"",
+                            "autofocus aria-describedby=\"username-status\" :aria-invalid=",
+                            "value=\"bob\"",
                             "hx-post=\"/htmx/isusernameunique\" hx-trigger=\"load delay:100ms, input changed "
                             "delay:500ms\" hx-swap=\"none\"",
+                            "<div id=\"username-status\" role=\"status\" aria-live=\"polite\"",
                             "<p id=\"username-error\"",
                             "x-cloak x-show=\"errorMessage &amp;&amp; !isSubmitting\" x-text=\"errorMessage\"",
+                            ">Available</p>",
                             "<button type=\"submit\"",
-                            "disabled :disabled=\"isEmpty || !isUnique || isChecking || isSubmitting\" "
+                            // Enabled in the markup: only the script disables it.
+                            "\" :disabled=\"isEmpty || !isUnique || isChecking || isSubmitting\" "
                             "x-text=\"buttontext\">Register</button>",
                             "</form>",
                         });

@@ -87,10 +87,13 @@ void writeJSON(http::ResponseWriter& w, int status, const json::value& v) {
 void writePage(http::ResponseWriter& w, int status, std::string_view title, std::string_view bodyHTML) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
-    (void)w.Write(fmt::format(
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{}</title></head>\n<body>\n<h1>{}</h1>\n{}\n"
-        "</body></html>\n",
-        html::Escape(title), html::Escape(title), bodyHTML));
+    (void)w.Write(
+        fmt::format("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>{}</title>"
+                    // Links big enough to hit with a finger (24 px at least).
+                    "<style>li a{{display:inline-block;min-height:24px;padding:8px 0}}</style></head>\n"
+                    "<body>\n<main>\n<h1>{}</h1>\n{}\n</main>\n</body></html>\n",
+                    html::Escape(title), html::Escape(title), bodyHTML));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ html::Component footerWith(std::vector<FooterItem> items) {
             auto corner = w.Elem("div", {{"class", "absolute end-4 top-4 sm:end-6 sm:top-6 lg:end-8 lg:top-8"}});
             auto top = w.Elem("a", {{"href", "#main-content"},
                                     {"class",
-                                     "inline-block rounded-full bg-teal p-2 text-crust shadow-sm transition "
+                                     "inline-block rounded-full bg-teal p-2 text-ink shadow-sm transition "
                                      "hover:opacity-90 sm:p-3 lg:p-4"}});
             w.Element("span", {{"class", "sr-only"}}, "Back to top");
             popup::Icon(w, popup::kIconChevronUp, "size-5");
@@ -50,7 +50,7 @@ html::Component footerWith(std::vector<FooterItem> items) {
                 auto brand = w.Elem("div");
                 w.Element("div", {{"class", "text-center text-2xl font-bold lg:text-left"}}, "Velmora");
                 w.Element("p",
-                          {{"class", "mx-auto mt-4 max-w-md text-center leading-relaxed text-subtext0 lg:text-left"}},
+                          {{"class", "mx-auto mt-4 max-w-md text-center leading-relaxed text-subtext1 lg:text-left"}},
                           "placeholder text");
             }
             auto links = w.Elem(
@@ -64,15 +64,17 @@ html::Component footerWith(std::vector<FooterItem> items) {
         {
             auto row =
                 w.Elem("div", {{"class", "mt-8 flex flex-col items-center gap-4 lg:flex-row lg:justify-between"}});
-            w.Element("p", {{"class", "text-center text-sm text-overlay0"}}, "by Quillmere | placeholder text");
+            w.Element("p", {{"class", "text-center text-sm text-subtext1"}}, "by Quillmere | placeholder text");
             auto theme = w.Elem("div", {{"class", "flex items-center gap-2"}});
-            w.Element("label", {{"for", "theme-select"}, {"class", "hidden text-sm text-subtext1 lg:block"}}, "Theme");
+            w.Element("label", {{"for", "theme-select"}, {"class", "sr-only text-sm text-subtext1 lg:not-sr-only"}},
+                      "Theme");
             auto select = w.Elem("select", {{"name", "ThemeSelect"},
                                             {"id", "theme-select"},
                                             {"x-model", "theme"},
                                             {"class",
-                                             "rounded-lg border-2 border-surface1 bg-base px-3 py-1.5 text-sm "
-                                             "text-text focus:border-blue focus:outline-none"}});
+                                             "rounded-lg border-2 border-overlay2 bg-base px-3 py-1.5 text-sm "
+                                             "text-text focus:border-blue focus:outline-none "
+                                             "focus-visible:ring-2 focus-visible:ring-blue"}});
             auto loop = w.Elem("template", {{"x-for", "value in ['dark', 'light', 'system']"}, {":key", "value"}});
             w.Element("option",
                       {{":value", "value"}, {":selected", "value === theme"}, {"x-text", "displayThemeName(value)"}},

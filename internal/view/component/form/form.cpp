@@ -6,8 +6,9 @@ namespace form {
 namespace {
 constexpr std::string_view kLabelClasses = "mb-1 block text-sm font-bold text-subtext1";
 constexpr std::string_view kPlainField =
-    "block w-full rounded-lg border-2 border-overlay0 bg-base px-3 py-2 text-text placeholder:text-overlay1 "
-    "transition-colors focus:border-blue focus:outline-none";
+    "block w-full rounded-lg border-2 border-overlay2 bg-base px-3 py-2 text-text placeholder:text-subtext0 "
+    "transition-colors focus:border-blue focus:outline-none focus-visible:ring-2 focus-visible:ring-blue "
+    "focus-visible:ring-offset-2 focus-visible:ring-offset-base";
 }  // namespace
 
 void Label(html::Writer& w, std::string_view forID, std::string_view text) {

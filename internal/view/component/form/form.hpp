@@ -10,13 +10,15 @@ namespace form {
 
 // Classes of a text field; callers add their border colour.
 inline constexpr std::string_view kFieldClasses =
-    "block w-full rounded-lg border-2 bg-base px-3 py-2 text-text placeholder:text-overlay1 "
-    "transition-colors focus:outline-none";
+    "block w-full rounded-lg border-2 bg-base px-3 py-2 text-text placeholder:text-subtext0 "
+    "transition-colors focus:outline-none focus-visible:ring-2 focus-visible:ring-blue focus-visible:ring-offset-2 "
+    "focus-visible:ring-offset-base";
 // Classes of a full-width green submit button.
 inline constexpr std::string_view kSubmitClasses =
-    "w-full rounded-lg bg-green px-4 py-2 text-lg font-bold text-crust shadow transition "
+    "w-full rounded-lg bg-green px-4 py-2 text-lg font-bold text-ink shadow transition "
     "hover:opacity-90 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue "
-    "disabled:cursor-not-allowed disabled:opacity-50";
+    "disabled:cursor-not-allowed disabled:bg-surface1 disabled:text-subtext1 disabled:shadow-none "
+    "disabled:hover:opacity-100";
 
 struct Option {
     std::string_view value;

@@ -8,11 +8,8 @@
 namespace nav {
 namespace {
 
-#define VELMORA_LOGIN_BUTTON \
-    "rounded-md bg-green px-5 py-2.5 text-sm font-bold text-crust shadow-sm transition hover:opacity-90"
-constexpr std::string_view kLoginClasses = VELMORA_LOGIN_BUTTON;
-constexpr std::string_view kWideLoginClasses = "hidden sm:block " VELMORA_LOGIN_BUTTON;
-#undef VELMORA_LOGIN_BUTTON
+constexpr std::string_view kLoginClasses =
+    "shrink-0 rounded-md bg-green px-5 py-2.5 text-sm font-bold text-ink shadow-sm transition hover:opacity-90";
 
 // The signed-in user's name, or nothing when the request has no user.
 std::optional<std::string> signedInName(const context::Context& ctx) {
@@ -21,31 +18,52 @@ std::optional<std::string> signedInName(const context::Context& ctx) {
     return user->Username;
 }
 
+// Keys that close a disclosure: Escape returns focus to its button; focus or a click
+// leaving the disclosure closes it quietly.
+constexpr std::string_view kCloseOnEscape = "if (open) { open = false; $refs.toggle.focus() }";
+constexpr std::string_view kCloseOnLeave = "if (!$el.contains($event.relatedTarget)) open = false";
+
+void logoutForm(html::Writer& w, std::string_view buttonClasses) {
+    // A real action as well, so that signing out works without scripts.
+    auto form = w.Elem("form", {{"action", "/logout"}, {"method", "post"}, {"hx-post", "/logout"}});
+    w.Element("button", {{"type", "submit"}, {"class", buttonClasses}}, "Logout");
+}
+
+void profileLinks(html::Writer& w, std::string_view linkClasses) {
+    for (const ProfileItem& item : getProfileItems()) {
+        w.Element("a", {{"href", item.href}, {"class", linkClasses}}, item.name);
+    }
+}
+
+// A disclosure, not an ARIA menu: the links and the logout button are reached with Tab.
 void profileMenu(html::Writer& w, std::string_view username) {
-    auto menu = w.Elem("div", {{"class", "relative"},
-                               {"x-data", "{ isActive: false }"},
-                               {"@click.outside", "isActive = false"},
-                               {"@keydown.escape.window", "isActive = false"}});
+    auto menu = w.Elem("div", {{"class", "relative hidden sm:block"},
+                               {"x-data", "{ open: false }"},
+                               {"@click.outside", "open = false"},
+                               {"@focusout", kCloseOnLeave},
+                               {"@keydown.escape", kCloseOnEscape}});
     {
         auto button = w.Elem("button", {{"type", "button"},
+                                        {"x-ref", "toggle"},
                                         {"class",
                                          "inline-flex max-w-48 items-center gap-2 rounded-md bg-sapphire px-3 py-2 "
-                                         "text-sm font-bold text-crust shadow-sm transition hover:opacity-90"},
-                                        {"aria-haspopup", "menu"},
-                                        {":aria-expanded", "isActive"},
-                                        {"@click", "isActive = !isActive"}});
+                                         "text-sm font-bold text-ink shadow-sm transition hover:opacity-90"},
+                                        {"aria-expanded", "false"},
+                                        {"aria-controls", "profile-menu"},
+                                        {":aria-expanded", "open"},
+                                        {"@click", "open = !open"}});
         w.Element("span", {{"class", "sr-only"}}, "Profile");
         popup::Icon(w, popup::kIconUser, "size-5 shrink-0");
         w.Element("span", {{"class", "truncate"}}, username);
         popup::Icon(w, popup::kIconChevronDown, "size-4 shrink-0 transition-transform",
-                    {{":class", "isActive && 'rotate-180'"}});
+                    {{":class", "open && 'rotate-180'"}});
     }
-    auto panel = w.Elem("div", {{"class",
+    auto panel = w.Elem("div", {{"id", "profile-menu"},
+                                {"class",
                                  "absolute end-0 z-30 mt-2 w-56 divide-y divide-surface1 rounded-md border "
                                  "border-surface1 bg-mantle shadow-lg"},
-                                {"role", "menu"},
                                 {"x-cloak"},
-                                {"x-show", "isActive"},
+                                {"x-show", "open"},
                                 {"x-transition:enter", "transition ease-out duration-100"},
                                 {"x-transition:enter-start", "opacity-0 scale-95"},
                                 {"x-transition:enter-end", "opacity-100 scale-100"},
@@ -54,22 +72,18 @@ void profileMenu(html::Writer& w, std::string_view username) {
                                 {"x-transition:leave-end", "opacity-0 scale-95"}});
     {
         auto links = w.Elem("div", {{"class", "p-2"}});
-        for (const ProfileItem& item : getProfileItems()) {
-            w.Element("a",
-                      {{"href", item.href},
-                       {"class", "block rounded-lg px-4 py-2 text-sm text-subtext1 hover:bg-crust hover:text-text"},
-                       {"role", "menuitem"}},
-                      item.name);
-        }
+        profileLinks(w, "block rounded-lg px-4 py-2 text-sm text-subtext1 hover:bg-crust hover:text-text");
     }
     auto logout = w.Elem("div", {{"class", "p-2"}});
-    auto form = w.Elem("form", {{"hx-post", "/logout"}});
-    w.Element("button",
-              {{"type", "submit"},
-               {"class", "flex w-full rounded-lg px-4 py-2 text-sm font-bold text-red hover:bg-crust"},
-               {"role", "menuitem"},
-               {"@click", "isActive = false"}},
-              "Logout");
+    logoutForm(w, "flex w-full rounded-lg px-4 py-2 text-sm font-bold text-red hover:bg-crust");
+}
+
+// Without scripts the menus cannot open: the same links, plain.
+void noscriptLinks(html::Writer& w) {
+    auto fallback = w.Elem("noscript");
+    auto row = w.Elem("div", {{"class", "flex items-center gap-3 text-sm"}});
+    profileLinks(w, "underline");
+    logoutForm(w, "font-bold text-red underline");
 }
 
 }  // namespace
@@ -85,6 +99,8 @@ std::vector<ProfileItem> getProfileItems() {
 
 html::Component navLeft(std::vector<NavItem> items) {
     return html::Component([items = std::move(items)](const context::Context&, html::Writer& w) {
+        // No landmark without links in it.
+        if (items.empty()) return;
         auto nav = w.Elem("nav", {{"aria-label", "Global"}, {"class", "hidden sm:block"}});
         auto list = w.Elem("ul", {{"class", "flex items-center gap-6 text-xl"}});
         for (const NavItem& item : items) {
@@ -94,6 +110,9 @@ html::Component navLeft(std::vector<NavItem> items) {
     });
 }
 
+// The phone menu has something to show: sections, or the signed-in user's links.
+bool hasSideNav(const context::Context& ctx) { return !getNavItems().empty() || signedInName(ctx).has_value(); }
+
 html::Component navRight() {
     return html::Component([](const context::Context& ctx, html::Writer& w) {
         auto username = signedInName(ctx);
@@ -101,15 +120,21 @@ html::Component navRight() {
         {
             auto group = w.Elem("div", {{"class", "flex items-center gap-4"}});
             if (!username) {
-                w.Element("a", {{"href", "/login"}, {"class", kWideLoginClasses}}, "Login");
+                // Hidden while a new user picks a name: signing in again would abandon it.
+                if (!DuringRegistration(ctx)) w.Element("a", {{"href", "/login"}, {"class", kLoginClasses}}, "Login");
             } else {
                 profileMenu(w, *username);
+                noscriptLinks(w);
             }
         }
+        if (!hasSideNav(ctx)) return;
         auto toggle = w.Elem("button", {{"type", "button"},
+                                        {"x-ref", "toggle"},
                                         {"class",
                                          "block rounded-md bg-surface0 p-2.5 text-subtext1 transition "
                                          "hover:text-text sm:hidden"},
+                                        {"aria-expanded", "false"},
+                                        {"aria-controls", "mobile-menu"},
                                         {":aria-expanded", "open"},
                                         {"@click", "open = !open"}});
         w.Element("span", {{"class", "sr-only"}}, "Toggle menu");
@@ -120,12 +145,15 @@ html::Component navRight() {
 html::Component sideNav(std::vector<NavItem> items) {
     return html::Component([items = std::move(items)](const context::Context& ctx, html::Writer& w) {
         auto username = signedInName(ctx);
-        auto panel = w.Elem("div", {{"class", "absolute inset-x-0 top-16 z-10 w-full bg-mantle shadow-lg sm:hidden"},
+        if (items.empty() && !username) return;
+        auto panel = w.Elem("nav", {{"id", "mobile-menu"},
+                                    {"aria-label", "Menu"},
+                                    {"class", "absolute inset-x-0 top-16 z-10 w-full bg-mantle shadow-lg sm:hidden"},
                                     {"x-cloak"},
                                     {"x-show", "open"},
                                     {"x-transition"}});
-        {
-            auto list = w.Elem("ul", {{"class", "space-y-2 p-4 empty:hidden"}});
+        if (!items.empty()) {
+            auto list = w.Elem("ul", {{"class", "space-y-2 p-4"}});
             for (const NavItem& item : items) {
                 auto li = w.Elem("li");
                 w.Element("a",
@@ -134,10 +162,13 @@ html::Component sideNav(std::vector<NavItem> items) {
                           item.name);
             }
         }
-        if (!username) {
-            auto list = w.Elem("ul", {{"class", "px-4 pb-4"}});
-            auto li = w.Elem("li", {{"class", "flex justify-center"}});
-            w.Element("a", {{"href", "/login"}, {"class", kLoginClasses}}, "Login");
+        if (username) {
+            auto block = w.Elem("div", {{"class", "space-y-2 p-4"}});
+            w.Element("p", {{"class", "break-all px-4 text-sm text-subtext1"}}, "Signed in as " + *username);
+            profileLinks(w, "block rounded-lg bg-surface0 px-4 py-2 text-lg transition hover:bg-surface2");
+            logoutForm(w,
+                       "block w-full rounded-lg bg-surface0 px-4 py-2 text-left text-lg font-bold text-red "
+                       "transition hover:bg-surface2");
         }
     });
 }
@@ -145,19 +176,28 @@ html::Component sideNav(std::vector<NavItem> items) {
 html::Component Navbar() {
     return html::Component([](const context::Context& ctx, html::Writer& w) {
         auto items = getNavItems();
-        auto wrapper = w.Elem("div", {{"class", "relative z-20"}, {"x-data", "{ open: false }"}});
+        auto wrapper = w.Elem("div", {{"class", "relative z-20"},
+                                      {"x-data", "{ open: false }"},
+                                      {"@click.outside", "open = false"},
+                                      {"@keydown.escape", kCloseOnEscape}});
         {
             auto header = w.Elem("header", {{"class", "bg-crust shadow-sm"}});
-            auto row =
-                w.Elem("div", {{"class", "mx-auto flex h-16 max-w-7xl items-center gap-8 px-4 sm:px-6 lg:px-8"}});
+            auto row = w.Elem(
+                "div", {{"class", "mx-auto flex h-16 max-w-7xl items-center gap-4 px-4 sm:gap-8 sm:px-6 lg:px-8"}});
             w.Element("a", {{"href", "/"}, {"class", "text-2xl font-bold transition-colors hover:text-green"}},
                       "Velmora");
-            auto rest = w.Elem("div", {{"class", "flex flex-1 items-center justify-end sm:justify-between"}});
+            auto rest = w.Elem("div", {{"class", "flex min-w-0 flex-1 items-center justify-end sm:justify-between"}});
             navLeft(items).Write(ctx, w);
             navRight().Write(ctx, w);
         }
         sideNav(std::move(items)).Write(ctx, w);
     });
 }
+
+context::Context WithRegistration(const context::Context& parent) {
+    return context::WithValue(parent, RegistrationKey, true);
+}
+
+bool DuringRegistration(const context::Context& ctx) { return ctx.Value<bool>(RegistrationKey) != nullptr; }
 
 }  // namespace nav

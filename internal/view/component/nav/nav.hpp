@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/contexts/contexts.hpp"
 #include "platform/html/html.hpp"
 
 namespace nav {
@@ -25,6 +26,11 @@ std::vector<ProfileItem> getProfileItems();
 // The whole bar: site name, sections, and the login button or the profile menu of the
 // user that db::CurrentUser finds in the request context.
 html::Component Navbar();
+
+// Marks a page as the registration form, on which the bar offers no "Login".
+context::Context WithRegistration(const context::Context& parent);
+bool DuringRegistration(const context::Context& ctx);
+inline const contexts::Key RegistrationKey{"during-registration"};
 
 // Parts of the bar, exposed for tests.
 html::Component navLeft(std::vector<NavItem> items);

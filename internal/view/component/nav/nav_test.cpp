@@ -39,40 +39,49 @@ std::size_t count(const std::string& s, std::string_view what) {
     return n;
 }
 
-TEST_F(Nav, SignedOutShowsLoginInBarAndPanel) {
+TEST_F(Nav, SignedOutShowsLoginInTheBarAndNoEmptyMenu) {
     auto html = render(nav::Navbar(), context::Background());
-    EXPECT_EQ(count(html, "href=\"/login\""), 2u);
-    EXPECT_EQ(count(html, ">Login</a>"), 2u);
+    // One Login, visible at every width; no sections and no user leave nothing for the
+    // phone menu, so neither its button nor an empty landmark is written.
+    EXPECT_EQ(count(html, ">Login</a>"), 1u);
+    EXPECT_EQ(html.find("hidden sm:block shrink-0"), std::string::npos);
     EXPECT_EQ(html.find("/logout"), std::string::npos);
-    EXPECT_EQ(html.find("isActive"), std::string::npos);
+    EXPECT_EQ(html.find("Toggle menu"), std::string::npos);
+    EXPECT_EQ(html.find("<nav"), std::string::npos);
+    EXPECT_EQ(html.find("mobile-menu"), std::string::npos);
     EXPECT_NE(html.find(">Velmora</a>"), std::string::npos);
-    EXPECT_NE(html.find("x-data=\"{ open: false }\""), std::string::npos);
-    EXPECT_NE(html.find("Toggle menu"), std::string::npos);
-    // The empty section list still writes the Global navigation and the panel's list.
-    EXPECT_NE(html.find("<nav aria-label=\"Global\" class=\"hidden sm:block\"><ul class=\"flex items-center gap-6 "
-                        "text-xl\"></ul></nav>"),
-              std::string::npos);
-    // Bar first, then the small-screen panel.
-    EXPECT_LT(html.find("</header>"), html.find("x-show=\"open\""));
+
+    auto registering = render(nav::Navbar(), nav::WithRegistration(context::Background()));
+    EXPECT_EQ(registering.find("Login"), std::string::npos);
 }
 
-TEST_F(Nav, SignedInShowsEscapedNameAndMenu) {
+TEST_F(Nav, SignedInShowsEscapedNameAndDisclosures) {
     auto html = render(nav::Navbar(), as("<b>bob</b> & \"co\""));
     EXPECT_EQ(html.find("<b>bob"), std::string::npos);
     EXPECT_NE(html.find("&lt;b&gt;bob&lt;/b&gt; &amp; &#34;co&#34;"), std::string::npos);
     EXPECT_EQ(html.find("href=\"/login\""), std::string::npos);
-    auto profile = html.find("href=\"/profile\"");
-    auto account = html.find("href=\"/account\"");
-    auto logout = html.find("<form hx-post=\"/logout\">");
-    ASSERT_NE(profile, std::string::npos);
-    ASSERT_NE(account, std::string::npos);
-    ASSERT_NE(logout, std::string::npos);
-    EXPECT_LT(profile, account);
-    EXPECT_LT(account, logout);
-    EXPECT_EQ(count(html, "role=\"menuitem\""), 3u);
-    EXPECT_NE(html.find(">Logout</button>"), std::string::npos);
+    // Disclosures, not ARIA menus: each button says what it opens.
+    EXPECT_EQ(html.find("role=\"menu"), std::string::npos);
+    EXPECT_EQ(html.find("aria-haspopup"), std::string::npos);
+    EXPECT_NE(html.find("aria-controls=\"profile-menu\""), std::string::npos);
+    EXPECT_NE(html.find("<div id=\"profile-menu\""), std::string::npos);
+    EXPECT_NE(html.find("aria-controls=\"mobile-menu\""), std::string::npos);
+    EXPECT_NE(html.find("<nav id=\"mobile-menu\" aria-label=\"Menu\""), std::string::npos);
+    // The dropdown, the plain links for a browser without scripts, and the phone menu each
+    // hold Profile, Account and Logout in that order; Logout posts without scripts too.
+    for (std::string_view part : {"id=\"profile-menu\"", "<noscript>", "id=\"mobile-menu\""}) {
+        auto at = html.find(part);
+        ASSERT_NE(at, std::string::npos) << part;
+        auto profile = html.find("href=\"/profile\"", at);
+        auto account = html.find("href=\"/account\"", at);
+        auto logout = html.find("<form action=\"/logout\" method=\"post\" hx-post=\"/logout\">", at);
+        EXPECT_LT(profile, account) << part;
+        EXPECT_LT(account, logout) << part;
+        EXPECT_NE(logout, std::string::npos) << part;
+    }
+    EXPECT_EQ(count(html, ">Logout</button>"), 3u);
     EXPECT_NE(html.find("<span class=\"sr-only\">Profile</span>"), std::string::npos);
-    EXPECT_NE(html.find("role=\"menu\" x-cloak x-show=\"isActive\""), std::string::npos);
+    EXPECT_NE(html.find("Signed in as &lt;b&gt;bob"), std::string::npos);
 }
 
 TEST_F(Nav, ItemsAreEscapedInTextAndHref) {
