@@ -12,6 +12,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "lib/trelk/detail/batch.hpp"
+
 namespace trelk {
 namespace detail {
 
@@ -371,10 +373,16 @@ void Event::Msg(std::string_view message) {
 
 // ---- logger ----
 
+// Entries reach the file within a few milliseconds, and all of them before it closes.
+constexpr std::chrono::milliseconds kFileDelay{10};
+
 Logger::Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color)
-    : min_(min), fileFd_(fileFd), console_(std::move(console)), color_(color) {}
+    : min_(min), fileFd_(fileFd), console_(std::move(console)), color_(color) {
+    if (fileFd >= 0) fileLines_ = std::make_unique<detail::LineBatcher>([this] { return fileFd_.load(); }, kFileDelay);
+}
 
 Logger::~Logger() {
+    fileLines_.reset();  // writes what is left
     int fd = fileFd_.exchange(-1);
     if (fd >= 0) ::close(fd);
 }
@@ -392,7 +400,12 @@ errors::Result<std::size_t> Logger::Write(std::string_view data) const {
     return data.size();
 }
 
+void Logger::Flush() const {
+    if (fileLines_) fileLines_->Flush();
+}
+
 errors::Status Logger::CloseLogFile() {
+    if (fileLines_) fileLines_->Flush();
     int fd = fileFd_.exchange(-1);
     if (fd < 0) return {};
     if (::close(fd) != 0) return errors::Fail(errors::New(fmt::format("close: {}", std::strerror(errno))));
@@ -400,6 +413,7 @@ errors::Status Logger::CloseLogFile() {
 }
 
 void Logger::closeOutput() const {
+    if (fileLines_) fileLines_->Flush();
     int fd = fileFd_.exchange(-1);
     if (fd >= 0) ::close(fd);
 }
@@ -426,7 +440,11 @@ void Logger::finish(Entry& e, Level level, std::string_view message) const {
         out += "}\n";
         if (out[1] == ',') out.erase(1, 1);
         // A failed write is not the caller's concern.
-        (void)FdWriter(fd).Write(out);
+        if (fileLines_) {
+            fileLines_->Append(out);
+        } else {
+            (void)FdWriter(fd).Write(out);
+        }
     }
     if (e.wantConsole && console_) {
         std::string& out = e.line;

@@ -77,7 +77,8 @@ class Logger;
 
 namespace detail {
 struct Entry;
-}
+class LineBatcher;
+}  // namespace detail
 
 // One entry being built. Obtained from a Logger; finished with Msg, Msgf or Send.
 // A disabled event (below the minimum level) ignores its fields.
@@ -154,6 +155,8 @@ class Logger {
 
     // Closes the log file; nothing to do (and success) when none is open.
     errors::Status CloseLogFile();
+    // Entries reach the log file in batches, within milliseconds; this writes them now.
+    void Flush() const;
 
     Level MinLevel() const { return min_; }
     bool Enabled(Level level) const;
@@ -166,7 +169,8 @@ class Logger {
     void closeOutput() const;
 
     Level min_;
-    mutable std::atomic<int> fileFd_;  // -1 without a log file
+    mutable std::atomic<int> fileFd_;                 // -1 without a log file
+    std::unique_ptr<detail::LineBatcher> fileLines_;  // the file's entries, written in batches
     std::shared_ptr<Writer> console_;
     bool color_;
 };

@@ -88,6 +88,7 @@ TEST(Logger, SameEntriesOnBothLayouts) {
     EXPECT_EQ(*n, 5u);
     (*log)->Printf("{} items", 3);
 
+    (*log)->Flush();
     std::vector<std::string> file;
     for (auto& l : splitLines(readFile(dir.path() / "velmora.log"))) file.push_back(stableJSON(l));
     EXPECT_THAT(file,
@@ -248,6 +249,7 @@ TEST(Logger, FileOutputWritesFileAndConsoleWhenGiven) {
     auto fileOnly = NewLogger(&cfg, nullptr);
     ASSERT_TRUE(fileOnly.has_value());
     (*fileOnly)->Info().Msg("file only");
+    (*fileOnly)->Flush();
     EXPECT_THAT(readFile(dir.path() / "velmora.log"), HasSubstr("file only"));
 
     struct stat st {};
@@ -294,6 +296,7 @@ TEST(Logger, ConcurrentEntriesStayWhole) {
             });
         }
     }
+    (*log)->Flush();
     auto file = splitLines(readFile(dir.path() / "velmora.log"));
     ASSERT_EQ(file.size(), std::size_t{kThreads * kEach});
     for (const auto& l : file) {
@@ -328,6 +331,46 @@ TEST(LoggerDeathTest, SuppressedFatalStillExitsOne) {
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(readFile(dir.path() / "velmora.log"), "");
+}
+
+// File entries go out in batches: each one whole, each thread's in order, none lost at the
+// end, and a lone entry written soon without anyone asking.
+TEST(Logger, BatchedFileEntriesArriveWholeInOrderAndSoon) {
+    TempDir dir;
+    Config cfg = fileConfig(dir, "file");
+    constexpr int kThreads = 4, kEach = 5000;
+    {
+        auto log = NewLogger(&cfg, nullptr);
+        ASSERT_TRUE(log.has_value());
+        (*log)->Info().Msg("alone");
+        bool seen = false;
+        for (auto until = std::chrono::steady_clock::now() + 10s; !seen && std::chrono::steady_clock::now() < until;) {
+            seen = readFile(dir.path() / "velmora.log").find("alone") != std::string::npos;
+            if (!seen) std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(seen) << "the entry stayed in its batch";
+
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kEach; ++i) (*log)->Info().Int("t", t).Int("i", i).Msg("many");
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+    std::vector<int> next(kThreads, 0);
+    int lines = 0;
+    std::regex entry(R"(\{"level":"info","t":(\d),"i":(\d+),"time":\d+,"message":"many"\})");
+    for (const auto& l : splitLines(readFile(dir.path() / "velmora.log"))) {
+        if (l.find("alone") != std::string::npos) continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, entry)) << l;
+        int t = std::stoi(m[1]);
+        ASSERT_EQ(std::stoi(m[2]), next[t]) << "thread " << t;
+        ++next[t];
+        ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kEach);
 }
 
 }  // namespace

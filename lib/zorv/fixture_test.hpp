@@ -52,6 +52,7 @@ class LogFile {
     std::string path() const { return (dir_.path() / "test.log").string(); }
     // Lines with the time members replaced: "time":T and "time_elapsed":D.
     std::vector<std::string> Lines() const {
+        logger->Flush();
         std::ifstream in(path());
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) {

@@ -219,6 +219,56 @@ TEST_F(PortTaken, ServingExitsWithTheErrorOnOneLine) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Listening for requests")));
 }
 
+// Entries go to the log file in batches; a stop must not lose any.
+class LoggingToFile : public Serving {
+  protected:
+    void SetUp() override {
+        prepare();
+        if (HasFatalFailure()) return;
+        env_["LOG_OUTPUT"] = "file";
+        env_["LOG_DIR"] = dir_.string();
+        env_["LOG_FILE_NAME"] = "velmora.log";
+        env_["LOG_LEVEL"] = "info";
+        launch();
+        for (auto until = Clock::now() + kPatience; Clock::now() < until && !exited();) {
+            if (get(port_, "/healthz").starts_with("HTTP/1.1 200")) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "velmora did not answer: " << output();
+    }
+};
+
+TEST_F(LoggingToFile, EveryRequestIsInTheFileAfterTerminate) {
+    constexpr int kConns = 10, kEach = 1000;
+    std::vector<std::thread> clients;
+    std::vector<int> answered(kConns, 0);
+    for (int c = 0; c < kConns; ++c) {
+        clients.emplace_back([this, c, &answered] {
+            Conn conn(port_);
+            std::string requests;
+            for (int i = 0; i < kEach; ++i) {
+                requests += "GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+                requests += i + 1 == kEach ? "Connection: close\r\n\r\n" : "\r\n";
+            }
+            if (!conn.ok() || !conn.Send(requests)) return;
+            std::string got = conn.ReadAll();
+            for (std::size_t at = 0; (at = got.find("HTTP/1.1 404", at)) != std::string::npos; ++at) ++answered[c];
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (int c = 0; c < kConns; ++c) ASSERT_EQ(answered[c], kEach) << "connection " << c;
+    ASSERT_TRUE(signal(SIGTERM));
+    ASSERT_EQ(waitExit(kPatience), 0) << output();
+
+    std::ifstream in(dir_ / "velmora.log");
+    int served = 0;
+    for (std::string line; std::getline(in, line);) {
+        served += line.find(R"("message":"Served")") != std::string::npos &&
+                  line.find(R"("resource":"/nothing-here")") != std::string::npos;
+    }
+    EXPECT_EQ(served, kConns * kEach);
+}
+
 // The binary under taskset, on two of the CPUs this test may use.
 class Pinned : public Serving {
   protected:
