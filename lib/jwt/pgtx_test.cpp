@@ -146,6 +146,13 @@ TEST_F(Revocation, CleanupUsesTheExpiryIndex) {
     jwt::TableManager manager(jwt::PGDB(pool), {"postgres", "15"}, settings().TableConfig);
     ASSERT_TRUE(manager.Cleanup(ctx));
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 100);
+
+    // More than a batch: the pass goes on until none are left.
+    ASSERT_TRUE(pool->Exec(ctx, fmt::format("INSERT INTO {} (jti, exp, sub) SELECT gen_random_uuid(), 1, 1 "
+                                            "FROM generate_series(1, {})",
+                                            table, 2 * jwt::kCleanupBatch + 5)));
+    ASSERT_TRUE(manager.Cleanup(ctx));
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 100);
 }
 
 TEST_F(Revocation, SetUpFollowsTheTableSettings) {

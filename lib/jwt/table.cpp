@@ -162,10 +162,26 @@ errors::Status TableManager::SetupAutoCleanup(const context::Context& ctx) {
     return {};
 }
 
+// In batches, each its own statement, so that no single one holds the table (and its index)
+// for long while requests insert and check revocations.
 errors::Status TableManager::Cleanup(const context::Context& ctx) {
     if (dbType_.Type != "postgres") return {};
-    if (auto st = db_->Exec(ctx, fmt::format("SELECT cleanup_{}()", tableConfig_.TableName), {}); !st) {
-        return errors::Fail(errors::Wrap(st.error(), "failed to clean up expired tokens"));
+    const std::string batch = fmt::format(
+        "WITH gone AS (DELETE FROM {0} WHERE ctid = ANY(ARRAY(SELECT ctid FROM {0} "
+        "WHERE exp < EXTRACT(EPOCH FROM NOW())::bigint LIMIT {1})) RETURNING 1) SELECT count(*) FROM gone",
+        tableConfig_.TableName, kCleanupBatch);
+    auto fail = [](const errors::Error& e) {
+        return errors::Fail(errors::Wrap(e, "failed to clean up expired tokens"));
+    };
+    while (!ctx.Done()) {
+        auto rows = db_->Query(ctx, batch, {});
+        if (!rows) return fail(rows.error());
+        std::optional<std::string> deleted;
+        if ((*rows)->Next()) deleted = (*rows)->Text(0);
+        auto err = (*rows)->Err();
+        (*rows)->Close();
+        if (err) return fail(*err);
+        if (!deleted || std::stoll(*deleted) < kCleanupBatch) return {};
     }
     return {};
 }

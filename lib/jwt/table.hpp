@@ -39,6 +39,8 @@ errors::Result<std::vector<std::string>> CleanupQueries(std::string_view kind, c
 std::string RevokeQuery(std::string_view table);
 std::string CheckQuery(std::string_view table);
 
+inline constexpr std::int64_t kCleanupBatch = 10000;
+
 class TableManager {
   public:
     TableManager(std::shared_ptr<DB> db, DatabaseType dbType, TableConfig tableConfig);
@@ -48,7 +50,7 @@ class TableManager {
     // Creates (or replaces) the removal of expired rows where the database supports it.
     errors::Status SetupAutoCleanup(const context::Context& ctx);
     // Removes the expired rows now, where the database has no schedule of its own
-    // (PostgreSQL: the clean-up function); elsewhere nothing.
+    // (PostgreSQL: kCleanupBatch rows a statement until none are left); elsewhere nothing.
     errors::Status Cleanup(const context::Context& ctx);
 
   private:
