@@ -42,6 +42,8 @@ errors::Result<std::shared_ptr<zorv::Server>> start(std::shared_ptr<trelk::Logge
     // The core turns port 0 into its default port: it is given a free one.
     cfg.Port = velmora::testing::FreePort();
     cfg.ErrorDetails = true;  // "/boom" shows its details, as under scripts/run
+    const char* gzip = std::getenv("VELMORA_GZIP");
+    cfg.GZIP = gzip != nullptr && std::string_view(gzip) == "1";
     auto made = zorv::NewServer(&cfg);
     if (!made) return errors::Fail(errors::Wrap(made.error(), "zorv.NewServer"));
     std::shared_ptr<zorv::Server> owner = *made;
