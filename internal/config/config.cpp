@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <filesystem>
 #include <optional>
 
 #include "lib/env/env.hpp"
@@ -46,6 +47,15 @@ errors::Result<std::shared_ptr<tolvane::ConfigLoader>> documentedLoader() {
     return loader;
 }
 
+// The settings may all come from the environment: a missing default .env is no error,
+// a missing file that -envfile names is.
+errors::Status loadEnvFile(const Flags& flags) {
+    std::error_code ec;
+    if (!flags.EnvFileGiven && !std::filesystem::exists(flags.EnvFile, ec) && !ec) return {};
+    if (auto st = dotenv::Load(flags.EnvFile); !st) return errors::Fail(errors::Wrap(st.error(), "dotenv.Load"));
+    return {};
+}
+
 }  // namespace
 
 errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
@@ -76,6 +86,7 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
     f.ShowEnv = *showEnv;
     f.GenEnv = *genEnv;
     f.EnvFile = *envFile;
+    f.EnvFileGiven = fs.Given("envfile");
     f.HTMXLog = *htmxLog;
     f.ResetDB = *resetDB;
     f.MigrateUp = *migrateUp;
@@ -95,9 +106,7 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
 
 errors::Result<Assembly> GetConfig(const Flags& flags) {
     bool docMode = !flags.GenEnv.empty() || flags.EnvDoc;
-    if (auto st = dotenv::Load(flags.EnvFile); !st && !docMode) {
-        return errors::Fail(errors::Wrap(st.error(), "dotenv.Load"));
-    }
+    if (auto st = loadEnvFile(flags); !st && !docMode) return errors::Fail(st.error());
 
     auto documented = documentedLoader();
     if (!documented) return errors::Fail(documented.error());
@@ -133,7 +142,7 @@ errors::Result<Assembly> GetConfig(const Flags& flags) {
 errors::Result<Check> CheckConfig(const Flags& flags) {
     Check check;
     std::optional<errors::Error> envFile;
-    if (auto st = dotenv::Load(flags.EnvFile); !st) envFile = errors::Wrap(st.error(), "dotenv.Load");
+    if (auto st = loadEnvFile(flags); !st) envFile = st.error();
     auto loader = documentedLoader();
     if (!loader) return errors::Fail(loader.error());
     check.Loader = *loader;

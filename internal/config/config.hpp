@@ -24,6 +24,8 @@ struct Flags {
     bool ShowEnv = false;
     std::string GenEnv;
     std::string EnvFile = ".env";
+    // -envfile named a file: then it must exist; the default one is optional.
+    bool EnvFileGiven = false;
     bool HTMXLog = false;
     bool ResetDB = false;
     bool MigrateUp = false;

@@ -59,11 +59,14 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "DB_SSL",
                                      "DB_BACKUP_DIR",
                                      "DB_BACKUP_RETENTION",
+                                     "DB_MIGRATION_LOCK_WAIT",
                                      "DB_POOL_SIZE",
                                      "DB_STORE",
                                      "OAUTH_PRIVATE_KEY"};
 
-const std::pair<const char*, const char*> kRequired[] = {{"ZORVAUTH_SECRET_KEY", "secret"},
+const char kSecret[] = "secret-secret-secret-secret-secret";
+const std::pair<const char*, const char*> kRequired[] = {{"ZORVAUTH_SECRET_KEY", kSecret},
+                                                         {"ZORVAUTH_TRUSTED_HOST", "http://127.0.0.1:3000"},
                                                          {"DISCORD_CLIENT_ID", "client"},
                                                          {"DISCORD_CLIENT_SECRET", "csecret"},
                                                          {"DISCORD_REDIRECT_PATH", "cb"},
@@ -71,7 +74,7 @@ const std::pair<const char*, const char*> kRequired[] = {{"ZORVAUTH_SECRET_KEY",
                                                          {"DB_PASSWORD", "pw"},
                                                          {"DB_HOST", "localhost"},
                                                          {"DB_NAME", "velmora"},
-                                                         {"OAUTH_PRIVATE_KEY", "okey"}};
+                                                         {"OAUTH_PRIVATE_KEY", "okey-okey-okey-okey-okey-okey-okey"}};
 
 using Overrides = std::vector<std::pair<const char*, std::optional<const char*>>>;
 
@@ -282,8 +285,8 @@ TEST_F(Environment, SettingsFunctions) {
          nullptr,
          [](const Loaded& l) {
              EXPECT_FALSE(l.zorvauth->SSL);
-             EXPECT_EQ(l.zorvauth->TrustedHost, "");
-             EXPECT_EQ(l.zorvauth->SecretKey, "secret");
+             EXPECT_EQ(l.zorvauth->TrustedHost, "http://127.0.0.1:3000");
+             EXPECT_EQ(l.zorvauth->SecretKey, kSecret);
              EXPECT_EQ(l.zorvauth->AccessTokenExpiry, 5);
              EXPECT_EQ(l.zorvauth->RefreshTokenExpiry, 1440);
              EXPECT_EQ(l.zorvauth->TokenFreshTime, 5);
@@ -336,7 +339,7 @@ TEST_F(Environment, SettingsFunctions) {
          nullptr,
          [](const Loaded& l) { EXPECT_FALSE(l.zorvauth->SSL); }},
         {"SSL without trusted host comes before the key",
-         {{"ZORVAUTH_SSL", "true"}, {"ZORVAUTH_SECRET_KEY", std::nullopt}},
+         {{"ZORVAUTH_SSL", "true"}, {"ZORVAUTH_TRUSTED_HOST", std::nullopt}, {"ZORVAUTH_SECRET_KEY", std::nullopt}},
          Component::ZorvAuth,
          "SSL is enabled but no ZORVAUTH_TRUSTED_HOST is set",
          {}},
@@ -389,14 +392,13 @@ TEST_F(Environment, SettingsFunctions) {
          Component::DB,
          "Invalid DB_STORE value: redis. Must be one of: memory, postgres",
          {}},
-        {"DB_PORT out of range and signed",
-         {{"DB_PORT", "65536"}, {"DB_BACKUP_RETENTION", "abc"}},
+        {"DB_PORT out of range", {{"DB_PORT", "65536"}}, Component::DB, "Invalid DB_PORT: 65536 (1 to 65535)", {}},
+        {"DB_PORT zero", {{"DB_PORT", "0"}}, Component::DB, "Invalid DB_PORT: 0 (1 to 65535)", {}},
+        {"DB_BACKUP_RETENTION unreadable",
+         {{"DB_BACKUP_RETENTION", "abc"}},
          Component::DB,
          nullptr,
-         [](const Loaded& l) {
-             EXPECT_EQ(l.db->Port, 5432);
-             EXPECT_EQ(l.db->BackupRetention, 10);
-         }},
+         [](const Loaded& l) { EXPECT_EQ(l.db->BackupRetention, 10); }},
         {"DB_PORT +5",
          {{"DB_PORT", "+5"}},
          Component::DB,
@@ -542,10 +544,10 @@ TEST_F(GetConfigTest, AssemblesEveryRecordWithEnvironmentWinning) {
     EXPECT_EQ(app.DB->Host, "from-process");
     EXPECT_EQ(app.DB->DB, "file db");
     EXPECT_EQ(app.ZORV->Port, 4000u);
-    EXPECT_EQ(app.ZORVAuth->SecretKey, "secret");
+    EXPECT_EQ(app.ZORVAuth->SecretKey, kSecret);
     EXPECT_EQ(app.TRELK->LogOutput, "console");
     EXPECT_EQ(app.Discord->ClientID, "client");
-    EXPECT_EQ(app.OAuth->PrivateKey, "okey");
+    EXPECT_EQ(app.OAuth->PrivateKey, "okey-okey-okey-okey-okey-okey-okey");
     EXPECT_TRUE(app.Flags.HTMXLog);
 
     // Every documented variable is found, in the six groups.
@@ -565,8 +567,11 @@ TEST_F(GetConfigTest, FailuresAndDocumentationModes) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "loader.LoadConfigs: failed to load config: db: Envar not set: DB_USER");
 
+    // A missing .env is an error only when -envfile named it.
+    setEnvironment({});
     flags.EnvFile = (dir_ / "missing.env").string();
-    flags.ShowEnv = true;
+    EXPECT_TRUE(config::GetConfig(flags));
+    flags.EnvFileGiven = true;
     got = config::GetConfig(flags);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "dotenv.Load: open " + flags.EnvFile + ": No such file or directory");

@@ -22,7 +22,6 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.User = env::String("DB_USER", "");
     cfg.Password = env::String("DB_PASSWORD", "");
     cfg.Host = env::String("DB_HOST", "");
-    cfg.Port = env::UInt16("DB_PORT", 5432);
     cfg.DB = env::String("DB_NAME", "");
     cfg.SSL = env::String("DB_SSL", "disable");
     cfg.BackupDir = env::String("DB_BACKUP_DIR", "backups");
@@ -42,7 +41,13 @@ errors::Result<Config> ConfigFromEnv() {
     for (const auto& [name, value] : required) {
         if (value->empty()) return errors::Fail(errors::New(fmt::format("Envar not set: {}", name)));
     }
+    auto port = env::Port("DB_PORT", 5432);
+    if (!port) return errors::Fail(port.error());
+    cfg.Port = static_cast<std::uint16_t>(*port);
     if (cfg.BackupRetention < 1) return errors::Fail(errors::New("DB_BACKUP_RETENTION must be at least 1"));
+    auto lockWait = env::IntInRange("DB_MIGRATION_LOCK_WAIT", 30, 0, 3600);
+    if (!lockWait) return errors::Fail(lockWait.error());
+    cfg.MigrationLockWait = *lockWait;
     if (cfg.PoolSize < 0 || cfg.PoolSize > 1000) {
         return errors::Fail(errors::New(fmt::format("DB_POOL_SIZE must be between 0 and 1000, got {}", cfg.PoolSize)));
     }

@@ -17,7 +17,7 @@ struct Config {
     std::string Password;
     // ENV DB_HOST: Database host (required)
     std::string Host;
-    // ENV DB_PORT: Database port (default: 5432)
+    // ENV DB_PORT: Database port, 1 to 65535 (default: 5432)
     std::uint16_t Port = 5432;
     // ENV DB_NAME: Database name (required)
     std::string DB;
@@ -27,6 +27,8 @@ struct Config {
     std::string BackupDir = "backups";
     // ENV DB_BACKUP_RETENTION: Number of newest backups kept, at least 1 (default: 10)
     std::int64_t BackupRetention = 10;
+    // ENV DB_MIGRATION_LOCK_WAIT: Seconds a migration waits for another one's lock, 0 to 3600 (default: 30)
+    std::int64_t MigrationLockWait = 30;
     // ENV DB_POOL_SIZE: Most database connections open at once, up to 1000; 0: four per core, 8 to 64 (default: 0)
     std::int64_t PoolSize = 0;
     // ENV DB_STORE: Registration sessions and redirect counts: memory, or postgres to share them (default: memory)

@@ -12,11 +12,14 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.ClientSecret = env::String("DISCORD_CLIENT_SECRET", "");
     cfg.OAuthScopes = kOAuthScopes;
     cfg.RedirectPath = env::String("DISCORD_REDIRECT_PATH", "");
-    cfg.APIURL = env::String("DISCORD_API_URL", "https://discord.com");
-    cfg.WebURL = env::String("DISCORD_WEB_URL", "https://discord.com");
     if (cfg.ClientID.empty()) return errors::Fail(errors::New("Envar not set: DISCORD_CLIENT_ID"));
     if (cfg.ClientSecret.empty()) return errors::Fail(errors::New("Envar not set: DISCORD_CLIENT_SECRET"));
     if (cfg.RedirectPath.empty()) return errors::Fail(errors::New("Envar not set: DISCORD_REDIRECT_PATH"));
+    for (auto [name, field] : {std::pair{"DISCORD_API_URL", &cfg.APIURL}, std::pair{"DISCORD_WEB_URL", &cfg.WebURL}}) {
+        auto url = env::HTTPURL(name, "https://discord.com");
+        if (!url) return errors::Fail(url.error());
+        *field = *url;
+    }
     return cfg;
 }
 

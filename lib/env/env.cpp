@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -163,6 +164,35 @@ std::uint64_t UInt64(const std::string& name, std::uint64_t def) {
     if (!v) return def;
     auto n = ParseUint(*v, std::numeric_limits<std::uint64_t>::max());
     return n ? *n : fallBack(name, *v, "a whole number from 0", def);
+}
+
+errors::Result<std::uint16_t> Port(const std::string& name, std::uint16_t def) {
+    auto v = Lookup(name);
+    if (!v) return def;
+    if (!allDigits(*v)) return fallBack(name, *v, "a whole number from 1 to 65535", def);
+    auto n = ParseUint(*v, std::numeric_limits<std::uint64_t>::max());
+    if (!n || *n < 1 || *n > 65535) return errors::Fail(errors::New("Invalid " + name + ": " + *v + " (1 to 65535)"));
+    return static_cast<std::uint16_t>(*n);
+}
+
+errors::Result<std::string> HTTPURL(const std::string& name, const std::string& def) {
+    auto v = Lookup(name);
+    if (!v) return def;
+    auto u = boost::urls::parse_absolute_uri(*v);
+    bool ok = u && (u->scheme_id() == boost::urls::scheme::http || u->scheme_id() == boost::urls::scheme::https) &&
+              u->has_authority() && !u->host().empty() && !u->has_userinfo();
+    if (!ok) return errors::Fail(errors::New("Invalid " + name + ": \"" + *v + "\" is not an http or https address"));
+    return *v;
+}
+
+errors::Result<std::string> Secret(const std::string& name, std::size_t minBytes) {
+    std::string v = String(name, "");
+    if (v.empty()) return errors::Fail(errors::New("Envar not set: " + name));
+    if (v.size() < minBytes) {
+        return errors::Fail(errors::New(name + " must be at least " + std::to_string(minBytes) + " bytes long, not " +
+                                        std::to_string(v.size()) + " (make one with: " + kMakeSecret + ")"));
+    }
+    return v;
 }
 
 }  // namespace env

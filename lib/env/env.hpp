@@ -2,6 +2,7 @@
 // Typed reads of one environment variable with a default. They never fail: a
 // variable that is unset or cannot be read as the type yields the default.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,21 @@ std::uint64_t UInt64(const std::string& name, std::uint64_t def);
 // the readers above; a number outside the range, however many digits it has, fails with
 // "Invalid NAME: VALUE (MIN to MAX)" ("(at most MAX)" when min is the type's least value).
 errors::Result<std::int64_t> IntInRange(const std::string& name, std::int64_t def, std::int64_t min, std::int64_t max);
+
+// A TCP port: digits only, as UInt16 (anything else gives `def`), but 0 or more than
+// 65535 fails with "Invalid NAME: VALUE (1 to 65535)".
+errors::Result<std::uint16_t> Port(const std::string& name, std::uint16_t def);
+
+// An absolute http or https address with a host, as a base address: unset gives `def`;
+// anything else fails with "Invalid NAME: \"VALUE\" is not an http or https address".
+errors::Result<std::string> HTTPURL(const std::string& name, const std::string& def);
+
+// The shortest key that signs tokens, and how an operator makes a good one.
+inline constexpr std::size_t kMinSecretBytes = 32;
+inline constexpr const char* kMakeSecret = "openssl rand -base64 48";
+// A signing key: unset or empty fails with "Envar not set: NAME", a shorter one than
+// minBytes with a message naming the variable, the minimum and how to make one.
+errors::Result<std::string> Secret(const std::string& name, std::size_t minBytes = kMinSecretBytes);
 
 // A value a typed reader could not read and replaced with its default.
 struct Unreadable {

@@ -237,34 +237,45 @@ std::vector<ConfigProblem> ConfigLoader::CheckConfigs() const {
         }
         return best;
     };
+    // A required variable set aside takes a placeholder its component accepts, so that
+    // the errors after it show: the first that is long enough for a key and a host
+    // name, then one that is an address as well.
+    static constexpr const char* kPlaceholders[] = {"placeholder-placeholder-placeholder.invalid",
+                                                    "http://placeholder-placeholder-placeholder.invalid"};
     std::map<std::string, std::optional<std::string>> saved;
-    auto setAside = [&](const EnvVar& v) {
+    // Whether v could be set aside (again): false once every placeholder was tried.
+    auto setAside = [&](const EnvVar& v, std::size_t attempt) {
+        if (attempt > (v.Required ? std::size(kPlaceholders) - 1 : 0)) return false;
         if (!saved.count(v.Name)) {
             const char* old = std::getenv(v.Name.c_str());
             saved[v.Name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
         if (v.Required) {
-            ::setenv(v.Name.c_str(), "placeholder", 1);
+            ::setenv(v.Name.c_str(), kPlaceholders[attempt], 1);
         } else {
             ::unsetenv(v.Name.c_str());
         }
+        return true;
     };
     for (const auto& [name, fn] : configFuncs_) {
-        std::set<std::string> setAsideHere;
-        for (size_t round = 0; round <= envVars_.size(); ++round) {
+        std::map<std::string, std::size_t> setAsideHere;  // variable to attempts
+        for (size_t round = 0; round <= 2 * envVars_.size(); ++round) {
             auto value = fn();
             if (value) break;
             std::string message = value.error().Message();
             const EnvVar* v = named(name, message);
-            if (v == nullptr || setAsideHere.count(v->Name)) {
+            std::size_t attempt = v ? setAsideHere[v->Name] : 0;
+            if (v == nullptr || (attempt > 0 && !setAside(*v, attempt))) {
                 if (v == nullptr || !reported.count(v->Name)) {
                     problems.push_back({v ? v->Name : "", "invalid: " + message, name});
                 }
                 break;
             }
-            if (reported.insert(v->Name).second) problems.push_back({v->Name, "invalid: " + message, name});
-            setAsideHere.insert(v->Name);
-            setAside(*v);
+            if (attempt == 0) {
+                if (reported.insert(v->Name).second) problems.push_back({v->Name, "invalid: " + message, name});
+                if (!setAside(*v, 0)) break;
+            }
+            setAsideHere[v->Name] = attempt + 1;
         }
     }
     for (const auto& [var, old] : saved) {

@@ -1,10 +1,13 @@
 #include "lib/zorv/config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "lib/env/env.hpp"
+#include "lib/zorv/server.hpp"
 
 namespace zorv {
 
@@ -23,7 +26,14 @@ errors::Result<std::chrono::seconds> timeoutFromEnv(const std::string& name, std
 errors::Result<Config> ConfigFromEnv() {
     Config cfg;
     cfg.Host = env::String("ZORV_HOST", "127.0.0.1");
-    cfg.Port = env::UInt64("ZORV_PORT", 3000);
+    // Checked here, not only when the server is made, so that -checkenv sees what serving would.
+    if (!ValidHost(cfg.Host)) {
+        return errors::Fail(
+            errors::New(fmt::format("Invalid ZORV_HOST: \"{}\" is not an IP address or host name", cfg.Host)));
+    }
+    auto port = env::Port("ZORV_PORT", 3000);
+    if (!port) return errors::Fail(port.error());
+    cfg.Port = static_cast<std::uint64_t>(*port);
     cfg.GZIP = env::Bool("ZORV_GZIP", false);
     for (auto [name, def, field] : {std::tuple{"ZORV_READ_HEADER_TIMEOUT", 2, &cfg.ReadHeaderTimeout},
                                     std::tuple{"ZORV_WRITE_TIMEOUT", 10, &cfg.WriteTimeout},

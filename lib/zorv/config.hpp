@@ -15,9 +15,9 @@ inline constexpr std::int64_t kMaxConnectionsBound = 1000000;
 inline constexpr std::int64_t kMaxIOThreads = 1024;
 
 struct Config {
-    // ENV ZORV_HOST: Address the server listens on (default: 127.0.0.1)
+    // ENV ZORV_HOST: IP address or host name the server listens on (default: 127.0.0.1)
     std::string Host = "127.0.0.1";
-    // ENV ZORV_PORT: TCP port the server listens on (default: 3000)
+    // ENV ZORV_PORT: TCP port the server listens on, 1 to 65535 (default: 3000)
     std::uint64_t Port = 3000;
     // ENV ZORV_GZIP: Compress responses with gzip (default: false)
     bool GZIP = false;

@@ -13,12 +13,16 @@ errors::Result<Config> ConfigFromEnv() {
     if (cfg.SSL && cfg.TrustedHost.empty()) {
         return errors::Fail(errors::New("SSL is enabled but no ZORVAUTH_TRUSTED_HOST is set"));
     }
-    cfg.SecretKey = env::String("ZORVAUTH_SECRET_KEY", "");
     cfg.LandingPage = env::String("ZORVAUTH_LANDING_PAGE", "/profile");
     cfg.DatabaseType = env::String("ZORVAUTH_DATABASE_TYPE", "postgres");
     cfg.DatabaseVersion = env::String("ZORVAUTH_DATABASE_VERSION", "15");
     cfg.JWTTableName = env::String("ZORVAUTH_JWT_TABLE_NAME", "jwtblacklist");
-    if (cfg.SecretKey.empty()) return errors::Fail(errors::New("Envar not set: ZORVAUTH_SECRET_KEY"));
+    // Serving needs the site's address (the Discord client builds its redirect from it).
+    if (cfg.TrustedHost.empty()) return errors::Fail(errors::New("Envar not set: ZORVAUTH_TRUSTED_HOST"));
+    if (auto u = env::HTTPURL("ZORVAUTH_TRUSTED_HOST", ""); !u) return errors::Fail(u.error());
+    auto key = env::Secret("ZORVAUTH_SECRET_KEY");
+    if (!key) return errors::Fail(key.error());
+    cfg.SecretKey = *key;
     for (auto [name, def, max, field] :
          {std::tuple{"ZORVAUTH_ACCESS_TOKEN_EXPIRY", 5, kMaxAccessMinutes, &cfg.AccessTokenExpiry},
           std::tuple{"ZORVAUTH_REFRESH_TOKEN_EXPIRY", 1440, kMaxRefreshMinutes, &cfg.RefreshTokenExpiry},

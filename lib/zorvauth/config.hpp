@@ -17,9 +17,9 @@ inline constexpr std::int64_t kMaxRefreshMinutes = 5256000;
 struct Config {
     // ENV ZORVAUTH_SSL: Mark the auth cookies secure; needs ZORVAUTH_TRUSTED_HOST (default: false)
     bool SSL = false;
-    // ENV ZORVAUTH_TRUSTED_HOST: Base address of the site: token issuer and base of the OAuth redirect; needed with SSL
+    // ENV ZORVAUTH_TRUSTED_HOST: Site's base address, http(s)://host[:port]: token issuer, OAuth redirect (required)
     std::string TrustedHost;
-    // ENV ZORVAUTH_SECRET_KEY: Key that signs the access and refresh tokens (required)
+    // ENV ZORVAUTH_SECRET_KEY: Key that signs the tokens, 32 bytes or more: openssl rand -base64 48 (required)
     std::string SecretKey;
     // ENV ZORVAUTH_ACCESS_TOKEN_EXPIRY: Minutes an access token lives, 0 to 525600, 0 for the default (default: 5)
     std::int64_t AccessTokenExpiry = 5;

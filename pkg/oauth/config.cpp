@@ -8,8 +8,9 @@ namespace oauth {
 
 errors::Result<Config> ConfigFromEnv() {
     Config cfg;
-    cfg.PrivateKey = env::String("OAUTH_PRIVATE_KEY", "");
-    if (cfg.PrivateKey.empty()) return errors::Fail(errors::New("Envar not set: OAUTH_PRIVATE_KEY"));
+    auto key = env::Secret("OAUTH_PRIVATE_KEY");
+    if (!key) return errors::Fail(key.error());
+    cfg.PrivateKey = *key;
     return cfg;
 }
 

@@ -10,7 +10,7 @@
 namespace oauth {
 
 struct Config {
-    // ENV OAUTH_PRIVATE_KEY: Key that signs the OAuth state values (required)
+    // ENV OAUTH_PRIVATE_KEY: Key that signs the OAuth state, 32 bytes or more: openssl rand -base64 48 (required)
     std::string PrivateKey;
 };
 

@@ -89,6 +89,7 @@ std::string FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, b
         }
         return fmt::format("flag provided but not defined: -{}", name);
     }
+    f->given = true;
     if (f->isBool) {
         if (!value) {
             *f->boolValue = true;
@@ -158,6 +159,13 @@ void FlagSet::PrintUsage(std::ostream& out) const {
         text += "\n";
     }
     out << text;
+}
+
+bool FlagSet::Given(const std::string& name) const {
+    for (const auto& f : flags_) {
+        if (f->name == name) return f->given;
+    }
+    return false;
 }
 
 }  // namespace flag

@@ -35,6 +35,8 @@ class FlagSet {
     // "Usage of <program>:" and every flag, sorted by name, with its kind,
     // help text and non-empty default.
     void PrintUsage(std::ostream& out) const;
+    // Whether the command line named the flag (with any value, its default included).
+    bool Given(const std::string& name) const;
     // The arguments after the flags.
     const std::vector<std::string>& Args() const { return rest_; }
 
@@ -43,6 +45,7 @@ class FlagSet {
         std::string name;
         std::string usage;
         bool isBool = false;
+        bool given = false;
         std::string defText;
         std::unique_ptr<bool> boolValue;
         std::unique_ptr<std::string> textValue;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -30,7 +31,8 @@ struct Outcome {
     std::string err;
 };
 
-const std::map<std::string, std::string> kComplete = {{"ZORVAUTH_SECRET_KEY", "secret-value"},
+const std::map<std::string, std::string> kComplete = {{"ZORVAUTH_SECRET_KEY", "secret-value-secret-value-secret-value"},
+                                                      {"ZORVAUTH_TRUSTED_HOST", "https://velmora.example"},
                                                       {"DISCORD_CLIENT_ID", "client"},
                                                       {"DISCORD_CLIENT_SECRET", "client-secret-value"},
                                                       {"DISCORD_REDIRECT_PATH", "auth/callback"},
@@ -38,7 +40,7 @@ const std::map<std::string, std::string> kComplete = {{"ZORVAUTH_SECRET_KEY", "s
                                                       {"DB_PASSWORD", "password-value"},
                                                       {"DB_HOST", "127.0.0.1"},
                                                       {"DB_NAME", "velmora"},
-                                                      {"OAUTH_PRIVATE_KEY", "oauth-key-value"}};
+                                                      {"OAUTH_PRIVATE_KEY", "oauth-key-value-oauth-key-value-oauth"}};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -130,9 +132,11 @@ TEST_F(Cli, EnvDocWorksFromAnyDirectoryWithoutEnvFile) {
     }
     EXPECT_EQ(headings, (std::vector<std::string>{"Trelk Configuration", "ZORV Configuration", "ZORVAuth Configuration",
                                                   "DB Configuration", "Discord Configuration", "OAuth Configuration"}));
-    for (const char* line : {"  DB_USER              # Database user (required)\n",
-                             "  ZORV_HOST                 # Address the server listens on (default: 127.0.0.1)\n",
-                             "  OAUTH_PRIVATE_KEY  # Key that signs the OAuth state values (required)\n"}) {
+    for (const char* line : {"  DB_USER                 # Database user (required)\n",
+                             "  ZORV_HOST                 # IP address or host name the server listens on (default: "
+                             "127.0.0.1)\n",
+                             "  OAUTH_PRIVATE_KEY  # Key that signs the OAuth state, 32 bytes or more: openssl rand "
+                             "-base64 48 (required)\n"}) {
         EXPECT_THAT(o.out, HasSubstr(line));
     }
     EXPECT_THAT(o.out, HasSubstr("(default: true)"));
@@ -145,13 +149,18 @@ TEST_F(Cli, EnvDocWorksFromAnyDirectoryWithoutEnvFile) {
     EXPECT_EQ(withFile.out, o.out);
 }
 
-TEST_F(Cli, ShowEnvNeedsEnvFileAndMasksSecrets) {
-    // Without the .env file it still shows every setting, and says what is wrong.
-    auto missing = run({"-showenv"}, kComplete);
+TEST_F(Cli, ShowEnvMasksSecretsAndNeedsOnlyTheEnvFileItIsGiven) {
+    // The default .env is optional: every setting may come from the environment.
+    auto noFile = run({"-showenv"}, kComplete);
+    EXPECT_EQ(noFile.status, 0) << noFile.err;
+    EXPECT_EQ(noFile.err, "");
+    EXPECT_THAT(noFile.out, HasSubstr("  DB_USER=user "));
+    EXPECT_THAT(noFile.out, HasSubstr("  DB_PASSWORD=******** "));
+    // A file named by -envfile must be there; every setting is still shown.
+    auto missing = run({"-showenv", "-envfile", ".env"}, kComplete);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "dotenv.Load: open .env: No such file or directory\n");
     EXPECT_THAT(missing.out, HasSubstr("  DB_USER=user "));
-    EXPECT_THAT(missing.out, HasSubstr("  DB_PASSWORD=******** "));
 
     auto other = kComplete;
     other.erase("DB_PASSWORD");
@@ -161,7 +170,7 @@ TEST_F(Cli, ShowEnvNeedsEnvFileAndMasksSecrets) {
     EXPECT_THAT(shown.out, HasSubstr("  DB_USER=user "));  // the process environment wins
     EXPECT_THAT(shown.out, HasSubstr("  DB_PASSWORD=******** "));
     EXPECT_THAT(shown.out, HasSubstr("  DB_PORT=5432 "));
-    EXPECT_THAT(shown.out, HasSubstr("  ZORVAUTH_TRUSTED_HOST= "));
+    EXPECT_THAT(shown.out, HasSubstr("  ZORVAUTH_TRUSTED_HOST=https://velmora.example "));
     for (const char* secret : {"secret-value", "client-secret-value", "password-value", "oauth-key-value"}) {
         EXPECT_THAT(shown.out, ::testing::Not(HasSubstr(secret)));
     }
@@ -183,8 +192,7 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
     // after a missing variable of its own component, two in one component (the second
     // shows once the first is set aside), one whose error names its field rather than its
     // variable; a number and a switch that cannot be read (serving takes their defaults);
-    // and no .env file. They are listed in the order of the documentation.
-    fs::remove(dir_ / ".env");
+    // and no file where -envfile points. They are listed in the order of the documentation.
     auto broken = kComplete;
     broken.erase("DB_USER");
     broken.erase("OAUTH_PRIVATE_KEY");
@@ -195,10 +203,10 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
     broken["ZORV_GZIP"] = "maybe";
     broken["ZORV_WRITE_TIMEOUT"] = "";  // empty: the default, without a word
     const std::vector<std::string> problems = {
-        "dotenv.Load: open .env: No such file or directory",
+        "dotenv.Load: open missing.env: No such file or directory",
         "LOG_LEVEL: invalid: LogLevel: Invalid log level specified.",
         "LOG_OUTPUT: invalid: Invalid LOG_OUTPUT: sideways",
-        "ZORV_PORT: invalid: \"80a\" is not a whole number from 0; the default 3000 is used instead",
+        "ZORV_PORT: invalid: \"80a\" is not a whole number from 1 to 65535; the default 3000 is used instead",
         "ZORV_GZIP: invalid: \"maybe\" is not true or false (or yes, no, on, off, 1, 0, ...); the default false is "
         "used instead",
         "DB_USER: required, not set",
@@ -211,12 +219,12 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     };
-    auto check = run({"-checkenv"}, broken);
+    auto check = run({"-checkenv", "-envfile", "missing.env"}, broken);
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, "");
     EXPECT_THAT(lines(check.err), ::testing::ElementsAreArray(problems)) << check.err;
 
-    auto shown = run({"-showenv"}, broken);
+    auto shown = run({"-showenv", "-envfile", "missing.env"}, broken);
     EXPECT_EQ(shown.status, 1);
     EXPECT_THAT(lines(shown.err), ::testing::ElementsAreArray(problems)) << shown.err;
     EXPECT_THAT(shown.out, HasSubstr("# Database user (required)  # required, not set\n"));
@@ -225,8 +233,9 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
     EXPECT_THAT(shown.out, HasSubstr("  # invalid: Invalid LOG_OUTPUT: sideways\n"));
     EXPECT_THAT(shown.out, HasSubstr("(default: info)  # invalid: LogLevel: Invalid log level specified.\n"));
     EXPECT_THAT(shown.out, HasSubstr("  ZORV_PORT=80a "));
-    EXPECT_THAT(shown.out, HasSubstr("  # invalid: \"80a\" is not a whole number from 0; the default 3000 is used "
-                                     "instead\n"));
+    EXPECT_THAT(shown.out,
+                HasSubstr("  # invalid: \"80a\" is not a whole number from 1 to 65535; the default 3000 is used "
+                          "instead\n"));
     EXPECT_THAT(shown.out, HasSubstr("  DB_HOST=127.0.0.1 "));
     // Every setting is listed, as with a complete configuration.
     writeEnvFile(".env", {});
@@ -235,6 +244,64 @@ TEST_F(Cli, CheckEnvAndShowEnvReportEveryErrorAtOnce) {
     EXPECT_EQ(lines(shown.out).size(), lines(complete.out).size());
     EXPECT_THAT(complete.out, ::testing::Not(HasSubstr("not set")));
     EXPECT_THAT(complete.out, ::testing::Not(HasSubstr("# invalid")));
+}
+
+// Serving loads its settings with the same functions -checkenv runs: whatever the check
+// finds also stops serving, at the configuration, before it touches anything else.
+TEST_F(Cli, CheckEnvFindsWhatStopsServing) {
+    const std::string makeOne = " (make one with: openssl rand -base64 48)";
+    struct Case {
+        std::map<std::string, std::optional<std::string>> change;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {{{"ZORVAUTH_TRUSTED_HOST", std::nullopt}}, {"ZORVAUTH_TRUSTED_HOST: required, not set"}},
+        {{{"ZORVAUTH_TRUSTED_HOST", "velmora.example"}},
+         {"ZORVAUTH_TRUSTED_HOST: invalid: Invalid ZORVAUTH_TRUSTED_HOST: \"velmora.example\" is not an http or https "
+          "address"}},
+        {{{"ZORV_PORT", "70000"}}, {"ZORV_PORT: invalid: Invalid ZORV_PORT: 70000 (1 to 65535)"}},
+        {{{"ZORV_PORT", "0"}}, {"ZORV_PORT: invalid: Invalid ZORV_PORT: 0 (1 to 65535)"}},
+        {{{"DB_PORT", "65536"}}, {"DB_PORT: invalid: Invalid DB_PORT: 65536 (1 to 65535)"}},
+        {{{"ZORV_HOST", "999.1.1.1"}},
+         {"ZORV_HOST: invalid: Invalid ZORV_HOST: \"999.1.1.1\" is not an IP address or host name"}},
+        {{{"ZORVAUTH_SECRET_KEY", "k"}},
+         {"ZORVAUTH_SECRET_KEY: invalid: ZORVAUTH_SECRET_KEY must be at least 32 bytes long, not 1" + makeOne}},
+        {{{"OAUTH_PRIVATE_KEY", std::string(31, 'o')}},
+         {"OAUTH_PRIVATE_KEY: invalid: OAUTH_PRIVATE_KEY must be at least 32 bytes long, not 31" + makeOne}},
+        {{{"DISCORD_API_URL", "not a url"}, {"DISCORD_WEB_URL", "ftp://discord.example"}},
+         {"DISCORD_API_URL: invalid: Invalid DISCORD_API_URL: \"not a url\" is not an http or https address",
+          "DISCORD_WEB_URL: invalid: Invalid DISCORD_WEB_URL: \"ftp://discord.example\" is not an http or https "
+          "address"}},
+        // One error of a component does not hide the next.
+        {{{"ZORVAUTH_SSL", "true"}, {"ZORVAUTH_TRUSTED_HOST", std::nullopt}, {"ZORVAUTH_ACCESS_TOKEN_EXPIRY", "-1"}},
+         {"ZORVAUTH_TRUSTED_HOST: required, not set",
+          "ZORVAUTH_ACCESS_TOKEN_EXPIRY: invalid: Invalid ZORVAUTH_ACCESS_TOKEN_EXPIRY: -1 (0 to 525600)"}},
+        {{{"ZORVAUTH_TRUSTED_HOST", "http://"}, {"ZORVAUTH_SECRET_KEY", "short"}},
+         {"ZORVAUTH_TRUSTED_HOST: invalid: Invalid ZORVAUTH_TRUSTED_HOST: \"http://\" is not an http or https address",
+          "ZORVAUTH_SECRET_KEY: invalid: ZORVAUTH_SECRET_KEY must be at least 32 bytes long, not 5" + makeOne}},
+    };
+    for (const auto& c : cases) {
+        auto env = kComplete;
+        for (const auto& [k, v] : c.change) {
+            if (v) {
+                env[k] = *v;
+            } else {
+                env.erase(k);
+            }
+        }
+        std::string label = c.problems.front();
+        auto check = run({"-checkenv"}, env);
+        EXPECT_EQ(check.status, 1) << label;
+        std::string want;
+        for (const auto& p : c.problems) want += p + "\n";
+        EXPECT_EQ(check.err, want) << label;
+        auto serve = run({}, env);
+        EXPECT_EQ(serve.status, 1) << label;
+        EXPECT_THAT(serve.err, StartsWith("Failed to load config: loader.LoadConfigs: failed to load config: "))
+            << label;
+        std::string first = c.problems.front().substr(c.problems.front().find(": ") + 2);
+        if (first.starts_with("invalid: ")) EXPECT_THAT(serve.err, HasSubstr(first.substr(9))) << label;
+    }
 }
 
 TEST_F(Cli, VersionNamesTheCommit) {

@@ -126,9 +126,12 @@ TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {
         std::string want;  // the start of the one line on standard error
     };
     const std::vector<Case> cases = {
-        {"DB_PORT", std::to_string(FreePort()), "setupDBConn: "},
-        {"ZORVAUTH_TRUSTED_HOST", "", "discord.NewAPIClient: "},
-        {"ZORV_HOST", "Not A Host", "setupHttpServer: zorv.NewServer: "},
+        {"DB_PORT", std::to_string(FreePort()), "\nsetupDBConn: "},
+        // Settings that cannot serve stop at the configuration, as -checkenv reports them.
+        {"ZORVAUTH_TRUSTED_HOST", "",
+         "Failed to load config: loader.LoadConfigs: failed to load config: zorvauth: Envar not set: "
+         "ZORVAUTH_TRUSTED_HOST\n"},
+        {"ZORV_HOST", "Not A Host", "Failed to load config: loader.LoadConfigs: failed to load config: zorv: "},
     };
     for (const auto& c : cases) {
         auto env = env_;
@@ -136,7 +139,7 @@ TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {
         Process p;
         ASSERT_TRUE(p.Start({VELMORA_BIN}, env, dir_, dir_ / "failed.out")) << c.variable;
         EXPECT_EQ(p.WaitExit(kPatience), 1) << c.variable;
-        EXPECT_THAT(p.Output(), HasSubstr("\n" + c.want)) << c.variable;
+        EXPECT_THAT(p.Output(), HasSubstr(c.want)) << c.variable;
         EXPECT_THAT(p.Output(), Not(HasSubstr("Listening for requests"))) << c.variable;
     }
 }

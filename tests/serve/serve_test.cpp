@@ -305,4 +305,19 @@ TEST_F(Pinned, IOThreadsFollowTheCpuMaskUnlessSet) {
     EXPECT_EQ(ioThreads(), "3");
 }
 
+// "configuration OK" means serving gets past its configuration: with only the required
+// settings, from the environment alone (no .env file), the check passes and serving
+// listens.
+TEST_F(PortTaken, CheckedConfigurationServes) {
+    fs::remove(dir_ / ".env");
+    velmora::testing::Process check;
+    ASSERT_TRUE(check.Start({VELMORA_BIN, "-checkenv"}, env_, dir_, dir_ / "check.out"));
+    EXPECT_EQ(check.WaitExit(kPatience), 0) << check.Output();
+    EXPECT_EQ(check.Output(), "configuration OK\n");
+    launch();
+    EXPECT_TRUE(waitFor("Listening for requests", kPatience)) << output();
+    ASSERT_TRUE(signal(SIGINT));
+    EXPECT_EQ(waitExit(kPatience), 0) << output();
+}
+
 }  // namespace

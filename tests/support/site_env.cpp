@@ -33,13 +33,15 @@ errors::Result<Environment> SiteEnvironment(const SiteOptions& opts) {
         {"DB_PASSWORD", db->server.Password},
         {"DB_NAME", db->name},
         {"DB_SSL", db->server.SSL},
-        {"ZORVAUTH_SECRET_KEY", "test-secret-key"},
+        {"ZORVAUTH_SECRET_KEY", "test-secret-key-test-secret-key-test"},
         {"DISCORD_CLIENT_ID", kDiscordClientID},
         {"DISCORD_CLIENT_SECRET", kDiscordClientSecret},
         {"DISCORD_REDIRECT_PATH", "auth/callback"},
-        {"OAUTH_PRIVATE_KEY", "test-oauth-key"},
+        {"OAUTH_PRIVATE_KEY", "test-oauth-key-test-oauth-key-test-oauth"},
     };
-    if (!opts.Origin.empty()) env.emplace("ZORVAUTH_TRUSTED_HOST", opts.Origin);
+    env.emplace("ZORVAUTH_TRUSTED_HOST", !opts.Origin.empty()
+                                             ? opts.Origin
+                                             : "http://127.0.0.1:" + std::to_string(opts.Port ? opts.Port : 3000));
     if (opts.Port != 0) env.emplace("ZORV_PORT", std::to_string(opts.Port));
     if (!opts.LogLevel.empty()) {
         env.emplace("LOG_LEVEL", opts.LogLevel);

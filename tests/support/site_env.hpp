@@ -19,7 +19,7 @@ inline constexpr const char* kDiscordClientID = "test-client";
 inline constexpr const char* kDiscordClientSecret = "test-client-secret";
 
 struct SiteOptions {
-    // Where visitors reach the site (ZORVAUTH_TRUSTED_HOST); left out when empty.
+    // Where visitors reach the site (ZORVAUTH_TRUSTED_HOST); http://127.0.0.1 and the port when empty.
     std::string Origin;
     // The port it listens on (ZORV_PORT); left out when 0.
     std::uint16_t Port = 0;
