@@ -112,7 +112,7 @@ errors::Status underLock(const context::Context& ctx, const config::Config& cfg,
     out << step << std::flush;
     auto session = openSession(cfg);
     if (!session) return errors::Fail(errors::Wrap(session.error(), "acquire migration lock"));
-    if (auto st = acquireMigrationLock(ctx, **session); !st) {
+    if (auto st = acquireMigrationLock(ctx, **session, std::chrono::seconds(cfg.DB->MigrationLockWait), out); !st) {
         (void)(*session)->Close();  // closing a pool cannot fail
         return errors::Fail(errors::Wrap(st.error(), "acquire migration lock"));
     }
@@ -151,7 +151,8 @@ errors::Status migrateUp(const context::Context& ctx, pg::Migrator& runner, cons
                          auto group = locked.Migrate(ctx);
                          if (!group) return errors::Fail(errors::Wrap(group.error(), "migrate"));
                          if (group->IsZero()) {
-                             out << "[INFO] No migrations to run\n" << std::flush;
+                             // Another run applied them while this one took its backup or waited.
+                             out << "[INFO] No migrations to run: another run applied them meanwhile\n" << std::flush;
                              return {};
                          }
                          out << fmt::format("[INFO] Migrated to group {}\n", group->ID);
@@ -320,14 +321,23 @@ errors::Status validateMigrations(const context::Context& ctx, const MigrateOpti
     return {};
 }
 
-errors::Status acquireMigrationLock(const context::Context& ctx, pg::Pool& session) {
+errors::Status acquireMigrationLock(const context::Context& ctx, pg::Pool& session, std::chrono::seconds wait,
+                                    std::ostream& out) {
     auto set = session.Exec(ctx, fmt::format("SET statement_timeout = '{}s'", kLockStatementTimeoutSeconds));
     if (!set) return errors::Fail(errors::Wrap(set.error(), "set timeout"));
-    auto row = session.QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {kMigrationLockKey});
-    if (!row) return errors::Fail(errors::Wrap(row.error(), "pg_try_advisory_lock"));
-    auto got = row->Bool(0);
-    if (!got) return errors::Fail(errors::Wrap(got.error(), "pg_try_advisory_lock"));
-    if (!*got) return errors::Fail(errors::New("migration already in progress (could not acquire lock)"));
+    // A migration that was killed may hold the lock until the server notices its session
+    // is gone, and another may be running: waiting a while serves both better than failing.
+    auto got = pg::AcquireAdvisoryLock(ctx, session, kMigrationLockKey, wait,
+                                       [&](const std::optional<pg::LockHolder>& holder) {
+                                           out << fmt::format(
+                                                      "[INFO] The migration lock is held by {}: waiting up "
+                                                      "to {}s (DB_MIGRATION_LOCK_WAIT)\n",
+                                                      holder ? holder->Describe() : "another session", wait.count())
+                                               << std::flush;
+                                       });
+    if (!got) {
+        return errors::Fail(errors::Wrap(got.error(), "migration already in progress (could not acquire lock)"));
+    }
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The migration commands and the creation of new migration files.
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -48,7 +49,9 @@ errors::Status validateMigrations(const context::Context& ctx, const MigrateOpti
 
 // On `session`, a pool of one connection that the command keeps from lock to release:
 // the lock and the statement time-out belong to that database session.
-errors::Status acquireMigrationLock(const context::Context& ctx, pg::Pool& session);
+// Waits up to `wait` for a lock another session holds, saying on `out` which one.
+errors::Status acquireMigrationLock(const context::Context& ctx, pg::Pool& session, std::chrono::seconds wait,
+                                    std::ostream& out);
 void releaseMigrationLock(const context::Context& ctx, pg::Pool& session, std::ostream& out);
 
 }  // namespace velmora

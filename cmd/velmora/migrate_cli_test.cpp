@@ -185,16 +185,59 @@ TEST_F(MigrateCli, CaseInsensitiveIndexRefusesCollidingNames) {
     EXPECT_EQ(kept->Text(0), "Alice");
 }
 
-TEST_F(MigrateCli, FailuresGoToStandardErrorWithStatusOne) {
-    // Another session holds the lock.
+TEST_F(MigrateCli, LockHeldElsewhereIsWaitedForAndItsHolderNamed) {
+    // Another session holds the lock, as a killed run's session does until the server
+    // notices it has gone.
     auto other = velmora::testing::HoldAdvisoryLock(velmora::kMigrationLockKey);
     ASSERT_TRUE(other) << other.error().Message();
+    // The holder as the server sees it.
+    auto pid = pool->QueryRow(context::Background(),
+                              "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                              "AND objid = ($1::bigint & 4294967295)::oid AND objsubid = 1",
+                              {velmora::kMigrationLockKey});
+    ASSERT_TRUE(pid);
+    const std::string holder = fmt::format("session {} (user {}, ", pid->Text(0), env["DB_USER"]);
+    env["DB_MIGRATION_LOCK_WAIT"] = "1";
     auto locked = velmora({"-migrate-up", "-no-backup"});
     EXPECT_EQ(locked.ExitStatus, 1);
-    EXPECT_EQ(locked.Stderr, "Error: acquire migration lock: migration already in progress (could not acquire lock)\n");
+    EXPECT_EQ(locked.Stderr.rfind("Error: acquire migration lock: migration already in progress (could not acquire "
+                                  "lock): the lock is held by " +
+                                      holder,
+                                  0),
+              0u)
+        << locked.Stderr;
+    EXPECT_NE(locked.Stderr.find("(waited 1s)\n"), std::string::npos) << locked.Stderr;
+    EXPECT_NE(locked.Stdout.find("[INFO] The migration lock is held by " + holder), std::string::npos) << locked.Stdout;
+    EXPECT_NE(locked.Stdout.find(": waiting up to 1s (DB_MIGRATION_LOCK_WAIT)\n"), std::string::npos);
     EXPECT_EQ(locked.Stdout.find("Migrated"), std::string::npos);
-    (void)(*other)->Close();
 
+    // Released while a run waits: that run goes on and migrates.
+    env["DB_MIGRATION_LOCK_WAIT"] = "300";
+    exec::Command c;
+    c.Path = VELMORA_BIN;
+    c.Args = {"-envfile", (dir / ".env").string(), "-migrate-up", "-no-backup"};
+    c.Dir = fs::canonical(fs::current_path() / ".." / "..").string();
+    c.Env.emplace();
+    for (const auto& [k, v] : env) c.Env->push_back(k + "=" + v);
+    auto proc = exec::Start(c);
+    ASSERT_TRUE(proc) << proc.error().Message();
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::minutes(5));
+    std::string seen;
+    while (seen.find("[INFO] The migration lock is held by " + holder) == std::string::npos) {
+        auto line = proc->ReadLine(ctx);
+        ASSERT_TRUE(line) << seen;
+        seen += *line + "\n";
+    }
+    (void)(*other)->Close();
+    while (auto line = proc->ReadLine(ctx)) seen += *line + "\n";
+    auto end = proc->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->ExitStatus, 0) << seen;
+    EXPECT_NE(seen.find("[INFO] Migrated to group 1\n"), std::string::npos) << seen;
+}
+
+TEST_F(MigrateCli, FailuresGoToStandardErrorWithStatusOne) {
     // A database that refuses the login: the set-up fails, naming the step but never the password.
     env["DB_PASSWORD"] = "not-the-password-" + env["DB_PASSWORD"];
     auto bad = velmora({"-migrate-status"});

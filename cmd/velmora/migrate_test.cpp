@@ -2,6 +2,7 @@
 
 #include "cmd/velmora/migrate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -134,15 +135,25 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
     auto ctx = context::Background();
     ASSERT_TRUE(loadModels(ctx, *pool));
     cfg.Flags.MigrateNoBackup = true;
+    cfg.DB->MigrationLockWait = 0;
     // Another session holds the lock.
     auto other = velmora::testing::HoldAdvisoryLock(velmora::kMigrationLockKey);
     ASSERT_TRUE(other) << other.error().Message();
+    // The holder as the server sees it.
+    auto otherPid = pool->QueryRow(ctx,
+                                   "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                                   "AND objid = ($1::bigint & 4294967295)::oid AND objsubid = 1",
+                                   {velmora::kMigrationLockKey});
+    ASSERT_TRUE(otherPid);
+    const std::string holder = fmt::format("the lock is held by session {} (user ", otherPid->Text(0));
 
     for (const char* command : {"up", "rollback"}) {
         auto st = run(command);
         ASSERT_FALSE(st) << command;
-        EXPECT_EQ(st.error().Message(),
-                  "acquire migration lock: migration already in progress (could not acquire lock)");
+        EXPECT_EQ(st.error().Message().rfind(
+                      "acquire migration lock: migration already in progress (could not acquire lock): " + holder, 0),
+                  0u)
+            << st.error().Message();
         EXPECT_EQ(out.str().find("lock acquired"), std::string::npos) << out.str();
     }
     ASSERT_TRUE(run("status"));
@@ -159,13 +170,19 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
     one.MaxConns = 1;
     auto session = pg::Pool::Open(*s, one);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(velmora::acquireMigrationLock(ctx, **session));
+    std::ostringstream said;
+    ASSERT_TRUE(velmora::acquireMigrationLock(ctx, **session, std::chrono::seconds(0), said));
     auto timeout = (*session)->QueryRow(ctx, "SHOW statement_timeout");
     ASSERT_TRUE(timeout);
     EXPECT_EQ(timeout->Text(0), "5min");
-    auto again = velmora::acquireMigrationLock(ctx, **other);
+    auto again = velmora::acquireMigrationLock(ctx, **other, std::chrono::seconds(0), said);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Message(), "migration already in progress (could not acquire lock)");
+    EXPECT_EQ(
+        again.error().Message().rfind("migration already in progress (could not acquire lock): the lock is held by "
+                                      "session ",
+                                      0),
+        0u)
+        << again.error().Message();
     std::ostringstream released;
     velmora::releaseMigrationLock(ctx, **session, released);
     EXPECT_EQ(released.str(), "[INFO] Migration lock released\n");

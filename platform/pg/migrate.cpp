@@ -196,4 +196,67 @@ errors::Result<MigrationGroup> Migrator::Rollback(const context::Context& ctx) {
     return g;
 }
 
+std::string LockHolder::Describe() const {
+    std::string d = fmt::format("session {} (user {}", Pid, User.empty() ? "?" : User);
+    if (!Application.empty()) d += ", application " + Application;
+    d += Client.empty() ? ", local" : ", from " + Client;
+    if (!Since.empty()) d += ", since " + Since;
+    if (!State.empty()) d += ", " + State;
+    return d + ")";
+}
+
+errors::Result<std::optional<LockHolder>> AdvisoryLockHolder(const context::Context& ctx, Pool& session,
+                                                             std::int64_t key) {
+    // A bigint key is held as two 32-bit halves with objsubid 1.
+    auto rows = session.Exec(ctx,
+                             "SELECT a.pid, coalesce(a.usename, ''), coalesce(a.application_name, ''), "
+                             "coalesce(host(a.client_addr), ''), "
+                             "coalesce(to_char(a.backend_start, 'YYYY-MM-DD HH24:MI:SS TZ'), ''), "
+                             "coalesce(a.state, '') "
+                             "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                             "WHERE l.locktype = 'advisory' AND l.granted AND l.pid <> pg_backend_pid() "
+                             "AND l.classid = ($1::bigint >> 32)::oid AND l.objid = ($1::bigint & 4294967295)::oid "
+                             "AND l.objsubid = 1 LIMIT 1",
+                             {key});
+    if (!rows) return errors::Fail(errors::Wrap(rows.error(), "find the lock's holder"));
+    if (rows->Empty()) return std::optional<LockHolder>();
+    LockHolder h;
+    if (auto st = (*rows)[0].Scan(h.Pid, h.User, h.Application, h.Client, h.Since, h.State); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "find the lock's holder"));
+    }
+    return std::optional<LockHolder>(std::move(h));
+}
+
+errors::Status AcquireAdvisoryLock(const context::Context& ctx, Pool& session, std::int64_t key,
+                                   std::chrono::milliseconds wait,
+                                   const std::function<void(const std::optional<LockHolder>&)>& onWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    constexpr auto kRetry = std::chrono::milliseconds(200);
+    bool told = false;
+    while (true) {
+        auto row = session.QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", {key});
+        if (!row) return errors::Fail(errors::Wrap(row.error(), "pg_try_advisory_lock"));
+        auto got = row->Bool(0);
+        if (!got) return errors::Fail(errors::Wrap(got.error(), "pg_try_advisory_lock"));
+        if (*got) return {};
+        auto now = std::chrono::steady_clock::now();
+        if (!told || now >= deadline) {
+            // Who holds it is asked anew at the end: the first holder may have gone meanwhile.
+            auto holder = AdvisoryLockHolder(ctx, session, key);
+            std::optional<LockHolder> who = holder ? *holder : std::nullopt;
+            if (now >= deadline) {
+                auto waited = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+                return errors::Fail(
+                    errors::New(fmt::format("the lock is held by {}{}", who ? who->Describe() : "another session",
+                                            waited > 0 ? fmt::format(" (waited {}s)", waited) : "")));
+            }
+            if (onWait) onWait(who);
+            told = true;
+        }
+        if (ctx.WaitFor(std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now))) {
+            return errors::Fail(ctx.Err().value_or(errors::New("canceled")));
+        }
+    }
+}
+
 }  // namespace pg

@@ -5,6 +5,7 @@
 // group. Every migration runs in a transaction together with its bookkeeping row,
 // so a failing step leaves neither its changes nor its record behind.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -94,5 +95,29 @@ class Migrator {
     Pool& db_;
     MigratorOptions opts_;
 };
+
+// The session holding an advisory lock, as the server sees it.
+struct LockHolder {
+    std::int64_t Pid = 0;
+    std::string User;
+    std::string Application;
+    std::string Client;  // address, or empty for a local socket
+    std::string Since;   // when its session began
+    std::string State;   // "active", "idle", "idle in transaction", ...
+    // "session 4711 (user velmora, application velmora, from 127.0.0.1, since ..., idle)"
+    std::string Describe() const;
+};
+
+// The session (other than ours) that holds the session-level advisory lock `key`, or nothing.
+errors::Result<std::optional<LockHolder>> AdvisoryLockHolder(const context::Context& ctx, Pool& session,
+                                                             std::int64_t key);
+
+// Takes the session-level advisory lock `key` on `session` (a pool of one connection, so
+// that it stays on the session that took it), trying again until `wait` has passed.
+// When the first try fails, onWait hears who holds the lock. Fails when the time is up,
+// naming the holder, or when ctx ends.
+errors::Status AcquireAdvisoryLock(const context::Context& ctx, Pool& session, std::int64_t key,
+                                   std::chrono::milliseconds wait,
+                                   const std::function<void(const std::optional<LockHolder>&)>& onWait = {});
 
 }  // namespace pg
