@@ -192,7 +192,8 @@ TEST_F(MigrateCli, LockHeldElsewhereIsWaitedForAndItsHolderNamed) {
     ASSERT_TRUE(other) << other.error().Message();
     // The holder as the server sees it.
     auto pid = pool->QueryRow(context::Background(),
-                              "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                              "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+                              "(SELECT oid FROM pg_database WHERE datname = current_database()) "
                               "AND objid = ($1::bigint & 4294967295)::oid AND objsubid = 1",
                               {velmora::kMigrationLockKey});
     ASSERT_TRUE(pid);

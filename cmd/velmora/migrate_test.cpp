@@ -141,7 +141,8 @@ TEST_F(Migrate, LockHeldElsewhereStopsChanges) {
     ASSERT_TRUE(other) << other.error().Message();
     // The holder as the server sees it.
     auto otherPid = pool->QueryRow(ctx,
-                                   "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                                   "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+                                   "(SELECT oid FROM pg_database WHERE datname = current_database()) "
                                    "AND objid = ($1::bigint & 4294967295)::oid AND objsubid = 1",
                                    {velmora::kMigrationLockKey});
     ASSERT_TRUE(otherPid);

@@ -207,7 +207,7 @@ std::string LockHolder::Describe() const {
 
 errors::Result<std::optional<LockHolder>> AdvisoryLockHolder(const context::Context& ctx, Pool& session,
                                                              std::int64_t key) {
-    // A bigint key is held as two 32-bit halves with objsubid 1.
+    // A bigint key is held as two 32-bit halves with objsubid 1; the lock is per database.
     auto rows = session.Exec(ctx,
                              "SELECT a.pid, coalesce(a.usename, ''), coalesce(a.application_name, ''), "
                              "coalesce(host(a.client_addr), ''), "
@@ -215,6 +215,7 @@ errors::Result<std::optional<LockHolder>> AdvisoryLockHolder(const context::Cont
                              "coalesce(a.state, '') "
                              "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
                              "WHERE l.locktype = 'advisory' AND l.granted AND l.pid <> pg_backend_pid() "
+                             "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                              "AND l.classid = ($1::bigint >> 32)::oid AND l.objid = ($1::bigint & 4294967295)::oid "
                              "AND l.objsubid = 1 LIMIT 1",
                              {key});
