@@ -55,7 +55,11 @@ void dropRenewedPair(http::Header& h) {
     for (std::string& line : kept) h.Add("Set-Cookie", std::move(line));
 }
 
-void done(http::ResponseWriter& w) {
+// A form posted without scripts (asking for HTML) is sent home by the browser itself.
+void done(http::ResponseWriter& w, const http::Request& r) {
+    if (r.header.Get("HX-Request") != "true" && r.header.Get("Accept").find("text/html") != std::string::npos) {
+        return http::Redirect(w, r, "/", 303);
+    }
     w.Headers().Set("HX-Redirect", "/");
     w.WriteHeader(200);
 }
@@ -67,7 +71,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
     return [pool = std::move(pool), &server, discordAPI = std::move(discordAPI), auth = std::move(auth)](
                http::ResponseWriter& w, const http::Request& r) {
         std::optional<db::User> user = auth->CurrentModel(r.ctx);
-        if (!user) return done(w);
+        if (!user) return done(w, r);
         // Nothing is changed before Discord agrees: a refusal leaves the token stored and
         // the browser signed in. A user signed in on two browsers has no stored token left
         // after the first logout; the second must still be able to end its own login.
@@ -108,7 +112,7 @@ http::Handler Logout(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         dropRenewedPair(w.Headers());
         for (const std::string& c : cleared.Headers().Values("Set-Cookie")) w.Headers().Add("Set-Cookie", c);
         metrics::Count(metrics::Event::Logout);
-        done(w);
+        done(w, r);
     };
 }
 

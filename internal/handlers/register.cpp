@@ -102,11 +102,21 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
             return;
         }
 
+        // A browser without scripts posts the form itself (asking for HTML): it gets the page
+        // again with the reason, and a redirect at the end, where HTMX gets bare statuses.
+        const bool bare =
+            r.header.Get("HX-Request") == "true" || r.header.Get("Accept").find("text/html") == std::string::npos;
+        auto refusePage = [&](int status, std::string why) {
+            w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+            w.WriteHeader(status);
+            renderPage(w, r, page::Register(r.FormValue("username"), std::move(why)));
+        };
         // The form checks too, but a request that skips it must meet the same rules.
         // (A failed rollback drops the connection; what came before it is the answer.)
         auto name = username::Normalize(r.FormValue("username"));
         if (!name) {
             (void)tx->Rollback();
+            if (!bare) return refusePage(400, name.error().Message());
             refuseUsername(w, name.error());
             return;
         }
@@ -118,6 +128,7 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
         }
         if (user->outcome == Registration::Outcome::NameTaken) {
             (void)tx->Rollback();
+            if (!bare) return refusePage(409, "Username is already taken");
             w.WriteHeader(409);
             return;
         }
@@ -140,6 +151,7 @@ http::Handler Register(std::shared_ptr<store::Store> store, std::shared_ptr<cons
             return;
         }
         metrics::Count(metrics::Event::Registration);
+        if (!bare) return http::Redirect(w, r, cookies::CheckPageFrom(w, r), 303);
         w.Headers().Set("HX-Redirect", cookies::CheckPageFrom(w, r));
         w.WriteHeader(200);
     };

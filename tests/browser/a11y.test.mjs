@@ -229,3 +229,116 @@ describe('signed-in pages and the sign-in road', () => {
         assert.deepEqual(bad, []);
     });
 });
+
+describe('signed in by keyboard alone', () => {
+    let site;
+    before(async () => {
+        site = await startRealSite({ label: 'keys' });
+        // The stand-in lets its default user through: the first sign-in registers it.
+        const context = await newContext(site.browser, site.base);
+        const page = await context.newPage();
+        await page.goto(`${site.base}/login`);
+        await page.waitForURL(`${site.base}/register`, { timeout: 15000 });
+        await waitForAlpine(page);
+        await page.waitForFunction(() => !document.querySelector('form button[type="submit"]').disabled);
+        // The field has focus: Enter submits.
+        await page.keyboard.press('Enter');
+        await page.waitForURL(`${site.base}/`, { timeout: 15000 });
+        await context.close();
+    });
+    after(async () => {
+        await site?.close();
+    });
+
+    const focused = (page) =>
+        page.evaluate(() => {
+            const el = document.activeElement;
+            if (!el || el === document.body) return 'body';
+            return el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}:${el.innerText.trim().replace(/\s+/g, ' ')}`;
+        });
+    const hasFocus = (locator) => locator.evaluate((el) => el === document.activeElement);
+    // Presses Tab until the element `locator` finds has focus, at most 20 times.
+    async function tabTo(page, locator) {
+        for (let i = 0; i < 20; i++) {
+            await page.keyboard.press('Tab');
+            if (await hasFocus(locator)) return;
+        }
+        assert.fail(`Tab never reached ${locator}; ended on ${await focused(page)}`);
+    }
+
+    test('the profile menu and the phone menu open, close on Escape and give focus back', async () => {
+        for (const [size, viewport, menu] of [
+            ['desktop', WIDE, 'profile-menu'],
+            ['phone', PHONE, 'mobile-menu'],
+        ]) {
+            const { context, page } = await signedInContext(site, { viewport, from: '/' });
+            try {
+                const button = page.locator(`[aria-controls="${menu}"]`);
+                await tabTo(page, button);
+                assert.equal(await button.getAttribute('aria-expanded'), 'false', size);
+                await page.keyboard.press('Enter');
+                assert.equal(await button.getAttribute('aria-expanded'), 'true', size);
+                await page.keyboard.press('Tab');
+                assert.equal(await focused(page), 'a:Profile', `${size}: Tab goes into the open menu`);
+                await page.keyboard.press('Escape');
+                assert.equal(await button.getAttribute('aria-expanded'), 'false', `${size}: Escape closes`);
+                assert.ok(await hasFocus(button), `${size}: focus back on the button`);
+                if (size === 'desktop') {
+                    // Tabbing past the last item closes the menu too.
+                    await page.keyboard.press('Enter');
+                    await tabTo(page, page.locator('#profile-menu button'));
+                    await page.keyboard.press('Tab');
+                    assert.equal(await button.getAttribute('aria-expanded'), 'false', 'focus leaving closes it');
+                }
+            } finally {
+                await context.close();
+            }
+        }
+    });
+
+    test('signing out a session moves focus to the next row or the heading; deleting the account', async () => {
+        const others = [await signedInContext(site), await signedInContext(site)];
+        const { context, page } = await signedInContext(site, { from: '/' });
+        try {
+            await page.goto(`${site.base}/profile`);
+            await waitForAlpine(page);
+            // Each button says which session it ends.
+            const buttons = page.locator('#session-list button');
+            const names = await buttons.evaluateAll((bs) => bs.map((b) => b.textContent));
+            assert.ok(names.length >= 2, `other sessions to sign out: ${names}`);
+            for (const n of names) assert.match(n, /^Sign out \S/);
+            // From the first, Enter after Enter: each removal hands focus to the next row's
+            // button, and the last one to the list's heading.
+            await buttons.first().focus();
+            for (let left = names.length; left > 0; left--) {
+                await page.keyboard.press('Enter');
+                await page.waitForFunction((n) => document.querySelectorAll('#session-list button').length === n, left - 1);
+                if (left > 1) {
+                    await page.waitForFunction(() => document.activeElement?.closest('#session-list li'));
+                    assert.match(await focused(page), /^button:Sign out/, 'the next row takes focus');
+                } else {
+                    await page.waitForFunction(() => document.activeElement?.id === 'sessions-title');
+                }
+            }
+
+            await page.goto(`${site.base}/account`);
+            await waitForAlpine(page);
+            await tabTo(page, page.locator('#confirm'));
+            await page.keyboard.type('someone');
+            const why = page.locator('#confirm-error');
+            assert.match(await why.innerText(), /That is not your username: type ferris exactly/);
+            assert.equal(await page.locator('#confirm').getAttribute('aria-invalid'), 'true');
+            await page.keyboard.press('Control+A');
+            await page.keyboard.type('ferris');
+            assert.equal((await why.innerText()).trim(), '');
+            assert.equal(await page.locator('#confirm').getAttribute('aria-invalid'), 'false');
+            await page.keyboard.press('Tab');
+            assert.equal(await focused(page), 'button:Delete my account');
+            await page.keyboard.press('Enter');
+            await page.waitForURL(`${site.base}/`, { timeout: 15000 });
+        } finally {
+            await context.close();
+            for (const o of others) await o.context.close();
+        }
+    });
+});

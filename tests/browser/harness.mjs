@@ -103,8 +103,12 @@ export async function launchBrowser() {
 // to the page server, the CDN scripts are answered from node_modules, everything
 // else (the web font) is aborted. `requests` records every URL asked for;
 // `violations(page)` lists what the page's Content-Security-Policy refused.
-export async function newContext(browser, base, { viewport = DESKTOP, colorScheme = 'light', theme } = {}) {
-    const context = await browser.newContext({ viewport, colorScheme });
+export async function newContext(
+    browser,
+    base,
+    { viewport = DESKTOP, colorScheme = 'light', theme, javaScriptEnabled = true } = {},
+) {
+    const context = await browser.newContext({ viewport, colorScheme, javaScriptEnabled });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
     context.requests = [];
     context.consoleMessages = [];

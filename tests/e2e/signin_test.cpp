@@ -108,7 +108,8 @@ TEST_F(SiteSignIn, FirstSignInRegistersLogsInAndLogsOut) {
     auto form = visitor_.Get(base_ + "/register");
     ASSERT_EQ(form.status, 200);
     EXPECT_THAT(form.body, HasSubstr("ferris"));
-    EXPECT_THAT(form.body, HasSubstr(kLoggedOut));
+    // Signing in again would abandon the registration: the bar offers no Login meanwhile.
+    EXPECT_THAT(form.body, Not(HasSubstr(kLoggedOut)));
     auto check = visitor_.Post(base_ + "/htmx/isusernameunique", "username=ferris", {{"HX-Request", "true"}});
     EXPECT_EQ(check.status, 200);
     EXPECT_TRUE(check.body.empty());

@@ -142,78 +142,82 @@ html::Component Index() {
     return layout::Global("Velmora", std::move(content));
 }
 
-html::Component RegisterForm(std::string username) {
-    return html::Component([username = std::move(username)](const context::Context& ctx, html::Writer& w) {
-        // A real action too: without scripts the browser posts the form and the server answers
-        // with a page.
-        auto form = w.Elem("form", {{"action", "/register"},
-                                    {"method", "post"},
-                                    {"hx-post", "/register"},
-                                    {"hx-swap", "none"},
-                                    {"x-data", "registerFormData()"},
-                                    {":aria-busy", "isSubmitting ? 'true' : 'false'"},
-                                    {"@submit", "handleSubmit()"},
-                                    {"@htmx:after-request.self", "afterSubmit($event.detail)"},
-                                    {"class", "mt-6 space-y-4"}});
-        layout::InlineScript(ctx, w, kRegisterScript);
-        {
-            auto field = w.Elem("div");
-            w.Element("label", {{"for", "username"}, {"class", "sr-only"}}, "Username");
-            w.Void("input", {{"type", "text"},
-                             {"id", "username"},
-                             {"name", "username"},
-                             {"required"},
-                             {"autocomplete", "off"},
-                             {"autofocus"},
-                             {"aria-describedby", "username-status"},
-                             {":aria-invalid", "errorMessage && !isChecking ? 'true' : 'false'"},
-                             {"value", username},
-                             {"class", form::kFieldClasses},
-                             {":class", kUsernameBorder},
-                             {"hx-post", "/htmx/isusernameunique"},
-                             {"hx-trigger", "load delay:100ms, input changed delay:500ms"},
-                             {"hx-swap", "none"},
-                             {"@input", "onInput($el.value)"},
-                             {"@htmx:before-request.self", "beforeCheck($el.value)"},
-                             {"@htmx:after-request.self", "afterCheck($event.detail)"}});
-            // The region stays in the document so that what appears in it is announced.
-            auto status = w.Elem("div", {{"id", "username-status"},
-                                         {"role", "status"},
-                                         {"aria-live", "polite"},
-                                         {"class", "mt-2 text-center text-sm"}});
-            w.Element("p",
-                      {{"id", "username-error"},
-                       {"class", "text-red"},
-                       {"x-cloak"},
-                       {"x-show", "errorMessage && !isSubmitting"},
-                       {"x-text", "errorMessage"}},
-                      "");
-            w.Element("p",
-                      {{"id", "username-available"},
-                       {"class", "font-bold text-subtext1"},
-                       {"x-cloak"},
-                       {"x-show", "isUnique && !isChecking && !errorMessage"}},
-                      "Available");
-        }
-        w.Element("button",
-                  {{"type", "submit"},
-                   {"class", form::kSubmitClasses},
-                   // Enabled in the markup: without scripts the server does the checking.
-                   {":disabled", "isEmpty || !isUnique || isChecking || isSubmitting"},
-                   {"x-text", "buttontext"}},
-                  "Register");
-    });
+html::Component RegisterForm(std::string username, std::string refused) {
+    return html::Component(
+        [username = std::move(username), refused = std::move(refused)](const context::Context& ctx, html::Writer& w) {
+            // A real action too: without scripts the browser posts the form and the server answers
+            // with a page.
+            auto form = w.Elem("form", {{"action", "/register"},
+                                        {"method", "post"},
+                                        {"hx-post", "/register"},
+                                        {"hx-swap", "none"},
+                                        {"x-data", "registerFormData()"},
+                                        {":aria-busy", "isSubmitting ? 'true' : 'false'"},
+                                        {"@submit", "handleSubmit()"},
+                                        {"@htmx:after-request.self", "afterSubmit($event.detail)"},
+                                        {"class", "mt-6 space-y-4"}});
+            layout::InlineScript(ctx, w, kRegisterScript);
+            {
+                auto field = w.Elem("div");
+                w.Element("label", {{"for", "username"}, {"class", "sr-only"}}, "Username");
+                w.Void("input", {{"type", "text"},
+                                 {"id", "username"},
+                                 {"name", "username"},
+                                 {"required"},
+                                 {"autocomplete", "off"},
+                                 {"autofocus"},
+                                 {"aria-describedby", "username-status"},
+                                 {":aria-invalid", "errorMessage && !isChecking ? 'true' : 'false'"},
+                                 {"value", username},
+                                 {"class", form::kFieldClasses},
+                                 {":class", kUsernameBorder},
+                                 {"hx-post", "/htmx/isusernameunique"},
+                                 {"hx-trigger", "load delay:100ms, input changed delay:500ms"},
+                                 {"hx-swap", "none"},
+                                 {"@input", "onInput($el.value)"},
+                                 {"@htmx:before-request.self", "beforeCheck($el.value)"},
+                                 {"@htmx:after-request.self", "afterCheck($event.detail)"}});
+                // The region stays in the document so that what appears in it is announced.
+                auto status = w.Elem("div", {{"id", "username-status"},
+                                             {"role", "status"},
+                                             {"aria-live", "polite"},
+                                             {"class", "mt-2 text-center text-sm"}});
+                w.Element("p",
+                          {{"id", "username-error"},
+                           {"class", "text-red"},
+                           {"x-cloak"},
+                           {"x-show", "errorMessage && !isSubmitting"},
+                           {"x-text", "errorMessage"}},
+                          "");
+                w.Element("p",
+                          {{"id", "username-available"},
+                           {"class", "font-bold text-subtext1"},
+                           {"x-cloak"},
+                           {"x-show", "isUnique && !isChecking && !errorMessage"}},
+                          "Available");
+                // Written by the server, so shown without scripts too.
+                if (!refused.empty()) w.Element("p", {{"id", "username-refused"}, {"class", "text-red"}}, refused);
+            }
+            w.Element("button",
+                      {{"type", "submit"},
+                       {"class", form::kSubmitClasses},
+                       // Enabled in the markup: without scripts the server does the checking.
+                       {":disabled", "isEmpty || !isUnique || isChecking || isSubmitting"},
+                       {"x-text", "buttontext"}},
+                      "Register");
+        });
 }
 
-html::Component Register(std::string username) {
-    html::Component content([form = RegisterForm(std::move(username))](const context::Context& ctx, html::Writer& w) {
-        auto column = w.Elem("div", {{"class", "mx-auto mt-16 w-full max-w-100 px-4"}});
-        auto card = w.Elem("div", {{"class", kCard}});
-        w.Element("h1", {{"class", "text-center text-xl font-bold sm:text-2xl"}}, "Set your display name");
-        w.Element("p", {{"class", "mt-2 text-center text-subtext1"}},
-                  "Select your display name. This must be unique, and cannot be changed.");
-        form.Write(ctx, w);
-    });
+html::Component Register(std::string username, std::string refused) {
+    html::Component content(
+        [form = RegisterForm(std::move(username), std::move(refused))](const context::Context& ctx, html::Writer& w) {
+            auto column = w.Elem("div", {{"class", "mx-auto mt-16 w-full max-w-100 px-4"}});
+            auto card = w.Elem("div", {{"class", kCard}});
+            w.Element("h1", {{"class", "text-center text-xl font-bold sm:text-2xl"}}, "Set your display name");
+            w.Element("p", {{"class", "mt-2 text-center text-subtext1"}},
+                      "Select your display name. This must be unique, and cannot be changed.");
+            form.Write(ctx, w);
+        });
     html::Component document = layout::Global("Register", std::move(content));
     return html::Component([document = std::move(document)](const context::Context& ctx, html::Writer& w) {
         document.Write(nav::WithRegistration(ctx), w);

@@ -10,10 +10,11 @@ namespace page {
 // The home page, titled "Velmora".
 html::Component Index();
 
-// The first-time registration page, titled "Register", with the form pre-filled with `username`.
-html::Component Register(std::string username);
+// The first-time registration page, titled "Register", with the form pre-filled with `username`;
+// `refused` is the server's reason for refusing a submission made without scripts.
+html::Component Register(std::string username, std::string refused = "");
 // The registration form alone (also what Register embeds).
-html::Component RegisterForm(std::string username);
+html::Component RegisterForm(std::string username, std::string refused = "");
 
 // The notification test page, titled "Notification Test".
 html::Component Test();
