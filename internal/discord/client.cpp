@@ -8,6 +8,7 @@
 
 #include "internal/discord/detail/wait.hpp"
 #include "lib/metrics/metrics.hpp"
+#include "platform/fiber/fiber.hpp"
 #include "platform/http/form.hpp"
 
 namespace discord {
@@ -121,7 +122,7 @@ void APIClient::sleep(const context::Context& ctx, std::chrono::nanoseconds d) c
     if (options_.sleep) {
         options_.sleep(ctx, d);
     } else {
-        ctx.WaitFor(d);
+        (void)fiber::Sleep(ctx, d);  // suspends a request's fiber; wakes at once on cancel
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/discord/detail/wait.hpp"
 #include "lib/metrics/metrics.hpp"
+#include "platform/fiber/fiber.hpp"
 
 namespace discord {
 
@@ -101,7 +102,7 @@ errors::Result<User> OAuthSession::GetUser(const context::Context& ctx) const {
         auto wait = retryAfter(resp->header);
         // A wait past the deadline would only end in a failed retry: the 429 is the answer.
         if (wait && *wait <= kMaxUserRetryAfter && !detail::Outlasts(ctx, *wait)) {
-            ctx.WaitFor(*wait);
+            (void)fiber::Sleep(ctx, *wait);
             metrics::DiscordRateLimitWait(*wait);
             resp = client_.Do(req);
             metrics::DiscordCall("/users/@me", resp ? resp->status : 0);

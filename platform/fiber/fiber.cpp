@@ -1,5 +1,6 @@
 #include "platform/fiber/fiber.hpp"
 
+#include <cxxabi.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -322,5 +323,16 @@ Loop* CurrentLoop() { return tlsLoop; }
 bool OnFiber() { return tlsFiber != nullptr; }
 
 boost::asio::io_context& IoContext(Loop& loop) { return loop.impl().io; }
+
+void RethrowIfUnwinding() {
+    try {
+        throw;
+    } catch (const bctx::detail::forced_unwind&) {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 }  // namespace fiber

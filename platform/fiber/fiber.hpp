@@ -150,4 +150,8 @@ Outcome Sleep(const context::Context& ctx, Clock::duration d);
 // running) without the caller. Failed (resource_unavailable_try_again) when the queue is full.
 Outcome RunBlocking(const context::Context& ctx, Clock::time_point until, std::function<void()> fn);
 
+// Called first in a `catch (...)`: rethrows when what was caught is the unwinding of a fiber
+// (or a thread) that is being torn down, which must never be swallowed.
+void RethrowIfUnwinding();
+
 }  // namespace fiber

@@ -2,16 +2,26 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/encoding/encoding.hpp"
+#include "platform/fiber/asio.hpp"
+#include "platform/fiber/fiber.hpp"
 #include "platform/http/detail/util.hpp"
 #include "platform/http/form.hpp"
 
 namespace http {
+
+namespace asio = boost::asio;
 
 bool IsTimeout(const errors::Error& err) { return err.Has<TimeoutError>(); }
 
@@ -67,6 +77,149 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One multi handle per loop, its sockets and its timer on the loop: a transfer costs no
+// thread, and the fiber that started it is suspended until it ends. Everything here runs on
+// the loop's thread (libcurl's callbacks come from socket_action, called from the loop).
+class LoopMulti {
+  public:
+    LoopMulti() : io_(fiber::IoContext(*fiber::CurrentLoop())), timer_(io_), multi_(curl_multi_init()) {
+        if (!multi_) throw std::bad_alloc();
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopMulti::onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopMulti::onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+    ~LoopMulti() {
+        for (auto& [fd, sock] : sockets_) sock->sd.release();  // libcurl closes its own sockets
+        sockets_.clear();
+        curl_multi_cleanup(multi_);
+    }
+
+    // Runs the transfer to its end (its result) or until ctx ends (nothing).
+    std::optional<CURLcode> Run(CURL* easy, const context::Context& ctx) {
+        Pending p;
+        transfers_[easy] = &p;
+        curl_multi_add_handle(multi_, easy);
+        auto r = p.done.Wait(ctx, fiber::kNoLimit);
+        transfers_.erase(easy);
+        // Also when it finished: libcurl keeps the connection for the next transfer.
+        curl_multi_remove_handle(multi_, easy);
+        if (!r.Ready() || !p.result) return std::nullopt;
+        return p.result;
+    }
+
+  private:
+    struct Pending {
+        fiber::Event done;
+        std::optional<CURLcode> result;
+    };
+    struct Sock {
+        explicit Sock(asio::io_context& io) : sd(io) {}
+        asio::posix::stream_descriptor sd;
+        int what = 0;  // CURL_POLL_IN / OUT / INOUT
+        bool reading = false, writing = false;
+    };
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+        static_cast<LoopMulti*>(self)->socket(fd, what);
+        return 0;
+    }
+    static int onTimer(CURLM*, long ms, void* self) {
+        static_cast<LoopMulti*>(self)->timer(ms);
+        return 0;
+    }
+
+    void socket(curl_socket_t fd, int what) {
+        if (what == CURL_POLL_REMOVE) {
+            if (auto it = sockets_.find(fd); it != sockets_.end()) {
+                boost::system::error_code ignored;
+                it->second->sd.cancel(ignored);
+                it->second->sd.release();
+                sockets_.erase(it);
+            }
+            return;
+        }
+        auto& sock = sockets_[fd];
+        if (!sock) {
+            sock = std::make_shared<Sock>(io_);
+            boost::system::error_code ec;
+            sock->sd.assign(fd, ec);
+            if (ec) {
+                sockets_.erase(fd);
+                return;
+            }
+        }
+        sock->what = what;
+        arm(fd, sock);
+    }
+
+    void arm(curl_socket_t fd, const std::shared_ptr<Sock>& sock) {
+        if ((sock->what & CURL_POLL_IN) && !sock->reading) {
+            sock->reading = true;
+            wait(fd, sock, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+        }
+        if ((sock->what & CURL_POLL_OUT) && !sock->writing) {
+            sock->writing = true;
+            wait(fd, sock, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
+        }
+    }
+
+    // The registration is edge-triggered and libcurl need not read to the end: a socket that
+    // is ready already is acted on at once rather than waited for.
+    void wait(curl_socket_t fd, const std::shared_ptr<Sock>& sock, asio::posix::stream_descriptor::wait_type type,
+              int select) {
+        auto onReady = [this, fd, weak = std::weak_ptr<Sock>(sock), select](const boost::system::error_code& ec) {
+            auto s = weak.lock();
+            if (!s) return;
+            (select == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+            if (ec == asio::error::operation_aborted) return;
+            action(fd, ec ? CURL_CSELECT_ERR : select);
+            if (auto again = weak.lock()) arm(fd, again);
+        };
+        pollfd p{fd, static_cast<short>(select == CURL_CSELECT_IN ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, 0) > 0) {
+            asio::post(io_, [onReady] { onReady({}); });
+        } else {
+            sock->sd.async_wait(type, onReady);
+        }
+    }
+
+    void timer(long ms) {
+        timer_.cancel();
+        if (ms < 0) return;
+        timer_.expires_after(std::chrono::milliseconds(ms));
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) action(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    void action(curl_socket_t fd, int select) {
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, select, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            if (auto it = transfers_.find(msg->easy_handle); it != transfers_.end()) {
+                it->second->result = msg->data.result;
+                it->second->done.Notify();
+            }
+        }
+    }
+
+    asio::io_context& io_;
+    asio::steady_timer timer_;
+    CURLM* multi_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> sockets_;
+    std::unordered_map<CURL*, Pending*> transfers_;
+};
+
+// The calling loop's multi handle (a loop is one thread).
+LoopMulti& loopMulti() {
+    thread_local std::unique_ptr<LoopMulti> multi;
+    if (!multi) multi = std::make_unique<LoopMulti>();
+    return *multi;
+}
+
 }  // namespace
 
 void ClientRequest::SetBasicAuth(std::string_view user, std::string_view password) {
@@ -79,8 +232,7 @@ errors::Result<ClientResponse> Client::Do(const ClientRequest& req) const {
     if (req.ctx.Done()) return errors::Fail(errors::Wrap(*req.ctx.Err(), label));
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return errors::Fail(errors::New(label + ": cannot create a transfer"));
+    if (!easy) return errors::Fail(errors::New(label + ": cannot create a transfer"));
     CURL* e = easy.get();
     Transfer t;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -140,31 +292,45 @@ errors::Result<ClientResponse> Client::Do(const ClientRequest& req) const {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
     }
 
-    curl_multi_add_handle(multi.get(), e);
-    CURLM* m = multi.get();
-    auto wake = req.ctx.OnCancel([m] { curl_multi_wakeup(m); });
-    int running = 1;
-    bool aborted = false;
-    while (running) {
-        if (curl_multi_perform(m, &running) != CURLM_OK) break;
-        if (!running) break;
-        if (req.ctx.Done()) {
-            aborted = true;
-            break;
-        }
-        curl_multi_poll(m, nullptr, 0, 100, nullptr);
-    }
     CURLcode code = CURLE_OK;
     bool finished = false;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-            code = msg->data.result;
+    bool aborted = false;
+    if (fiber::OnFiber()) {
+        // The loop's multi handle drives the transfer; the fiber waits for its end.
+        auto done = loopMulti().Run(e, req.ctx);
+        aborted = !done;
+        if (done) {
+            code = *done;
             finished = true;
         }
+    } else {
+        // Off the loops: a multi handle of its own, polled on this thread; a cancel wakes the poll.
+        std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+        if (!multi) return errors::Fail(errors::New(label + ": cannot create a transfer"));
+        CURLM* m = multi.get();
+        curl_multi_add_handle(m, e);
+        auto wake = req.ctx.OnCancel([m] { curl_multi_wakeup(m); });
+        int running = 1;
+        while (running) {
+            if (curl_multi_perform(m, &running) != CURLM_OK) break;
+            if (!running) break;
+            if (req.ctx.Done()) {
+                aborted = true;
+                break;
+            }
+            // libcurl shortens the wait to its own next time-out (the attempt's limit among them).
+            curl_multi_poll(m, nullptr, 0, 60000, nullptr);
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+                code = msg->data.result;
+                finished = true;
+            }
+        }
+        curl_multi_remove_handle(m, e);
+        wake.reset();
     }
-    curl_multi_remove_handle(m, e);
-    wake.reset();
 
     if (aborted || (!finished && req.ctx.Done())) {
         auto err = *req.ctx.Err();

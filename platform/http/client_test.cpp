@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "platform/fiber/fiber.hpp"
 #include "platform/http/testing_test.hpp"
 
 namespace http {
@@ -15,7 +19,7 @@ ServerOptions peerOptions() {
     o.threads = 2;
     o.handler = [](ResponseWriter& w, const Request& r) {
         if (r.url.path == "/slow") {
-            r.ctx.WaitFor(3s);  // ends early once the server closes
+            (void)fiber::Sleep(r.ctx, 3s);  // ends early once the server closes
             (void)w.Write("late");
             return;
         }
@@ -34,9 +38,8 @@ ServerOptions peerOptions() {
     return o;
 }
 
-TEST(Client, SendsRequestsAndReadsAnswers) {
-    TestServer ts(peerOptions());
-    Client client(ClientOptions{.timeout = 5s});
+void sendsRequestsAndReadsAnswers(TestServer& ts) {
+    http::Client client(ClientOptions{.timeout = 5s});
     std::string base = "http://" + ts.addr();
 
     auto got = client.Get(context::Background(), base + "/echo?a=1");
@@ -71,16 +74,15 @@ TEST(Client, SendsRequestsAndReadsAnswers) {
     EXPECT_EQ(redirected->body, "GET from=redirect ");
 }
 
-TEST(Client, TellsTimeoutsFromOtherFailures) {
-    TestServer ts(peerOptions());
+void tellsTimeoutsFromOtherFailures(TestServer& ts) {
     std::string slow = "http://" + ts.addr() + "/slow";
 
-    auto timedOut = Client(ClientOptions{.timeout = 200ms}).Get(context::Background(), slow);
+    auto timedOut = http::Client(ClientOptions{.timeout = 200ms}).Get(context::Background(), slow);
     ASSERT_FALSE(timedOut);
     EXPECT_TRUE(IsTimeout(timedOut.error())) << timedOut.error().Message();
 
     auto [dctx, dcancel] = context::WithTimeout(context::Background(), 200ms);
-    auto deadline = Client().Get(dctx, slow);
+    auto deadline = http::Client().Get(dctx, slow);
     ASSERT_FALSE(deadline);
     EXPECT_TRUE(IsTimeout(deadline.error())) << deadline.error().Message();
     EXPECT_TRUE(context::IsDeadlineExceeded(deadline.error()));
@@ -91,7 +93,7 @@ TEST(Client, TellsTimeoutsFromOtherFailures) {
         c();
     });
     auto start = std::chrono::steady_clock::now();
-    auto canceled = Client().Get(cctx, slow);
+    auto canceled = http::Client().Get(cctx, slow);
     canceller.join();
     ASSERT_FALSE(canceled);
     EXPECT_FALSE(IsTimeout(canceled.error()));
@@ -107,11 +109,72 @@ TEST(Client, TellsTimeoutsFromOtherFailures) {
         ASSERT_TRUE(gone.Listen());
         port = std::stoi(gone.Addr().substr(gone.Addr().rfind(':') + 1));
     }
-    auto refused = Client(ClientOptions{.timeout = 2s})
+    auto refused = http::Client(ClientOptions{.timeout = 2s})
                        .Get(context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(refused);
     EXPECT_FALSE(IsTimeout(refused.error())) << refused.error().Message();
     EXPECT_NE(refused.error().Message().find("Get \"http://127.0.0.1:"), std::string::npos);
+}
+
+// Every case runs on a fiber of a loop (the loop's multi handle drives the transfer) and on a
+// plain thread (a multi handle of its own).
+enum class Where { Fiber, Thread };
+class Client : public ::testing::TestWithParam<Where> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Where::Fiber) thread_ = std::thread([this] { loop_.Run(); });
+    }
+    void TearDown() override {
+        loop_.Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    void Run(const std::function<void()>& fn) {
+        if (GetParam() == Where::Thread) return fn();
+        std::promise<void> done;
+        loop_.Spawn([&] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+    fiber::Loop loop_;
+    std::thread thread_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Client, ::testing::Values(Where::Fiber, Where::Thread),
+                         [](const auto& info) { return info.param == Where::Fiber ? "OnFiber" : "OnThread"; });
+
+TEST_P(Client, SendsRequestsAndReadsAnswers) {
+    TestServer ts(peerOptions());
+    Run([&] { sendsRequestsAndReadsAnswers(ts); });
+}
+
+TEST_P(Client, TellsTimeoutsFromOtherFailures) {
+    TestServer ts(peerOptions());
+    Run([&] { tellsTimeoutsFromOtherFailures(ts); });
+}
+
+TEST(ClientOnALoop, ACallLeavesTheLoopToItsOtherRequests) {
+    TestServer peer(peerOptions());
+    ServerOptions o;
+    o.threads = 1;
+    o.handler = [&](ResponseWriter& w, const Request& r) {
+        if (r.url.path == "/call") {
+            auto got = http::Client().Get(r.ctx, "http://" + peer.addr() + "/slow");
+            (void)w.Write(got ? got->body : got.error().Message());
+            return;
+        }
+        (void)w.Write("free");
+    };
+    TestServer ts(o);
+    testing::RawConn calling(ts.port());
+    ASSERT_TRUE(calling.Send("GET /call HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = testing::RoundTrip(ts.port(), "GET /free HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "free");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the outgoing call held the loop's thread";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Request handlers wait for PostgreSQL on fibers: with one I/O thread and no helper threads,
-// requests held at the database leave the thread free for the others.
+// Request handlers wait for PostgreSQL on fibers: with one I/O thread, requests held at the
+// database leave the thread free for the others.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,7 +35,7 @@ TEST(RequestFibers, WaitsOnTheDatabaseLeaveTheThreadFree) {
 
     ServerOptions o;
     o.threads = 1;
-    o.maxThreads = 1;  // no helper threads: a handler that held the thread would stop the server
+
     o.handler = [&](ResponseWriter& w, const Request& r) {
         if (r.url.path == "/held") {
             auto row = held->QueryRow(r.ctx, "SELECT 'released' FROM pg_advisory_xact_lock_shared(4242)");

@@ -1,6 +1,7 @@
 #include "platform/http/server.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,7 +26,8 @@
 #include <thread>
 
 #include "platform/encoding/encoding.hpp"
-#include "platform/http/detail/fiber.hpp"
+#include "platform/fiber/asio.hpp"
+#include "platform/fiber/fiber.hpp"
 #include "platform/http/detail/util.hpp"
 #include "platform/http/form.hpp"
 #include "platform/http/fs.hpp"
@@ -176,30 +177,16 @@ bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 
 struct Conn;
 
-// Per-thread record the blocking monitor reads: when the thread entered a handler (0 outside
-// one), and whether its handler said it waits on something outside the process.
-struct ThreadSlot final : context::BlockingObserver {
-    std::atomic<std::int64_t> handlerSince{0};
-    std::atomic<bool> blocked{false};
-    std::size_t loop = 0;           // which io_context the thread runs
-    Server::Impl* owner = nullptr;  // whose thread it is
-    std::thread thread;             // under the server's threadMu
-    void Blocking(bool entering) override;
-};
-
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     explicit Impl(ServerOptions o) : opt(std::move(o)) {
-        base = opt.threads ? opt.threads : std::max(2u, std::thread::hardware_concurrency());
-        if (opt.maxThreads < base) opt.maxThreads = base;
+        unsigned n = opt.threads ? opt.threads : std::max(2u, std::thread::hardware_concurrency());
         auto [c, cancel] = context::WithCancel(context::Background());
         baseCtx = c;
         cancelAll = cancel;
-        for (unsigned i = 0; i < base; ++i) loops.push_back(std::make_unique<asio::io_context>());
-        freeThreads = std::make_unique<std::atomic<int>[]>(base);
+        for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<IOLoop>());
     }
 
     ServerOptions opt;
-    unsigned base = 2;
     std::string boundAddr;
     context::Context baseCtx = context::Background();
     context::CancelFunc cancelAll;
@@ -210,6 +197,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool serving = false;
     bool closed = false;  // Shutdown or Close was called
     bool acceptorClosed = false;
+    bool loopsStopped = false;
     std::optional<errors::Error> acceptFailure;
     // Open connections, oldest first (each knows its place, so leaving is O(1)).
     struct ConnEntry {
@@ -222,55 +210,42 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::atomic<bool> shuttingDown{false};
 
-    // One event loop per I/O thread, each connection on one loop (measured: a loop per
-    // thread serves the same rate as one shared loop at about half the CPU). Handlers run
-    // on the loop's thread; when every thread of a loop is stuck in a handler, the monitor
-    // adds a helper thread to that loop, which leaves once it is not needed.
-    std::mutex threadMu;
-    std::condition_variable threadCv;
-    std::vector<std::shared_ptr<ThreadSlot>> slots;
-    // Threads are joined, so that what they free as they end (thread_local objects,
-    // OpenSSL's per-thread state) is freed before the server's destructor returns. One
-    // that leaves puts its handle here for the monitor (or the destructor) to join; once
-    // the destructor has let the stuck ones go (orphaned), each lets itself go.
-    std::vector<std::thread> ended;
-    std::thread monitorThread;
-    bool orphaned = false;
-    // Per loop: its threads that are not waiting in a marked wait. Changed under threadMu
-    // as threads come and go, and without it as they enter and leave waits.
-    std::unique_ptr<std::atomic<int>[]> freeThreads;
-    unsigned running = 0;
-    bool monitorStop = false;
-    bool threadsStarted = false;
+    // One loop per I/O thread, each connection on one loop for its life, its handlers on
+    // fibers of that loop: nothing moves between threads. Each loop sweeps its own
+    // connections' time limits.
+    struct IOLoop {
+        fiber::Loop loop;
+        std::optional<asio::steady_timer> sweep;
+        bool stopping = false;  // on the loop's thread: the sweep is not armed again
+        std::thread thread;
+    };
     std::atomic<std::size_t> nextLoop{0};
 
     // Declared last so that they go first: pending handlers own connections, whose
     // destructors use the members above.
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<IOLoop>> loops;
     std::optional<tcp::acceptor> acceptor;
-    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
 
+    asio::io_context& io(std::size_t i) { return fiber::IoContext(loops[i]->loop); }
+    std::size_t pickLoop() { return nextLoop++ % loops.size(); }
     void startThreads();
-    void spawn(std::size_t loop, bool permanent);
-    void runThread(std::shared_ptr<ThreadSlot> slot, bool permanent);
-    bool helperNeeded(std::size_t loop, const ThreadSlot* self) const;
-    // A thread of `loop` starts waiting: when no other thread is left to run the loop, one
-    // is added at once rather than by the monitor's next look.
-    void blocking(ThreadSlot& slot);
-    void monitor();
-    void sweep();
-    void stopLoops() {
-        for (auto& l : loops) l->stop();
-    }
+    // Lets every loop end once its fibers have, and joins their threads.
+    void stopLoops();
+    void armSweep(std::size_t loop);
+    void sweep(std::size_t loop);
     void doAccept();
     // False when the new connection must be closed at once (at the bound, nothing to evict).
     bool admit();
-    void startConn(tcp::socket sock);
+    void startConn(tcp::socket sock, std::size_t loop);
     void acceptBacklog();
     void closeAcceptor();
     // Whether the calling thread is one of this server's I/O threads.
-    bool onOwnThread() const;
+    bool onOwnThread() const {
+        fiber::Loop* current = fiber::CurrentLoop();
+        for (auto& l : loops)
+            if (&l->loop == current) return true;
+        return false;
+    }
     // Writes one line to the error log; never throws.
     void report(std::string_view line) noexcept {
         try {
@@ -286,20 +261,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void addConn(const std::shared_ptr<Conn>& c);
     void removeConn(Conn* c);
 };
-
-thread_local ThreadSlot* tlsSlot = nullptr;
-
-bool Server::Impl::onOwnThread() const { return tlsSlot != nullptr && tlsSlot->owner == this; }
-
-namespace {
-// A request's fiber switches in (running) or out on the calling thread, which counts as in a
-// handler meanwhile (the monitor adds a helper when a handler holds its thread too long).
-void handlerRunning(bool running) {
-    if (ThreadSlot* slot = tlsSlot) {
-        slot->handlerSince.store(running ? Clock::now().time_since_epoch().count() | 1 : 0, std::memory_order_relaxed);
-    }
-}
-}  // namespace
 
 namespace {
 
@@ -359,7 +320,7 @@ class ConnWriter : public ResponseWriter {
 struct Conn : std::enable_shared_from_this<Conn> {
     enum class State { Idle, Active, Closed };
 
-    Conn(Server::Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
+    Conn(Server::Impl* s, tcp::socket sock, std::size_t l) : srv(s), stream(std::move(sock)), loop(l) {}
 
     void setLimit(Clock::duration d) { deadline.store(deadlineAfter(d), std::memory_order_relaxed); }
     void setDeadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
@@ -369,6 +330,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Time limits are enforced by the server's sweep (one pass every few milliseconds over
     // all connections) rather than a timer per operation, which cost a system call per request.
     tcp::socket stream;
+    std::size_t loop;  // the one it lives on
     std::atomic<std::int64_t> deadline{0};
     beast::flat_buffer buf;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
@@ -379,6 +341,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string remote;
     context::Context ctx = context::Background();
     context::CancelFunc cancelCtx;
+    context::CancelFunc cancelRequest;  // while a handler runs
+    std::uint64_t requests = 0;         // counts handlers started, to tell a stale watch
     bool first = true;
     bool headerChecked = false;
     bool keepAlive = true;
@@ -395,15 +359,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::atomic<bool> waiting{true};
 
     // Runs one step of the connection: whatever it throws is reported and ends this
-    // connection only, never the I/O thread or the process.
+    // connection only, never the I/O thread or the process. A fiber's forced unwind goes on.
     template <class F>
-    void guarded(F&& step) noexcept {
+    void guarded(F&& step) {
         try {
             step();
             return;
         } catch (const std::exception& e) {
             failed(e.what());
         } catch (...) {
+            fiber::RethrowIfUnwinding();
             failed("unknown exception");
         }
     }
@@ -596,20 +561,41 @@ struct Conn : std::enable_shared_from_this<Conn> {
         head.clear();
         head += fmt::format(
             "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-            "Content-Length: {}\r\n\r\n",
+            "Content-Length: {}\r\n",
             status, StatusText(status), text.size());
+        for (const auto& [name, value] : srv->opt.engineHeaders.Fields()) {
+            if (!validFieldName(name)) continue;
+            head += name;
+            head += ": ";
+            head += cleanFieldValue(value);
+            head += "\r\n";
+        }
+        head += "\r\n";
         head += text;
         out = {};
         writeResponse();
     }
 
-    // The handler runs on a fiber of its own, which waits for PostgreSQL without holding the thread.
+    // The handler runs on a fiber of its own loop, which waits without holding the thread.
     void startHandler() {
-        detail::StartFiber(
-            stream.get_executor(), [self = shared_from_this()] { self->guarded([&] { self->handle(); }); },
-            handlerRunning);
+        srv->loops[loop]->loop.Spawn([self = shared_from_this()] { self->guarded([&] { self->handle(); }); });
     }
     void handle();
+
+    // While the handler runs nothing reads the socket: a wait tells when the client goes away
+    // (read side closed, or an error), which cancels the request. Bytes of a next request
+    // stay where they are; the wait only looks.
+    void watchClient(std::uint64_t request) {
+        stream.async_wait(tcp::socket::wait_read, [self = shared_from_this(), request](beast::error_code ec) {
+            if (ec || self->requests != request || !self->cancelRequest) return;
+            pollfd p{self->stream.native_handle(), POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                self->cancelRequest();
+                return;
+            }
+            self->watchClient(request);  // a next request arrived: look again on the next change
+        });
+    }
 
     // Writes `head` and `out` (the Beast serializer costs more than it gives for a buffered body).
     void writeResponse() {
@@ -696,6 +682,20 @@ void Conn::handle() {
     const unsigned version = req.version();
     auto [reqCtx, cancel] = context::WithCancel(ctx);
     r.ctx = reqCtx;
+    cancelRequest = cancel;
+    watchClient(++requests);
+    // However the handler ends (an unwind included), its context ends and the watch stops.
+    struct EndRequest {
+        Conn& c;
+        void Now() {
+            if (!c.cancelRequest) return;
+            c.cancelRequest();
+            c.cancelRequest = nullptr;
+            beast::error_code ignored;
+            c.stream.cancel(ignored);  // the watch is the only operation in flight
+        }
+        ~EndRequest() { Now(); }
+    } endRequest{*this};
 
     ConnWriter& w = writer;
     w.Reset();
@@ -709,10 +709,11 @@ void Conn::handle() {
         srv->report(fmt::format("http: panic serving {}: {}", remote, e.what()));
         threw = true;
     } catch (...) {
+        fiber::RethrowIfUnwinding();
         srv->report(fmt::format("http: panic serving {}", remote));
         threw = true;
     }
-    cancel();
+    endRequest.Now();
     w.done_ = true;
     if (threw) {
         if (w.wrote_) return close();
@@ -854,18 +855,18 @@ bool Server::Impl::admit() {
     return true;
 }
 
-// Handlers given to the loops refer to the server by plain pointer: they run only on its
-// threads, which keep it alive, and one that never runs is destroyed with its loop.
+// Handlers given to the loops refer to the server by plain pointer: the loops end and their
+// threads are joined before the server's state goes. The acceptor lives on loop 0.
 void Server::Impl::doAccept() {
     if (shuttingDown) return;
-    auto& loop = *loops[nextLoop++ % loops.size()];
-    acceptor->async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket sock) {
+    std::size_t target = pickLoop();
+    acceptor->async_accept(io(target), [this, target](beast::error_code ec, tcp::socket sock) {
         if (ec) {
             if (shuttingDown || ec == asio::error::operation_aborted) return;
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
                 // Out of descriptors or memory for now: try again shortly.
-                auto timer = std::make_shared<asio::steady_timer>(*acceptStrand, std::chrono::milliseconds(10));
+                auto timer = std::make_shared<asio::steady_timer>(io(0), std::chrono::milliseconds(10));
                 timer->async_wait([this, timer](beast::error_code) { doAccept(); });
                 return;
             }
@@ -874,22 +875,22 @@ void Server::Impl::doAccept() {
             cv.notify_all();
             return;
         }
-        startConn(std::move(sock));
+        startConn(std::move(sock), target);
         doAccept();
     });
 }
 
-// On the accept strand. A socket the kernel has accepted is served even once the server
-// is stopping: its client may have sent its request already.
-void Server::Impl::startConn(tcp::socket sock) {
+// On loop 0. A socket the kernel has accepted is served even once the server is stopping:
+// its client may have sent its request already.
+void Server::Impl::startConn(tcp::socket sock, std::size_t loop) {
     try {
         if (!admit()) {
             beast::error_code ignored;
             sock.close(ignored);
         } else {
-            auto c = std::make_shared<Conn>(this, std::move(sock));
+            auto c = std::make_shared<Conn>(this, std::move(sock), loop);
             addConn(c);
-            asio::dispatch(c->stream.get_executor(), [c] { c->guarded([&] { c->Start(); }); });
+            asio::dispatch(io(loop), [c] { c->guarded([&] { c->Start(); }); });
         }
     } catch (const std::exception& e) {
         // The new connection is dropped (its socket closes with it); accepting goes on.
@@ -897,23 +898,23 @@ void Server::Impl::startConn(tcp::socket sock) {
     }
 }
 
-// On the accept strand, before the acceptor closes: connections the kernel completed
-// but nobody accepted yet would be reset by the close after their clients sent their
-// requests, so they are taken in and served like any other.
+// On loop 0, before the acceptor closes: connections the kernel completed but nobody
+// accepted yet would be reset by the close after their clients sent their requests, so
+// they are taken in and served like any other.
 void Server::Impl::acceptBacklog() {
     beast::error_code ec;
     acceptor->non_blocking(true, ec);
     if (ec) return;
     while (true) {
-        auto& loop = *loops[nextLoop++ % loops.size()];
-        tcp::socket sock = acceptor->accept(asio::make_strand(loop), ec);
+        std::size_t target = pickLoop();
+        tcp::socket sock = acceptor->accept(io(target), ec);
         if (ec) return;
-        startConn(std::move(sock));
+        startConn(std::move(sock), target);
     }
 }
 
 // Called once closed is set. Before serving nothing else uses the acceptor, and Serve
-// will not start now; once serving, it belongs to the accept strand.
+// will not start now; once serving, it belongs to loop 0.
 void Server::Impl::closeAcceptor() {
     {
         std::lock_guard lock(mu);
@@ -925,209 +926,92 @@ void Server::Impl::closeAcceptor() {
             return;
         }
     }
-    asio::post(*acceptStrand, [this] {
+    auto close = [this] {
         acceptBacklog();
         beast::error_code ec;
         acceptor->close(ec);
         std::lock_guard lock(mu);
         acceptorClosed = true;
         cv.notify_all();
-    });
-    // On one of the server's own threads the wait could hold up the close itself.
-    if (onOwnThread()) return;
+    };
+    if (loops[0]->loop.OnThread()) return close();
+    asio::post(io(0), close);
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(2), [&] { return acceptorClosed; });
+    cv.wait(lock, [&] { return acceptorClosed; });
 }
 
 void Server::Impl::startThreads() {
-    std::lock_guard lock(threadMu);
-    if (threadsStarted) return;
-    threadsStarted = true;
-    for (std::size_t i = 0; i < loops.size(); ++i) spawn(i, true);
-    ++running;  // the monitor
-    monitorThread = std::thread([self = shared_from_this()] { self->monitor(); });
-}
-
-void Server::Impl::spawn(std::size_t loop, bool permanent) {
-    // Called with threadMu held.
-    ++running;
-    freeThreads[loop].fetch_add(1);
-    auto slot = std::make_shared<ThreadSlot>();
-    slot->loop = loop;
-    slot->owner = this;
-    slots.push_back(slot);
-    slot->thread = std::thread([self = shared_from_this(), slot, permanent] { self->runThread(slot, permanent); });
-}
-
-namespace {
-// A handler running longer than this is taken as blocked.
-constexpr auto kStuck = std::chrono::milliseconds(20);
-
-bool stuck(const ThreadSlot& s, std::int64_t now) {
-    if (s.blocked.load(std::memory_order_relaxed)) return true;
-    auto since = s.handlerSince.load(std::memory_order_relaxed);
-    return since != 0 && now - since > std::chrono::duration_cast<Clock::duration>(kStuck).count();
-}
-}  // namespace
-
-// Whether `loop` has no thread free to run its other connections (not counting `self`).
-// Called with threadMu held.
-bool Server::Impl::helperNeeded(std::size_t loop, const ThreadSlot* self) const {
-    auto now = Clock::now().time_since_epoch().count();
-    for (auto& s : slots) {
-        if (s->loop != loop || s.get() == self) continue;
-        if (!stuck(*s, now)) return false;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        auto& l = *loops[i];
+        l.sweep.emplace(io(i));
+        armSweep(i);
+        l.thread = std::thread([this, &l] {
+            // Connections catch their own failures; the loop goes on if anything else throws.
+            l.loop.Run([this](std::string_view what) { report(fmt::format("http: I/O thread: {}", what)); });
+        });
     }
-    return true;
 }
 
-void ThreadSlot::Blocking(bool entering) {
-    if (!entering) {
-        blocked.store(false, std::memory_order_relaxed);
-        owner->freeThreads[loop].fetch_add(1);
-        return;
+void Server::Impl::stopLoops() {
+    {
+        std::lock_guard lock(mu);
+        if (loopsStopped) return;
+        loopsStopped = true;
     }
-    blocked.store(true, std::memory_order_relaxed);
-    if (owner->freeThreads[loop].fetch_sub(1) <= 1) owner->blocking(*this);
-}
-
-void Server::Impl::blocking(ThreadSlot& slot) {
-    std::lock_guard lock(threadMu);
-    if (monitorStop || slots.size() >= opt.maxThreads || loops[slot.loop]->stopped()) return;
-    if (helperNeeded(slot.loop, nullptr)) spawn(slot.loop, false);
-}
-
-void Server::Impl::runThread(std::shared_ptr<ThreadSlot> slot, bool permanent) {
-    tlsSlot = slot.get();
-    context::ObserveBlocking(slot.get());
-    auto& loop = *loops[slot->loop];
-    if (permanent) {
-        // Connections catch their own failures; this keeps the thread if anything else throws.
-        while (true) {
-            try {
-                loop.run();
-                break;
-            } catch (const std::exception& e) {
-                report(fmt::format("http: I/O thread: {}", e.what()));
-            } catch (...) {
-                report("http: I/O thread: unknown exception");
-            }
-        }
-    } else {
-        // Requests wait for the database on fibers, not on threads, so a helper is needed only
-        // while another thread of its loop is held up (an outgoing call, a preempted handler on a
-        // busy machine): it looks every few milliseconds and leaves once one is free again.
-        while (!loop.stopped()) {
-            try {
-                loop.run_for(std::chrono::milliseconds(5));
-            } catch (const std::exception& e) {
-                report(fmt::format("http: I/O thread: {}", e.what()));
-            } catch (...) {
-                report("http: I/O thread: unknown exception");
-            }
-            std::lock_guard lock(threadMu);
-            if (slot->handlerSince.load() == 0 && !helperNeeded(slot->loop, slot.get())) break;
-        }
+    for (auto& l : loops) {
+        if (!l->thread.joinable()) continue;
+        asio::post(fiber::IoContext(l->loop), [&l] {
+            l->stopping = true;
+            l->sweep->cancel();
+        });
+        l->loop.Stop();
     }
-    context::ObserveBlocking(nullptr);
-    tlsSlot = nullptr;
-    std::lock_guard lock(threadMu);
-    freeThreads[slot->loop].fetch_sub(1);
-    if (orphaned) {
-        if (slot->thread.joinable()) slot->thread.detach();
-    } else {
-        ended.push_back(std::move(slot->thread));
-    }
-    std::erase(slots, slot);
-    --running;
-    threadCv.notify_all();
+    for (auto& l : loops)
+        if (l->thread.joinable()) l->thread.join();
 }
 
-// Closes connections whose time limit has passed; the close runs on the connection's strand.
-void Server::Impl::sweep() {
+// Time limits are enforced by a look over the loop's connections every few milliseconds
+// rather than a timer per operation, which cost a system call per request.
+constexpr auto kSweepEvery = std::chrono::milliseconds(50);
+
+void Server::Impl::armSweep(std::size_t loop) {
+    auto& timer = *loops[loop]->sweep;
+    timer.expires_after(kSweepEvery);
+    timer.async_wait([this, loop](beast::error_code ec) {
+        if (ec || loops[loop]->stopping) return;
+        sweep(loop);
+        armSweep(loop);
+    });
+}
+
+// On the loop's thread: closes its connections whose time limit has passed.
+void Server::Impl::sweep(std::size_t loop) {
     auto now = Clock::now().time_since_epoch().count();
     std::vector<std::shared_ptr<Conn>> expired;
     {
         std::lock_guard lock(mu);
         for (auto& e : conns) {
+            if (e.conn->loop != loop) continue;
             auto d = e.conn->deadline.load(std::memory_order_relaxed);
             if (d != 0 && d <= now)
                 if (auto c = e.ref.lock()) expired.push_back(std::move(c));
         }
     }
-    for (auto& c : expired) {
-        asio::post(c->stream.get_executor(), [c] {
-            auto d = c->deadline.load(std::memory_order_relaxed);
-            if (d != 0 && d <= Clock::now().time_since_epoch().count()) c->guarded([&] { c->onDeadline(); });
-        });
-    }
-}
-
-void Server::Impl::monitor() {
-    std::unique_lock lock(threadMu);
-    int tick = 0;
-    while (!monitorStop) {
-        threadCv.wait_for(lock, std::chrono::milliseconds(10));
-        if (monitorStop) break;
-        if (!ended.empty()) {
-            // They are past their last use of the lock: only their return is left.
-            std::vector<std::thread> gone;
-            gone.swap(ended);
-            lock.unlock();
-            for (auto& t : gone) t.join();
-            lock.lock();
-            if (monitorStop) break;
-        }
-        if (++tick % 5 == 0) {
-            lock.unlock();
-            sweep();
-            lock.lock();
-            if (monitorStop) break;
-        }
-        for (std::size_t i = 0; i < loops.size(); ++i) {
-            if (slots.size() >= opt.maxThreads || loops[i]->stopped()) break;
-            if (helperNeeded(i, nullptr)) spawn(i, false);
-        }
-    }
-    --running;
-    threadCv.notify_all();
+    for (auto& c : expired) c->guarded([&] { c->onDeadline(); });
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
+// Closes every connection, cancels what runs, lets every fiber end on its own loop and joins
+// the loops' threads. From one of its own threads (the last owner let go inside a handler)
+// that thread cannot be joined there: the background pool joins them all instead.
 Server::~Server() {
     Close();
-    auto& s = *impl_;
-    // From a handler of its own (the last owner let go there), waiting would only stall.
-    const bool own = s.onOwnThread();
-    if (!own) {
-        // Let connections that are closing finish their last callbacks, briefly.
-        std::unique_lock lock(s.mu);
-        s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.empty(); });
+    if (impl_->onOwnThread()) {
+        (void)fiber::RunBlocking(context::Background(), fiber::Clock::now(), [impl = impl_] { impl->stopLoops(); });
+        return;
     }
-    s.work.clear();
-    s.stopLoops();
-    std::unique_lock lock(s.threadMu);
-    s.monitorStop = true;
-    s.threadCv.notify_all();
-    // Threads stuck in handlers keep the shared state alive by themselves.
-    if (!own) s.threadCv.wait_for(lock, std::chrono::seconds(2), [&] { return s.running == 0; });
-    s.orphaned = true;
-    for (auto& slot : s.slots) {
-        if (slot->thread.joinable()) slot->thread.detach();
-    }
-    std::vector<std::thread> gone;
-    gone.swap(s.ended);
-    std::thread monitor = std::move(s.monitorThread);
-    lock.unlock();
-    for (auto& t : gone) t.join();
-    if (monitor.joinable()) {
-        if (own) {
-            monitor.detach();
-        } else {
-            monitor.join();
-        }
-    }
+    impl_->stopLoops();
 }
 
 errors::Status Server::Listen() {
@@ -1154,14 +1038,14 @@ errors::Status Server::Listen() {
     if (host.empty()) {
         ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNum));
     } else {
-        tcp::resolver resolver(*s.loops[0]);
+        tcp::resolver resolver(s.io(0));
         auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec || results.empty())
             return errors::Fail(
                 errors::New(fmt::format("listen tcp {}: {}", s.opt.addr, ec ? ec.message() : "no address")));
         ep = results.begin()->endpoint();
     }
-    tcp::acceptor acc(*s.loops[0]);
+    tcp::acceptor acc(s.io(0));
     acc.open(ep.protocol(), ec);
     if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -1170,7 +1054,6 @@ errors::Status Server::Listen() {
     if (ec) return errors::Fail(errors::New(fmt::format("listen tcp {}: {}", s.opt.addr, ec.message())));
     s.boundAddr = formatEndpoint(acc.local_endpoint());
     s.acceptor.emplace(std::move(acc));
-    s.acceptStrand.emplace(asio::make_strand(*s.loops[0]));
     s.listening = true;
     return {};
 }
@@ -1188,8 +1071,7 @@ errors::Status Server::Serve() {
         if (s.closed) return errors::Fail(serverClosedError());
         s.serving = true;
     }
-    for (auto& l : s.loops) s.work.push_back(asio::make_work_guard(*l));
-    asio::post(*s.acceptStrand, [impl = impl_.get()] { impl->doAccept(); });
+    asio::post(s.io(0), [impl = impl_.get()] { impl->doAccept(); });
     s.startThreads();
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.closed || s.acceptFailure.has_value(); });
@@ -1213,19 +1095,22 @@ errors::Status Server::Shutdown(const context::Context& ctx) {
             if (c->state == Conn::State::Idle && !c->first) c->close();
         });
     };
+    // Connections that finish a response from now on close themselves, and idle ones do not
+    // wait for another request; the last to go wakes this wait, as does the context's end.
     s.forEachConn(closeIdle);
+    std::shared_ptr<void> wake;
+    if (ctx.Cancelable())
+        wake = ctx.OnCancel([&s] {
+            std::lock_guard lock(s.mu);
+            s.cv.notify_all();
+        });
     std::unique_lock lock(s.mu);
-    while (!s.conns.empty()) {
-        if (ctx.Done()) return errors::Fail(*ctx.Err());
-        s.cv.wait_for(lock, std::chrono::milliseconds(20));
-        if (!s.conns.empty()) {
-            // Connections that finished a response meanwhile close themselves; idle ones
-            // that were mid-accept when we started are caught here.
-            lock.unlock();
-            s.forEachConn(closeIdle);
-            lock.lock();
-        }
-    }
+    auto stop = [&] { return s.conns.empty() || ctx.Done(); };
+    if (auto d = ctx.Deadline())
+        s.cv.wait_until(lock, *d, stop);
+    else
+        s.cv.wait(lock, stop);
+    if (!s.conns.empty()) return errors::Fail(ctx.Err().value_or(errors::New("http: shutdown interrupted")));
     return {};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The HTTP/1.1 server engine: listens on one address, reads requests under
 // time limits and size bounds, and hands each one to a synchronous handler.
-// Handlers may block (database, outgoing calls) without holding up other connections.
+// Each I/O thread runs one loop (platform/fiber); a connection stays on one loop for its
+// life and its handlers run on fibers there. A handler waits through platform/fiber (the
+// database pool and the outgoing client do), which suspends the fiber and leaves the thread
+// to the loop's other connections; a handler must never block its thread.
 
 #include <chrono>
 #include <cstddef>
@@ -42,10 +45,11 @@ struct ServerOptions {
     // oldest connection waiting on its client (keep-alive, or a request still arriving)
     // is closed to make room; with none, the new one is closed at once.
     std::size_t maxConnections = 0;
-    // I/O threads kept running; 0 picks the number of cores. More are added while
-    // handlers block, so a stuck handler never stops other connections.
+    // I/O threads, one loop each; 0 picks the number of cores.
     unsigned threads = 0;
-    unsigned maxThreads = 1024;
+    // Header fields added to the answers the engine gives by itself (400, 408, 413, 417,
+    // 431), so that they carry the same security headers as the site's own.
+    Header engineHeaders;
     // Where the server reports what it survives (a handler's exception, a failure
     // inside one connection, which then closes); empty: standard error.
     std::function<void(std::string_view)> errorLog;
@@ -74,6 +78,8 @@ class Server {
     // finish (their connections then close) until `ctx` is done; then returns ctx's error.
     errors::Status Shutdown(const context::Context& ctx);
     // Stops accepting and closes every connection at once; request contexts are cancelled.
+    // The destructor then waits for every handler to return (a cancelled wait returns at
+    // once) and joins the I/O threads.
     void Close();
 
     // The bound address ("127.0.0.1:41234", "[::1]:41234") once listening, else the configured one.

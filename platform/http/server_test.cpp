@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/fiber/fiber.hpp"
 #include "platform/http/testing_test.hpp"
 
 namespace http {
@@ -34,17 +36,25 @@ struct Seen {
     }
 };
 
-// Blocks handlers until opened.
+// Holds handlers until opened, the way a handler waits for the database: its fiber is
+// suspended (the thread goes on serving), and the request's cancellation ends the wait.
 struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
     int waiting = 0;
-    void Wait() {
-        std::unique_lock lock(mu);
-        ++waiting;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
+    std::vector<fiber::Event> parked;
+    // False when the context ended first.
+    bool Wait(const context::Context& ctx = context::Background()) {
+        fiber::Event ev;
+        {
+            std::lock_guard lock(mu);
+            if (open) return true;
+            ++waiting;
+            parked.push_back(ev);
+            cv.notify_all();
+        }
+        return ev.Wait(ctx, fiber::kNoLimit).Ready();
     }
     bool WaitForWaiting(int n, std::chrono::milliseconds limit) {
         std::unique_lock lock(mu);
@@ -53,7 +63,7 @@ struct Gate {
     void Open() {
         std::lock_guard lock(mu);
         open = true;
-        cv.notify_all();
+        for (auto& ev : parked) ev.Notify();
     }
 };
 
@@ -545,34 +555,71 @@ TEST(Server, CloseRacingServe) {
     }
 }
 
-TEST(Server, HandlerBlockedPastTheDrainOutlivesTeardown) {
-    // What the handler uses is its own; the server's state must stay valid for it.
+TEST(Server, TeardownCancelsHandlersHeldInAWaitAndJoinsEverything) {
+    // Past the drain, the destructor cancels what still runs: the waiting handler resumes on
+    // its own loop, unwinds (its destructors run there) and returns before the teardown does;
+    // nothing is left behind (the leak checker of the sanitizer run sees every stack go).
     struct Shared {
         Gate gate;
-        std::atomic<bool> returned{false};
+        std::atomic<bool> canceled{false}, unwound{false};
+        std::thread::id thread, resumedOn;
     };
     auto shared = std::make_shared<Shared>();
     ServerOptions opt;
-    opt.threads = 2;
+    opt.threads = 1;
     opt.handler = [shared](ResponseWriter& w, const Request& r) {
-        shared->gate.Wait();
-        w.Headers().Set("X-Late", "yes");
-        (void)w.Write("late " + r.url.path);
-        shared->returned = true;
+        struct Unwound {
+            Shared& s;
+            ~Unwound() { s.unwound = true; }
+        } unwound{*shared};
+        shared->thread = std::this_thread::get_id();
+        shared->canceled = !shared->gate.Wait(r.ctx);
+        shared->resumedOn = std::this_thread::get_id();
+        (void)w.Write("late");
     };
     auto ts = std::make_unique<TestServer>(opt);
     RawConn c(ts->port());
     ASSERT_TRUE(c.Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(shared->gate.WaitForWaiting(1, 10s));
     auto [ctx, cancel] = context::WithTimeout(context::Background(), 100ms);
-    EXPECT_FALSE(ts->server().Shutdown(ctx).has_value());
-    ts.reset();  // teardown while the handler is still inside
-    shared->gate.Open();
-    for (int i = 0; i < 500 && !shared->returned; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(shared->returned);
-    // Its answer has nowhere to go any more; the connection ends either way.
-    EXPECT_TRUE(c.WaitClosed(10s));
-    std::this_thread::sleep_for(200ms);  // the last thread lets go of the server's state
+    auto st = ts->server().Shutdown(ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(context::IsDeadlineExceeded(st.error())) << st.error().Message();
+    ts.reset();
+    EXPECT_TRUE(shared->canceled);
+    EXPECT_TRUE(shared->unwound);
+    EXPECT_EQ(shared->thread, shared->resumedOn);
+    EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+TEST(Server, ClientThatLeavesCancelsItsRequest) {
+    Gate gate;  // never opened: only the client's leaving ends the wait
+    std::atomic<int> canceled{0};
+    std::promise<void> done;
+    ServerOptions opt;
+    opt.threads = 1;
+    opt.handler = [&](ResponseWriter& w, const Request& r) {
+        if (r.url.path == "/wait") {
+            if (!gate.Wait(r.ctx)) ++canceled;
+            done.set_value();
+        }
+        (void)w.Write("ok");
+    };
+    TestServer ts(opt);
+    {
+        RawConn c(ts.port());
+        // A pipelined request behind it is no reason to cancel: only the close is.
+        ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_TRUE(gate.WaitForWaiting(1, 5s));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(canceled, 0);
+    }
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(canceled, 1);
+    // The loop serves on.
+    auto r = RoundTrip(ts.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
 }
 
 TEST(Server, ItsThreadsHaveEndedOnceItIsDestroyed) {

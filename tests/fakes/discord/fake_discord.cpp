@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/encoding/encoding.hpp"
+#include "platform/fiber/fiber.hpp"
 #include "platform/html/html.hpp"
 #include "platform/http/form.hpp"
 #include "platform/http/server.hpp"
@@ -548,7 +549,7 @@ void Server::Serve(http::ResponseWriter& w, const http::Request& r) {
     }
 
     if (fault && fault->kind == Fault::Kind::Delay) {
-        r.ctx.WaitFor(fault->delay);
+        (void)fiber::Sleep(r.ctx, fault->delay);  // suspends the request, not the fake's thread
         fault.reset();
     }
 
