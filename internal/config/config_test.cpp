@@ -23,6 +23,7 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "LOG_DIR",
                                      "LOG_FILE_NAME",
                                      "LOG_APPEND",
+                                     "LOG_FORMAT",
                                      "ZORV_HOST",
                                      "ZORV_PORT",
                                      "ZORV_GZIP",
@@ -62,6 +63,7 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "DB_MIGRATION_LOCK_WAIT",
                                      "DB_POOL_SIZE",
                                      "DB_STORE",
+                                     "DB_STARTUP_WAIT",
                                      "OAUTH_PRIVATE_KEY"};
 
 const char kSecret[] = "secret-secret-secret-secret-secret";

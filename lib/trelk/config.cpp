@@ -21,6 +21,10 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.LogDir = env::String("LOG_DIR", "");
     cfg.LogFileName = env::String("LOG_FILE_NAME", "");
     cfg.LogAppend = env::Bool("LOG_APPEND", true);
+    cfg.LogFormat = env::String("LOG_FORMAT", "console");
+    if (cfg.LogFormat != "console" && cfg.LogFormat != "json") {
+        return errors::Fail(errors::New(fmt::format("Invalid LOG_FORMAT: {} (console or json)", cfg.LogFormat)));
+    }
 
     if (cfg.LogOutput == "console") return cfg;
     if (cfg.LogDir.empty()) return errors::Fail(errors::New("LOG_DIR not set but file logging enabled"));

@@ -20,6 +20,9 @@ struct Config {
     std::string LogFileName;
     // ENV LOG_APPEND: Append to an existing log file; false truncates it (default: true)
     bool LogAppend = true;
+    // ENV LOG_FORMAT: What standard output gets: console (lines for people) or json (a line per entry) (default:
+    // console)
+    std::string LogFormat = "console";
 };
 
 errors::Result<Config> ConfigFromEnv();

@@ -198,6 +198,27 @@ void appendKitchen(std::string& out, std::time_t t) {
     fmt::format_to(std::back_inserter(out), "{}:{:02}{}", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
 }
 
+// RFC 3339 in local time with milliseconds and the zone's offset ("Z" for UTC):
+// "2026-12-21T23:14:27.105+01:00".
+void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    std::time_t secs = system_clock::to_time_t(t);
+    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
+    if (ms < 0) ms += 1000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+        out.push_back('Z');
+        return;
+    }
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
+}
+
 // Adds one field: its JSON fragment and/or its console text.
 template <class JSONValue, class ConsoleValue>
 void addField(Entry& e, std::string_view key, bool isError, JSONValue&& jsonValue, ConsoleValue&& consoleValue) {
@@ -294,8 +315,8 @@ void MemoryWriter::Clear() {
 Event::Event(const Logger* logger, Level level, bool enabled) : logger_(logger), level_(level), entry_(nullptr) {
     if (enabled) {
         entry_ = acquire();
-        entry_->wantJSON = logger->fileFd_ >= 0;
-        entry_->wantConsole = logger->console_ != nullptr;
+        entry_->wantJSON = logger->fileFd_ >= 0 || (logger->console_ != nullptr && logger->jsonConsole_);
+        entry_->wantConsole = logger->console_ != nullptr && !logger->jsonConsole_;
     }
 }
 
@@ -376,8 +397,8 @@ void Event::Msg(std::string_view message) {
 // Entries reach the file within a few milliseconds, and all of them before it closes.
 constexpr std::chrono::milliseconds kFileDelay{10};
 
-Logger::Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color)
-    : min_(min), fileFd_(fileFd), console_(std::move(console)), color_(color) {
+Logger::Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color, bool jsonConsole)
+    : min_(min), fileFd_(fileFd), console_(std::move(console)), color_(color), jsonConsole_(jsonConsole) {
     if (fileFd >= 0) fileLines_ = std::make_unique<detail::LineBatcher>([this] { return fileFd_.load(); }, kFileDelay);
 }
 
@@ -418,33 +439,47 @@ void Logger::closeOutput() const {
     if (fd >= 0) ::close(fd);
 }
 
+void Logger::jsonLine(std::string& out, const Entry& e, Level level, std::string_view message,
+                      std::chrono::system_clock::time_point now) const {
+    out.clear();
+    out.push_back('{');
+    if (info(level) != nullptr) {
+        out += "\"level\":\"";
+        out.append(LevelName(level));
+        out.push_back('"');
+    }
+    out.append(e.json);
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    fmt::format_to(std::back_inserter(out), ",\"time\":{},\"ts\":\"", static_cast<long long>(secs));
+    appendRFC3339(out, now);
+    out.push_back('"');
+    if (!message.empty()) {
+        out += ",\"message\":";
+        appendJSONString(out, message);
+    }
+    out += "}\n";
+    if (out[1] == ',') out.erase(1, 1);
+}
+
 void Logger::finish(Entry& e, Level level, std::string_view message) const {
     const LevelInfo* li = info(level);
-    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    auto clock = std::chrono::system_clock::now();
+    std::time_t now = std::chrono::system_clock::to_time_t(clock);
     int fd = fileFd_;
+    bool built = false;
     if (e.wantJSON && fd >= 0) {
-        std::string& out = e.line;
-        out.clear();
-        out.push_back('{');
-        if (li != nullptr) {
-            out += "\"level\":\"";
-            out.append(LevelName(level));
-            out.push_back('"');
-        }
-        out.append(e.json);
-        fmt::format_to(std::back_inserter(out), ",\"time\":{}", static_cast<long long>(now));
-        if (!message.empty()) {
-            out += ",\"message\":";
-            appendJSONString(out, message);
-        }
-        out += "}\n";
-        if (out[1] == ',') out.erase(1, 1);
+        jsonLine(e.line, e, level, message, clock);
+        built = true;
         // A failed write is not the caller's concern.
         if (fileLines_) {
-            fileLines_->Append(out);
+            fileLines_->Append(e.line);
         } else {
-            (void)FdWriter(fd).Write(out);
+            (void)FdWriter(fd).Write(e.line);
         }
+    }
+    if (jsonConsole_ && console_) {
+        if (!built) jsonLine(e.line, e, level, message, clock);
+        (void)console_->Write(e.line);  // as above
     }
     if (e.wantConsole && console_) {
         std::string& out = e.line;
@@ -518,7 +553,8 @@ errors::Result<std::shared_ptr<Logger>> NewLogger(const Config* config, std::sha
     const char* noColor = std::getenv("NO_COLOR");
     bool color = (noColor == nullptr || noColor[0] == '\0') && console != nullptr && console == StdoutWriter() &&
                  ::isatty(STDOUT_FILENO) == 1;
-    return std::shared_ptr<Logger>(new Logger(config->LogLevel, fd, std::move(console), color));
+    bool json = config->LogFormat == "json";
+    return std::shared_ptr<Logger>(new Logger(config->LogLevel, fd, std::move(console), color && !json, json));
 }
 
 }  // namespace trelk

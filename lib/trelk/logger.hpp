@@ -1,6 +1,8 @@
 #pragma once
 // The process's leveled, structured logger: human-readable lines on a console
-// writer, JSON lines in a log file, or both (file first, then console).
+// writer, JSON lines in a log file, or both (file first, then console). The console
+// may take the JSON lines instead (LOG_FORMAT=json), for a pipeline that reads
+// standard output, the journal for one.
 //
 //   log->Info().Str("address", a).Int("status", 200).Dur("time_elapsed", d).Msg("Served");
 //
@@ -164,7 +166,10 @@ class Logger {
   private:
     friend class Event;
     friend errors::Result<std::shared_ptr<Logger>> NewLogger(const Config*, std::shared_ptr<Writer>);
-    Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color);
+    Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color, bool jsonConsole);
+    // The JSON line of an entry, into `out`.
+    void jsonLine(std::string& out, const detail::Entry& e, Level level, std::string_view message,
+                  std::chrono::system_clock::time_point now) const;
     void finish(detail::Entry& entry, Level level, std::string_view message) const;
     void closeOutput() const;
 
@@ -173,6 +178,7 @@ class Logger {
     std::unique_ptr<detail::LineBatcher> fileLines_;  // the file's entries, written in batches
     std::shared_ptr<Writer> console_;
     bool color_;
+    bool jsonConsole_;  // the console output gets JSON lines too (for a log pipeline)
 };
 
 // Builds the logger from its settings. `console` may be null only when the

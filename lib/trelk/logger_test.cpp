@@ -43,7 +43,7 @@ std::vector<std::string> splitLines(const std::string& s) {
 
 // Replaces the volatile parts (the Unix time and the clock time) so lines compare exactly.
 std::string stableJSON(const std::string& line) {
-    return std::regex_replace(line, std::regex(R"("time":\d+)"), "\"time\":T");
+    return std::regex_replace(line, std::regex(R"("time":\d+,"ts":"[^"]+")"), "\"time\":T");
 }
 std::string stableConsole(const std::string& line) {
     return std::regex_replace(line, std::regex(R"(^(1[0-2]|[1-9]):[0-5]\d(AM|PM))"), "CLOCK");

@@ -56,7 +56,7 @@ class LogFile {
         std::ifstream in(path());
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) {
-            line = std::regex_replace(line, std::regex(R"("time":\d+)"), "\"time\":T");
+            line = std::regex_replace(line, std::regex(R"("time":\d+,"ts":"[^"]+")"), "\"time\":T");
             line = std::regex_replace(line, std::regex(R"("time_elapsed":[0-9.e+-]+)"), "\"time_elapsed\":D");
             out.push_back(line);
         }

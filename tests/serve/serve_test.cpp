@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -318,6 +320,49 @@ TEST_F(PortTaken, CheckedConfigurationServes) {
     EXPECT_TRUE(waitFor("Listening for requests", kPatience)) << output();
     ASSERT_TRUE(signal(SIGINT));
     EXPECT_EQ(waitExit(kPatience), 0) << output();
+}
+
+// For a pipeline that reads standard output: one JSON object a line, each with an RFC 3339
+// time (milliseconds and zone), the request's id and the client's address on "Served".
+class JSONLines : public Serving {
+  protected:
+    void SetUp() override {
+        prepare();
+        env_["LOG_FORMAT"] = "json";
+    }
+};
+
+TEST_F(JSONLines, EveryLineParsesWithItsTimeAndServedCarriesTheRequest) {
+    launch();
+    ASSERT_TRUE(waitFor(R"("resource":"/healthz")", kPatience)) << output();
+    Conn c(port_);
+    ASSERT_TRUE(c.ok());
+    c.Send("GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-Id: trace-7\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c.ReadAll(), HasSubstr("X-Request-Id: trace-7"));
+    ASSERT_TRUE(waitFor(R"("request_id":"trace-7")", kPatience)) << output();
+    ASSERT_TRUE(signal(SIGTERM));
+    EXPECT_EQ(waitExit(kPatience), 0) << output();
+
+    const std::regex rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}))");
+    std::istringstream lines(output());
+    int served = 0, n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        boost::system::error_code ec;
+        boost::json::value v = boost::json::parse(line, ec);
+        ASSERT_FALSE(ec) << "line " << n << " is not JSON: " << line;
+        ASSERT_TRUE(v.is_object()) << line;
+        const auto& o = v.as_object();
+        ASSERT_TRUE(o.contains("ts") && o.at("ts").is_string()) << line;
+        EXPECT_TRUE(std::regex_match(std::string(o.at("ts").as_string()), rfc3339)) << line;
+        if (o.contains("message") && o.at("message") == "Served" && o.at("resource") == "/nothing-here") {
+            ++served;
+            EXPECT_EQ(o.at("status"), 404);
+            EXPECT_EQ(o.at("request_id"), "trace-7");
+            EXPECT_THAT(std::string(o.at("peer").as_string()), ::testing::StartsWith("127.0.0.1:"));
+        }
+    }
+    EXPECT_GT(n, 3);
+    EXPECT_EQ(served, 1) << output();
 }
 
 }  // namespace
