@@ -3,9 +3,11 @@
 #include "cmd/velmora/serve.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -134,6 +136,99 @@ void cleanUpRevocations(const context::Context& ctx, std::shared_ptr<pg::Pool> p
     } while (!ctx.WaitFor(std::chrono::hours(std::max<std::int64_t>(table.CleanupInterval, 1))));
 }
 
+std::string databaseAddress(const db::Config& cfg) { return fmt::format("{}:{}", cfg.Host, cfg.Port); }
+
+// A database that cannot be reached is said so, with where and what to check; the call
+// path that led there stays in the debug entry.
+errors::Error forOperator(const errors::Error& err, const db::Config& cfg, std::string_view label) {
+    if (!pg::IsConnectionError(err)) return errors::Wrap(err, std::string(label));
+    std::string why = err.Message();
+    if (auto at = why.find("pg: connect: "); at != std::string::npos) why = why.substr(at + 13);
+    return errors::New(
+        fmt::format("cannot connect to PostgreSQL at {}: {} (check DB_HOST, DB_PORT and that the "
+                    "server accepts connections)",
+                    databaseAddress(cfg), why));
+}
+
+// Whether waiting can help: the server is not up (yet), not refusing who we are or what we ask.
+bool worthWaiting(const errors::Error& err) {
+    if (!pg::IsConnectionError(err)) return false;
+    const std::string text = err.Message();
+    for (std::string_view settled :
+         {"authentication failed", "does not exist", "pg_hba.conf", "SSL", "permission denied"}) {
+        if (text.find(settled) != std::string::npos) return false;
+    }
+    return true;
+}
+
+// Start-up before the database answers: waits for it up to DB_STARTUP_WAIT, retrying with a
+// growing pause (one warning each time), while a stand-in server on the site's address
+// answers /healthz 200 and /readyz 503, so that a supervisor sees the process live and a
+// balancer keeps it out until it is ready. Without a wait the failure is reported at once.
+errors::Status awaitDatabase(const context::Context& ctx, const config::Config& cfg,
+                             std::shared_ptr<trelk::Logger> logger) {
+    const db::Config& dbc = *cfg.DB;
+    auto pool = pg::Pool::Open(connectionString(dbc), pg::PoolOptions{.MaxConns = 1});
+    if (!pool) return errors::Fail(pool.error());
+    CloseOnExit closePool([p = *pool] { return p->Close(); });
+    auto ping = [&]() -> errors::Status {
+        context::ScopedCancel limit(context::WithTimeout(ctx, 2s));
+        auto r = (*pool)->Exec(limit.ctx(), "SELECT 1");
+        if (!r) return errors::Fail(r.error());
+        return {};
+    };
+    auto answered = ping();
+    // Anything else is for the set-up to report, as it always did.
+    if (answered || dbc.StartupWait == 0 || !worthWaiting(answered.error())) return {};
+
+    zorv::Config standInCfg = *cfg.ZORV;
+    standInCfg.Metrics = "off";
+    auto standIn = zorv::NewServer(&standInCfg);
+    if (!standIn) return errors::Fail(errors::Wrap(standIn.error(), "zorv.NewServer"));
+    std::shared_ptr<zorv::Server> s = *standIn;
+    (void)s->AddLogger(logger);  // fails only for a null logger
+    auto waiting = errors::New("waiting for the database");
+    s->SetReadinessCheck([waiting](const context::Context&) -> errors::Status { return errors::Fail(waiting); });
+    zorv::Route site;
+    site.Path = "/";
+    site.Method = "GET";
+    site.Handler = [](http::ResponseWriter& w, const http::Request&) {
+        w.Headers().Set("Retry-After", "5");
+        w.WriteHeader(503);
+        (void)w.Write("starting: waiting for the database\n");
+    };
+    if (auto st = s->AddRoutes({site}); !st) return errors::Fail(st.error());
+    if (auto st = s->Start(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.Start"));
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(dbc.StartupWait);
+    std::chrono::milliseconds pause = 500ms;
+    while (!answered) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        auto next = std::min<std::chrono::steady_clock::duration>(pause, until - now);
+        logger->Warn()
+            .Str("database", databaseAddress(dbc))
+            .Dur("retry_in", std::chrono::duration_cast<std::chrono::nanoseconds>(next))
+            .Msg(forOperator(answered.error(), dbc, "").Message());
+        if (ctx.WaitFor(next)) break;
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 10s);
+        answered = ping();
+        if (!answered && !worthWaiting(answered.error())) break;
+    }
+    {
+        context::ScopedCancel limit(context::WithTimeout(context::Background(), 5s));
+        (void)s->Shutdown(limit.ctx());  // it served probes only; nothing is lost if they are cut
+    }
+    if (ctx.Done()) return errors::Fail(errors::New("interrupted while waiting for the database"));
+    if (!answered) {
+        return errors::Fail(errors::New(fmt::format("PostgreSQL at {} did not answer within DB_STARTUP_WAIT ({}s): {}",
+                                                    databaseAddress(dbc), dbc.StartupWait,
+                                                    forOperator(answered.error(), dbc, "").Message())));
+    }
+    logger->Info().Str("database", databaseAddress(dbc)).Msg("The database answers: starting");
+    return {};
+}
+
 }  // namespace
 
 errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer> console, const config::Config& cfg) {
@@ -146,8 +241,12 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     const trelk::Logger& log = **logger;
     log.Debug().Msg("Config loaded and logger started");
     log.Debug().Msg("Connecting to database");
+    if (auto st = awaitDatabase(ctx, cfg, *logger); !st) return st;
     auto db = setupDatabase(ctx, *cfg.DB);
-    if (!db) return errors::Fail(errors::Wrap(db.error(), "setupDBConn"));
+    if (!db) {
+        log.Debug().Err(db.error()).Msg("setupDBConn");
+        return errors::Fail(forOperator(db.error(), *cfg.DB, "setupDBConn"));
+    }
     // Runs before the interrupt subscription is released; its result is not inspected.
     CloseOnExit closeDB(db->Close);
 

@@ -28,6 +28,9 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.BackupRetention = env::Int("DB_BACKUP_RETENTION", 10);
     cfg.PoolSize = env::Int("DB_POOL_SIZE", 0);
     cfg.Store = env::String("DB_STORE", "memory");
+    auto wait = env::IntInRange("DB_STARTUP_WAIT", 180, 0, 3600);
+    if (!wait) return errors::Fail(wait.error());
+    cfg.StartupWait = *wait;
 
     bool validSSL = false;
     for (auto mode : kSSLModes) validSSL = validSSL || cfg.SSL == mode;

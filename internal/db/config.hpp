@@ -33,6 +33,8 @@ struct Config {
     std::int64_t PoolSize = 0;
     // ENV DB_STORE: Registration sessions and redirect counts: memory, or postgres to share them (default: memory)
     std::string Store = "memory";
+    // ENV DB_STARTUP_WAIT: Seconds serving waits at start for the database to answer, 0 to 3600; 0: none (default: 180)
+    std::int64_t StartupWait = 180;
 };
 
 errors::Result<Config> ConfigFromEnv();

@@ -189,5 +189,37 @@ TEST_F(Outage, AStallPastTheDeadlineAnswers503WhileABadTokenStaysAnonymous) {
     EXPECT_EQ(StopVelmora(), 0) << Log();
 }
 
+// An instance started while PostgreSQL is away comes up anyway: it answers liveness, says it
+// is not ready and why, and serves once the database answers.
+TEST_F(Outage, ServingStartsBeforeTheDatabaseAndWaitsForIt) {
+    auto relay = Relayed();
+    ASSERT_NE(relay, nullptr);
+    relay->Stop();
+    StartVelmora();
+    auto ready = visitor_.Get(base_ + "/readyz");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body, "not ready: waiting for the database\n");
+    EXPECT_EQ(visitor_.Get(base_ + "/healthz").status, 200);
+    EXPECT_EQ(visitor_.Get(base_ + "/").status, 503);
+    ASSERT_TRUE(velmora_.WaitFor("cannot connect to PostgreSQL at 127.0.0.1:" + env_["DB_PORT"], kPatience)) << Log();
+
+    ASSERT_TRUE(relay->Resume());
+    ASSERT_TRUE(velmora_.WaitFor("The database answers", kPatience)) << Log();
+    // The stand-in lets go of the address and the site takes it: asked before that, a
+    // request would find nobody listening for a moment.
+    auto listening = [&] {
+        std::string log = Log();
+        auto first = log.find("Listening for requests");
+        return first != std::string::npos && log.find("Listening for requests", first + 1) != std::string::npos;
+    };
+    for (auto until = Clock::now() + kPatience; !listening() && Clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(listening()) << Log();
+    EXPECT_EQ(visitor_.Get(base_ + "/readyz").status, 200) << Log();
+    EXPECT_EQ(visitor_.Get(base_ + "/").status, 200);
+    EXPECT_FALSE(velmora_.Exited());
+    EXPECT_EQ(StopVelmora(), 0) << Log();
+}
+
 }  // namespace
 }  // namespace e2e
