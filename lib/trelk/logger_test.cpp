@@ -360,7 +360,7 @@ TEST(Logger, BatchedFileEntriesArriveWholeInOrderAndSoon) {
     }
     std::vector<int> next(kThreads, 0);
     int lines = 0;
-    std::regex entry(R"(\{"level":"info","t":(\d),"i":(\d+),"time":\d+,"message":"many"\})");
+    std::regex entry(R"(\{"level":"info","t":(\d),"i":(\d+),"time":\d+,"ts":"[^"]+","message":"many"\})");
     for (const auto& l : splitLines(readFile(dir.path() / "velmora.log"))) {
         if (l.find("alone") != std::string::npos) continue;
         std::smatch m;
