@@ -22,6 +22,7 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.LogFileName = env::String("LOG_FILE_NAME", "");
     cfg.LogAppend = env::Bool("LOG_APPEND", true);
     cfg.LogFormat = env::String("LOG_FORMAT", "console");
+    if (cfg.LogFormat.empty()) cfg.LogFormat = "console";  // as a generated .env leaves it
     if (cfg.LogFormat != "console" && cfg.LogFormat != "json") {
         return errors::Fail(errors::New(fmt::format("Invalid LOG_FORMAT: {} (console or json)", cfg.LogFormat)));
     }

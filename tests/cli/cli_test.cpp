@@ -344,6 +344,7 @@ TEST_F(Cli, ModeSelectionAndFailures) {
     // at its set-up, whichever way the mode itself is implemented.
     auto env = kComplete;
     env["DB_PORT"] = "1";
+    env["DB_STARTUP_WAIT"] = "0";  // serving gives up at once instead of waiting for it
     writeEnvFile(".env", env);
     auto noUser = env;
     noUser.erase("DB_USER");

@@ -128,13 +128,11 @@ TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {
     env_["DB_STARTUP_WAIT"] = "0";  // no waiting for a database that will never come
     const std::string closed = std::to_string(FreePort());
     const std::vector<Case> cases = {
-        {"DB_PORT", closed, "
-cannot connect to PostgreSQL at " + env_["DB_HOST"] + ":" + closed + ": "},
+        {"DB_PORT", closed, "\ncannot connect to PostgreSQL at " + env_["DB_HOST"] + ":" + closed + ": "},
         // Settings that cannot serve stop at the configuration, as -checkenv reports them.
         {"ZORVAUTH_TRUSTED_HOST", "",
          "Failed to load config: loader.LoadConfigs: failed to load config: zorvauth: Envar not set: "
-         "ZORVAUTH_TRUSTED_HOST
-"},
+         "ZORVAUTH_TRUSTED_HOST\n"},
         {"ZORV_HOST", "Not A Host", "Failed to load config: loader.LoadConfigs: failed to load config: zorv: "},
     };
     for (const auto& c : cases) {
