@@ -2,14 +2,17 @@
 // Exactly one mode runs, chosen from the flags.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cmd/velmora/backups.hpp"
 #include "cmd/velmora/build_info.hpp"
 #include "cmd/velmora/database.hpp"
+#include "cmd/velmora/interrupt.hpp"
 #include "cmd/velmora/migrate.hpp"
 #include "cmd/velmora/serve.hpp"
 #include "internal/config/config.hpp"
@@ -22,7 +25,10 @@ int fail(const std::string& line) {
 }
 
 int databaseMode(const config::Flags& flags, const config::Config& cfg) {
-    auto ctx = context::Background();
+    // SIGINT and SIGTERM end the command's work (a dump under way included) rather than
+    // the process, so that nothing half done is left behind.
+    velmora::InterruptContext interrupt(context::Background());
+    const context::Context& ctx = interrupt.ctx();
     auto db = setupDatabase(ctx, *cfg.DB);
     if (!db) return fail(fmt::format("Error setting up database: {}", db.error().Message()));
 
@@ -35,6 +41,13 @@ int databaseMode(const config::Flags& flags, const config::Config& cfg) {
         st = velmora::runMigrations(ctx, *db->DB, cfg, "status");
     } else if (flags.MigrateDryRun) {
         st = velmora::runMigrations(ctx, *db->DB, cfg, "dry-run");
+    } else if (flags.Backup) {
+        st = velmora::runBackup(ctx, cfg, std::cout);
+    } else if (!flags.Restore.empty()) {
+        velmora::RestoreOptions ro;
+        ro.Yes = flags.Yes;
+        ro.Terminal = ::isatty(STDIN_FILENO) == 1;
+        st = velmora::runRestore(ctx, cfg, flags.Restore, ro);
     } else {
         st = resetDatabase(ctx, *db->DB, *cfg.DB);
     }
@@ -97,7 +110,7 @@ int main(int argc, char** argv) {
 
     const config::Config& cfg = *assembled->App;
     if (!flags->MigrateUp && !flags->MigrateRollback && !flags->MigrateStatus && !flags->MigrateDryRun &&
-        !flags->ResetDB) {
+        !flags->ResetDB && !flags->Backup && flags->Restore.empty()) {
         auto st = velmora::run(context::Background(), trelk::StdoutWriter(), cfg);
         if (!st) return fail(st.error().Message());
         return 0;

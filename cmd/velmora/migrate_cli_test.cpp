@@ -93,7 +93,7 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
                               "\\[INFO\\] Step 2/5: Checking for pending migrations...\n"
                               "\\[INFO\\] Step 3/5: Creating backup...\n"
                               "\\[INFO\\] Backup created: .*/dumps here/\\d{8}_\\d{6}_pre_migration\\.sql\\.gz "
-                              "\\(\\d+\\.\\d\\d MB\\)\n"
+                              "\\(\\d+\\.\\d\\d [KM]B\\)\n"
                               "\\[INFO\\] Step 4/5: Acquiring migration lock...\n"
                               "\\[INFO\\] Migration lock acquired\n"
                               "\\[INFO\\] Step 5/5: Applying migrations...\n"

@@ -296,7 +296,7 @@ TEST_F(Migrate, BackupComesFirstAndItsFailureStopsTheChange) {
     ASSERT_TRUE(st) << st.error().Message() << out.str();
     EXPECT_TRUE(std::regex_search(
         out.str(), std::regex("\\[INFO\\] Step 3/5: Creating backup...\n\\[INFO\\] Backup created: .*/backups/"
-                              "\\d{8}_\\d{6}_pre_migration\\.sql\\.gz \\(\\d+\\.\\d\\d MB\\)\n"
+                              "\\d{8}_\\d{6}_pre_migration\\.sql\\.gz \\(\\d+\\.\\d\\d [KM]B\\)\n"
                               "\\[INFO\\] Removed old backup: 20200101_000000_pre_migration.sql.gz\n"
                               "\\[INFO\\] Removed old backup: 20200100_000000_pre_migration.sql.gz\n"
                               "\\[INFO\\] Step 4/5")))

@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include "cmd/velmora/database.hpp"
 #include "cmd/velmora/http.hpp"
+#include "cmd/velmora/interrupt.hpp"
 #include "internal/discord/client.hpp"
 #include "internal/store/store.hpp"
 #include "lib/jwt/pgtx.hpp"
@@ -34,76 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownLimit = 10s;
-
-std::atomic<int> interruptPipe{-1};
-
-extern "C" void onInterrupt(int) {
-    int saved = errno;
-    int fd = interruptPipe.load();
-    if (fd >= 0) {
-        char c = 'i';
-        (void)!::write(fd, &c, 1);
-    }
-    errno = saved;
-}
-
-// A context cancelled by SIGINT or SIGTERM (what service managers send). While it
-// lives every further one is absorbed; destroying it restores the previous dispositions.
-class InterruptContext {
-  public:
-    explicit InterruptContext(const context::Context& parent) {
-        auto [ctx, cancel] = context::WithCancel(parent);
-        ctx_ = ctx;
-        cancel_ = cancel;
-        if (::pipe2(fds_, O_CLOEXEC) != 0) return;
-        interruptPipe.store(fds_[1]);
-        struct sigaction sa {};
-        sa.sa_handler = onInterrupt;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        for (std::size_t i = 0; i < std::size(kSignals); ++i)
-            installed_[i] = ::sigaction(kSignals[i], &sa, &previous_[i]) == 0;
-        watcher_ = std::thread([this] { watch(); });
-    }
-
-    ~InterruptContext() {
-        for (std::size_t i = 0; i < std::size(kSignals); ++i)
-            if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
-        interruptPipe.store(-1);
-        if (watcher_.joinable()) {
-            char c = 'q';
-            (void)!::write(fds_[1], &c, 1);
-            watcher_.join();
-        }
-        if (fds_[0] >= 0) ::close(fds_[0]);
-        if (fds_[1] >= 0) ::close(fds_[1]);
-        cancel_();
-    }
-
-    InterruptContext(const InterruptContext&) = delete;
-    InterruptContext& operator=(const InterruptContext&) = delete;
-
-    const context::Context& ctx() const { return ctx_; }
-
-  private:
-    void watch() {
-        char c;
-        while (true) {
-            ssize_t n = ::read(fds_[0], &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || c == 'q') return;
-            cancel_();
-        }
-    }
-
-    context::Context ctx_ = context::Background();
-    context::CancelFunc cancel_;
-    int fds_[2] = {-1, -1};
-    static constexpr int kSignals[] = {SIGINT, SIGTERM};
-    struct sigaction previous_[std::size(kSignals)]{};
-    bool installed_[std::size(kSignals)] = {};
-    std::thread watcher_;
-};
 
 // Runs a close operation when the scope ends.
 class CloseOnExit {

@@ -5,6 +5,8 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/db/config.hpp"
 #include "platform/context/context.hpp"
@@ -18,14 +20,32 @@ struct Options {
 };
 
 // Dumps the database into BackupDir as "<yyyymmdd_hhmmss>_pre_<operation>.sql.gz" (or
-// ".sql" without gzip) and returns its path. Without pg_dump it warns and returns an
-// empty path and no error. The password reaches pg_dump through its environment only.
-// A failed dump leaves no file behind.
+// ".sql" without gzip; "_2", "_3", ... before the extension when that name is taken, so
+// that runs in the same second never overwrite each other) and returns its path.
+// Without pg_dump it warns and returns an empty path and no error. The password reaches
+// pg_dump through its environment only. A failed or interrupted dump leaves no file
+// behind; unfinished dumps of runs that died are removed first.
 errors::Result<std::string> CreateBackup(const context::Context& ctx, const db::Config& cfg,
                                          const std::string& operation, const Options& opts = {});
 
-// Keeps the newest keepCount "*.sql" and "*.sql.gz" files of BackupDir (at least one)
+// Whether `name` is one CreateBackup gives its dumps. Pruning touches no other file.
+bool IsBackupName(std::string_view name);
+
+// Keeps the newest keepCount dumps of BackupDir that CreateBackup wrote (at least one)
 // and deletes the rest, reporting each; failed deletions are only reported.
 errors::Status CleanOldBackups(const db::Config& cfg, std::int64_t keepCount, const Options& opts = {});
+
+// "512 B", "12.34 KB" or "5.67 MB" (units of 1024).
+std::string HumanSize(std::uintmax_t bytes);
+
+// The SQL of a dump as CreateBackup writes it, gzip-compressed or plain (told by its
+// content). Fails when the compressed data is damaged or cut short, or when the text is
+// not a pg_dump of a database that holds every one of `tables` (in schema public).
+errors::Result<std::string> ReadDump(const std::string& path, const std::vector<std::string>& tables);
+
+// Runs a dump's SQL against the database with psql, in one transaction that stops at the
+// first error, so that a failed restore changes nothing.
+errors::Status RestoreDump(const context::Context& ctx, const db::Config& cfg, const std::string& sql,
+                           const Options& opts = {});
 
 }  // namespace backup

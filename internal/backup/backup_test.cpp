@@ -1,6 +1,8 @@
 #include "internal/backup/backup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/exec/exec.hpp"
 #include "platform/pg/testing.hpp"
@@ -99,7 +103,8 @@ TEST_F(Backup, DumpsTheDatabaseCompressedOrPlain) {
             << name;
         EXPECT_EQ(fs::path(*path).parent_path(), fs::path(cfg.BackupDir));
         EXPECT_EQ(out.str().substr(0, std::strlen(c.warning)), c.warning);
-        EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"(\[INFO\] Backup created: .* \(\d+\.\d\d MB\)\n$)")))
+        EXPECT_TRUE(
+            std::regex_search(out.str(), std::regex(R"(\[INFO\] Backup created: .* \((\d+ B|\d+\.\d\d [KM]B)\)\n$)")))
             << out.str();
         EXPECT_NE(out.str().find(*path), std::string::npos);
         struct stat st {};
@@ -190,9 +195,12 @@ TEST_F(Backup, PruningKeepsTheNewest) {
     auto now = fs::file_time_type::clock::now();
     // name, age in minutes
     std::vector<std::pair<std::string, int>> files = {
-        {"20250101_000000_pre_migration.sql.gz", 50}, {"20250102_000000_pre_migration.sql", 40},
-        {"old_by_name_but_newest.sql.gz", 1},         {"20250103_000000_pre_rollback.sql.gz", 30},
+        {"20250101_000000_pre_migration.sql.gz", 50},
+        {"20250102_000000_pre_migration_2.sql", 40},
+        {"important_manual_dump.sql", 60},
+        {"20250103_000000_pre_rollback.sql.gz", 30},
         {"20250104_000000_pre_migration.sql", 20},
+        {"20250105_000000_pre_manual.sql.gz", 10},
     };
     for (const auto& [name, age] : files) {
         std::ofstream(dir / name) << name;
@@ -205,19 +213,22 @@ TEST_F(Backup, PruningKeepsTheNewest) {
 
     std::ostringstream out;
     ASSERT_TRUE(backup::CleanOldBackups(cfg, 3, {&out, {}}));
+    // Only the program's own dumps count, oldest first out; the operator's files stay.
     EXPECT_EQ(out.str(),
-              "[INFO] Removed old backup: 20250102_000000_pre_migration.sql\n"
+              "[INFO] Removed old backup: 20250102_000000_pre_migration_2.sql\n"
               "[INFO] Removed old backup: 20250101_000000_pre_migration.sql.gz\n");
-    EXPECT_EQ(listing(dir), (std::vector<std::string>{"20250103_000000_pre_rollback.sql.gz",
-                                                      "20250104_000000_pre_migration.sql", "ancient.sql.bak",
-                                                      "folder.sql", "notes.txt", "old_by_name_but_newest.sql.gz"}));
+    EXPECT_EQ(listing(dir),
+              (std::vector<std::string>{"20250103_000000_pre_rollback.sql.gz", "20250104_000000_pre_migration.sql",
+                                        "20250105_000000_pre_manual.sql.gz", "ancient.sql.bak", "folder.sql",
+                                        "important_manual_dump.sql", "notes.txt"}));
     out.str("");
     ASSERT_TRUE(backup::CleanOldBackups(cfg, 3, {&out, {}}));
     EXPECT_EQ(out.str(), "") << "at the limit nothing goes";
     // A count below one still keeps the newest dump.
     ASSERT_TRUE(backup::CleanOldBackups(cfg, 0, {&out, {}}));
-    EXPECT_TRUE(fs::exists(dir / "old_by_name_but_newest.sql.gz"));
+    EXPECT_TRUE(fs::exists(dir / "20250105_000000_pre_manual.sql.gz"));
     EXPECT_FALSE(fs::exists(dir / "20250104_000000_pre_migration.sql"));
+    EXPECT_TRUE(fs::exists(dir / "important_manual_dump.sql"));
 
     cfg.BackupDir = (root / "absent").string();
     EXPECT_TRUE(backup::CleanOldBackups(cfg, 1));
@@ -225,6 +236,66 @@ TEST_F(Backup, PruningKeepsTheNewest) {
     auto r = backup::CleanOldBackups(cfg, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind("failed to list .sql backups: ", 0), 0u) << r.error().Message();
+}
+
+TEST(BackupNames, OnlyTheProgramsOwnAndSizesThatFit) {
+    struct Case {
+        const char* name;
+        bool ours;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"20250124_153000_pre_migration.sql.gz", true},
+                                                     {"20250124_153000_pre_rollback.sql", true},
+                                                     {"20250124_153000_pre_manual_2.sql.gz", true},
+                                                     {"20250124_153000_pre_migration_02.sql", false},
+                                                     {"20250124_153000_pre_.sql", false},
+                                                     {"2025012_153000_pre_migration.sql", false},
+                                                     {"20250124_153000_pre_migration.sql.bak", false},
+                                                     {"important_manual_dump.sql", false},
+                                                     {".20250124_153000_pre_migration.sql.gz.a1B2c3", false}}) {
+        EXPECT_EQ(backup::IsBackupName(c.name), c.ours) << c.name;
+    }
+    EXPECT_EQ(backup::HumanSize(512), "512 B");
+    EXPECT_EQ(backup::HumanSize(9 * 1024 + 512), "9.50 KB");
+    EXPECT_EQ(backup::HumanSize(3 * 1024 * 1024 + 1024 * 1024 / 4), "3.25 MB");
+}
+
+TEST_F(Backup, ConcurrentDumpsKeepOneEachAndStalePartialsGo) {
+    fs::create_directories(cfg.BackupDir);
+    fs::path dir = cfg.BackupDir;
+    // An earlier run's unfinished dump, and one whose writer still holds it.
+    std::ofstream(dir / ".20200101_000000_pre_migration.sql.gz.AbC123") << "half";
+    const fs::path live = dir / ".20200101_000000_pre_rollback.sql.gz.XyZ789";
+    std::ofstream(live) << "being written";
+    int fd = ::open(live.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    std::vector<std::ostringstream> outs(3);
+    std::vector<errors::Result<std::string>> paths(3, std::string());
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; ++i) {
+        ts.emplace_back([&, i] {
+            paths[i] = backup::CreateBackup(context::Background(), cfg, "migration", {&outs[i], {}});
+        });
+    }
+    for (auto& t : ts) t.join();
+    ::close(fd);
+    std::set<std::string> distinct;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(paths[i]) << paths[i].error().Message();
+        distinct.insert(*paths[i]);
+    }
+    EXPECT_EQ(distinct.size(), 3u);
+    auto names = listing(dir);
+    EXPECT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+    EXPECT_TRUE(fs::exists(live)) << "a dump being written is left alone";
+    EXPECT_FALSE(fs::exists(dir / ".20200101_000000_pre_migration.sql.gz.AbC123"));
+    std::string all = outs[0].str() + outs[1].str() + outs[2].str();
+    EXPECT_NE(
+        all.find(
+            "[INFO] Removed the unfinished dump of an earlier run: .20200101_000000_pre_migration.sql.gz.AbC123\n"),
+        std::string::npos)
+        << all;
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
     bool* checkEnv =
         fs.Bool("checkenv", false, "Check the configuration: print every error in it, or \"configuration OK\"");
     bool* version = fs.Bool("version", false, "Print the version and the commit it was built from");
+    bool* backupNow = fs.Bool("backup", false, "Back up the database now, into DB_BACKUP_DIR");
+    std::string* restore =
+        fs.String("restore", "", "Restore the database from a backup file (asks first; backs up the current state)");
+    bool* yes = fs.Bool("yes", false, "Restore without asking (for scripts)");
 
     std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
     fs.ParseOrExit(rest);
@@ -97,9 +101,12 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
     f.MigrateNoBackup = *noBackup;
     f.CheckEnv = *checkEnv;
     f.Version = *version;
+    f.Backup = *backupNow;
+    f.Restore = *restore;
+    f.Yes = *yes;
 
-    int commands =
-        int(f.MigrateUp) + int(f.MigrateDryRun) + int(f.MigrateStatus) + int(f.MigrateRollback) + int(f.ResetDB);
+    int commands = int(f.MigrateUp) + int(f.MigrateDryRun) + int(f.MigrateStatus) + int(f.MigrateRollback) +
+                   int(f.ResetDB) + int(f.Backup) + int(!f.Restore.empty());
     if (commands > 1) return errors::Fail(errors::New("cannot use multiple migration commands simultaneously"));
     return f;
 }

@@ -36,6 +36,9 @@ struct Flags {
     bool MigrateNoBackup = false;
     bool CheckEnv = false;
     bool Version = false;
+    bool Backup = false;
+    std::string Restore;  // the dump to restore
+    bool Yes = false;     // -restore without its question
 };
 
 // One record per component. The server and the authenticator fill in their

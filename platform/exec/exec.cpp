@@ -163,6 +163,52 @@ Exit exitOf(int status) {
     return e;
 }
 
+// A process in the program's group that kills the group when the write end of its pipe
+// closes: when we close it after the program's end, or when we die and the kernel closes
+// it. Forked, not spawned, so that it needs no program of its own; until it exits it only
+// makes async-signal-safe calls, as a child of a threaded process must.
+class GroupWatcher {
+  public:
+    errors::Status Start(pid_t group) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return errors::Fail(failure("pipe"));
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(p[0]);
+            ::close(p[1]);
+            return errors::Fail(failure("fork"));
+        }
+        if (pid == 0) {
+            ::setpgid(0, group);
+            // Nothing of ours stays open in it, our output included, but the pipe's read end.
+            for (int fd = 0; fd < p[0]; ++fd) ::close(fd);
+            ::syscall(SYS_close_range, p[0] + 1, ~0U, 0);
+            char c;
+            while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::kill(-group, SIGKILL);
+            ::_exit(0);
+        }
+        ::close(p[0]);
+        pid_ = pid;
+        write_ = p[1];
+        return {};
+    }
+    // Ends the group (what the program left running in it) and the watcher.
+    ~GroupWatcher() {
+        if (write_ >= 0) ::close(write_);
+        if (pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int write_ = -1;
+};
+
 }  // namespace
 
 errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
@@ -183,6 +229,18 @@ errors::Result<Finished> Run(const context::Context& ctx, const Command& cmd) {
     const pid_t pid = *spawned;
     outWrite.reset();
     errWrite.reset();
+    // Destroyed after the program is reaped: the group then still exists while the
+    // watcher is in it, so its id cannot have been given to another.
+    GroupWatcher watcher;
+    if (cmd.EndWithUs) {
+        if (auto st = watcher.Start(pid); !st) {
+            ::kill(-pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return errors::Fail(st.error());
+        }
+    }
 
     Finished done;
     bool killed = false;

@@ -37,6 +37,10 @@ struct Command {
     // empty they go into one pipe that Process::ReadLine reads (a program that writes
     // more than the pipe holds waits until it is read).
     std::string OutputFile;
+    // Run only: the program and whatever it starts end with this process, however it
+    // ends (SIGKILL included), not only with ctx. A small watcher in the program's process
+    // group kills the group once our end of a pipe closes.
+    bool EndWithUs = false;
 };
 
 // How a program ended.

@@ -267,6 +267,17 @@ TEST(Start, NothingOutlivesTheHandle) {
     EXPECT_TRUE(diesSoon(child));
 }
 
+// A program that leaves a child behind: with EndWithUs the child goes when Run returns,
+// and it would go with us too had we died (the watcher sees its pipe close either way).
+TEST(Exec, EndWithUsLeavesNothingRunning) {
+    exec::Command c = command(sh(), {"-c", "sleep 60 >/dev/null 2>&1 </dev/null & echo $!"});
+    c.EndWithUs = true;
+    auto r = exec::Run(context::Background(), c);
+    ASSERT_TRUE(r && r->Success()) << (r ? r->Stderr : r.error().Message());
+    pid_t left = std::stoi(r->Stdout);
+    EXPECT_TRUE(diesSoon(left));
+}
+
 TEST(Exec, LookPath) {
     velmora::testing::TempDir dir("velmora_look");
     fs::create_directories(dir / "bin");
