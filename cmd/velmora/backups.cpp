@@ -51,7 +51,8 @@ errors::Status runRestore(const context::Context& ctx, const config::Config& cfg
 
     if (!ro.Yes) {
         if (!ro.Terminal) {
-            return errors::Fail(errors::New("refusing to restore without confirmation: run it on a terminal, or add -yes"));
+            return errors::Fail(
+                errors::New("refusing to restore without confirmation: run it on a terminal, or add -yes"));
         }
         out << "\u26A0\uFE0F  WARNING: This replaces ALL DATA in the database with the backup!\n"
             << fmt::format("   Database \"{}\" on {}:{}, from {}\n", cfg.DB->DB, cfg.DB->Host, cfg.DB->Port, file)
@@ -76,8 +77,8 @@ errors::Status runRestore(const context::Context& ctx, const config::Config& cfg
     // No pruning here: the dump being restored may be the oldest one kept.
     out << "[INFO] Restoring...\n" << std::flush;
     if (auto st = backup::RestoreDump(ctx, *cfg.DB, *sql, opts); !st) {
-        return errors::Fail(errors::Wrap(st.error(), fmt::format("restore (nothing changed; the state before is in {})",
-                                                                 *before)));
+        return errors::Fail(
+            errors::Wrap(st.error(), fmt::format("restore (nothing changed; the state before is in {})", *before)));
     }
     out << fmt::format("[INFO] Restored {} into database \"{}\"\n", file, cfg.DB->DB) << std::flush;
     return {};
