@@ -49,6 +49,7 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "ZORVAUTH_JWT_TABLE_NAME",
                                      "DISCORD_CLIENT_ID",
                                      "DISCORD_CLIENT_SECRET",
+                                     "DISCORD_SCOPES",
                                      "DISCORD_REDIRECT_PATH",
                                      "DISCORD_API_URL",
                                      "DISCORD_WEB_URL",
@@ -64,7 +65,10 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "DB_POOL_SIZE",
                                      "DB_STORE",
                                      "DB_STARTUP_WAIT",
-                                     "OAUTH_PRIVATE_KEY"};
+                                     "OAUTH_PRIVATE_KEY",
+                                     "OAUTH_SIGNIN_RATE",
+                                     "OAUTH_SIGNIN_BURST",
+                                     "OAUTH_EXCHANGE_RATE"};
 
 const char kSecret[] = "secret-secret-secret-secret-secret";
 const std::pair<const char*, const char*> kRequired[] = {{"ZORVAUTH_SECRET_KEY", kSecret},
@@ -371,6 +375,16 @@ TEST_F(Environment, SettingsFunctions) {
          "Envar not set: DISCORD_REDIRECT_PATH",
          {}},
         {"discord client id", {{"DISCORD_CLIENT_ID", ""}}, Component::Discord, "Envar not set: DISCORD_CLIENT_ID", {}},
+        {"discord scopes narrowed",
+         {{"DISCORD_SCOPES", "identify"}},
+         Component::Discord,
+         nullptr,
+         [](const Loaded& l) { EXPECT_EQ(l.discord->OAuthScopes, "identify"); }},
+        {"discord scopes without identify",
+         {{"DISCORD_SCOPES", "email guilds"}},
+         Component::Discord,
+         "Invalid DISCORD_SCOPES: identify is needed to know who signs in",
+         {}},
 
         {"db defaults",
          {},
@@ -446,6 +460,25 @@ TEST_F(Environment, SettingsFunctions) {
          }},
 
         {"oauth key", {{"OAUTH_PRIVATE_KEY", ""}}, Component::OAuth, "Envar not set: OAUTH_PRIVATE_KEY", {}},
+        {"oauth sign-in limits by default",
+         {},
+         Component::OAuth,
+         nullptr,
+         [](const Loaded& l) {
+             EXPECT_EQ(l.oauth->SignInRate, 10);
+             EXPECT_EQ(l.oauth->SignInBurst, 20);
+             EXPECT_EQ(l.oauth->ExchangeRate, 10);
+         }},
+        {"oauth sign-in rate zero",
+         {{"OAUTH_SIGNIN_RATE", "0"}},
+         Component::OAuth,
+         "Invalid OAUTH_SIGNIN_RATE: 0 (1 to 6000)",
+         {}},
+        {"oauth exchange rate past its range",
+         {{"OAUTH_EXCHANGE_RATE", "1001"}},
+         Component::OAuth,
+         "Invalid OAUTH_EXCHANGE_RATE: 1001 (1 to 1000)",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -59,10 +59,13 @@ class APIClient {
     // it becomes one retry or an error.
     errors::Result<http::ClientResponse> Do(const http::ClientRequest* req);
 
-    // The address of Discord's authorisation page for this state. Sends nothing.
-    errors::Result<std::string> GetOAuthLink(std::string_view state) const;
-    // Exchanges an authorisation code for a token, within ctx's deadline.
-    errors::Result<Token> AuthorizeWithCode(std::string_view code, const context::Context& ctx = context::Background());
+    // The address of Discord's authorisation page for this state, with the PKCE S256
+    // challenge when one is given. Sends nothing.
+    errors::Result<std::string> GetOAuthLink(std::string_view state, std::string_view codeChallenge = {}) const;
+    // Exchanges an authorisation code for a token, within ctx's deadline, sending the
+    // PKCE verifier when one is given. Discord's refusal of the grant carries an OAuthError.
+    errors::Result<Token> AuthorizeWithCode(std::string_view code, const context::Context& ctx = context::Background(),
+                                            std::string_view codeVerifier = {});
     // Revokes the token's access token, within ctx's deadline.
     errors::Status RevokeToken(const Token* token, const context::Context& ctx = context::Background());
     // A REST session authorised with the token. Sends nothing.

@@ -1,5 +1,7 @@
 #include "internal/discord/config.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "lib/env/env.hpp"
@@ -10,7 +12,9 @@ errors::Result<Config> ConfigFromEnv() {
     Config cfg;
     cfg.ClientID = env::String("DISCORD_CLIENT_ID", "");
     cfg.ClientSecret = env::String("DISCORD_CLIENT_SECRET", "");
-    cfg.OAuthScopes = kOAuthScopes;
+    auto scopes = ParseScopes(env::String("DISCORD_SCOPES", kOAuthScopes));
+    if (!scopes) return errors::Fail(scopes.error());
+    cfg.OAuthScopes = *scopes;
     cfg.RedirectPath = env::String("DISCORD_REDIRECT_PATH", "");
     if (cfg.ClientID.empty()) return errors::Fail(errors::New("Envar not set: DISCORD_CLIENT_ID"));
     if (cfg.ClientSecret.empty()) return errors::Fail(errors::New("Envar not set: DISCORD_CLIENT_SECRET"));
@@ -21,6 +25,33 @@ errors::Result<Config> ConfigFromEnv() {
         *field = *url;
     }
     return cfg;
+}
+
+errors::Result<std::string> ParseScopes(std::string_view text) {
+    std::string joined;
+    bool identify = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\t' || text[i] == '+' || text[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::size_t end = text.find_first_of(" \t+,", i);
+        std::string_view scope = text.substr(i, end == std::string_view::npos ? text.size() - i : end - i);
+        i += scope.size();
+        for (char c : scope) {
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_')) {
+                return errors::Fail(errors::New(fmt::format("Invalid DISCORD_SCOPES: \"{}\" is not a scope", scope)));
+            }
+        }
+        identify = identify || scope == "identify";
+        if (!joined.empty()) joined += '+';
+        joined += scope;
+    }
+    if (!identify) {
+        return errors::Fail(errors::New("Invalid DISCORD_SCOPES: identify is needed to know who signs in"));
+    }
+    return joined;
 }
 
 errors::Result<tolvane::Loaded> LoadConfig() { return tolvane::LoadShared(ConfigFromEnv); }

@@ -33,6 +33,41 @@ TEST_F(DiscordTest, OAuthLinkHasTheExactQuery) {
     EXPECT_TRUE(fake->Requests(Route::Authorize).empty());
 }
 
+// The PKCE pair: the challenge in the link, the verifier in the exchange.
+TEST_F(DiscordTest, PKCEChallengeAndVerifierTravel) {
+    auto client = newClient();
+    auto link = client->GetOAuthLink("login.nonce.sig", "challenge-text");
+    ASSERT_TRUE(link);
+    auto query = http::ParseQuery(link->substr(link->find('?') + 1));
+    EXPECT_EQ(query.find("code_challenge")->second, "challenge-text");
+    EXPECT_EQ(query.find("code_challenge_method")->second, "S256");
+    EXPECT_EQ(client->GetOAuthLink("login.nonce.sig")->find("code_challenge"), std::string::npos);
+
+    ASSERT_TRUE(client->AuthorizeWithCode(fake->IssueCode("100000000000000001", kRedirectURI), context::Background(),
+                                          "the-verifier"));
+    EXPECT_EQ(fake->Requests(Route::Token).back().Form("code_verifier"), "the-verifier");
+}
+
+TEST(ParseScopes, BlankSeparatedListWithIdentify) {
+    struct Case {
+        std::string text;
+        std::string want;  // empty: refused
+    };
+    for (const Case& c : std::vector<Case>{
+             {"identify", "identify"},
+             {"  identify   email ", "identify+email"},
+             {"connections email guilds gdm.join guilds.members.read identify", kOAuthScopes},
+             {"identify+guilds", "identify+guilds"},
+             {"email", ""},
+             {"", ""},
+             {"identify Email", ""},
+             {"identify e&mail", ""},
+         }) {
+        auto got = ParseScopes(c.text);
+        EXPECT_EQ(got ? *got : "", c.want) << c.text;
+    }
+}
+
 TEST_F(DiscordTest, SignInRoundTrip) {
     auto client = newClient();
     auto link = client->GetOAuthLink("login.abc.def");
@@ -104,6 +139,8 @@ TEST_F(DiscordTest, ExchangeAndRevokeReportDiscordsAnswers) {
     auto bad = client->AuthorizeWithCode(code);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), R"(discord API returned status 400: {"error": "invalid_request"})");
+    ASSERT_NE(bad.error().Find<OAuthError>(), nullptr);
+    EXPECT_EQ(bad.error().Find<OAuthError>()->Code, "invalid_request");
 
     fake->NotJSONNext(Route::Token, 1);
     auto notJSON = client->AuthorizeWithCode(code);
@@ -112,7 +149,9 @@ TEST_F(DiscordTest, ExchangeAndRevokeReportDiscordsAnswers) {
     EXPECT_GT(notJSON.error().Message().size(), std::string("failed to parse token response: ").size());
 
     fake->FailNext(Route::Token, 1, 503, "upstream");
-    EXPECT_EQ(client->AuthorizeWithCode(code).error().Message(), "discord API returned status 503: upstream");
+    auto down = client->AuthorizeWithCode(code);
+    EXPECT_EQ(down.error().Message(), "discord API returned status 503: upstream");
+    EXPECT_EQ(down.error().Find<OAuthError>(), nullptr);
 
     fake->RateLimitNext(Route::Token, 1, std::nullopt);
     EXPECT_EQ(client->AuthorizeWithCode(code).error().Message(),

@@ -26,4 +26,10 @@ struct User {
     bool Verified = false;      // "verified"
 };
 
+// Payload of a failed code exchange that Discord answered with an OAuth error object
+// ("invalid_grant" for a code that is unknown, used or expired, or a wrong verifier).
+struct OAuthError {
+    std::string Code;  // "error"
+};
+
 }  // namespace discord

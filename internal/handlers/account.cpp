@@ -22,7 +22,6 @@ constexpr std::chrono::seconds kTimeout{10};
 // Only the name is asked of Discord: a slow answer must not hold the page up for long.
 constexpr std::chrono::seconds kDiscordNameTimeout{3};
 constexpr std::string_view kFlashCookie = "flash";
-constexpr std::string_view kAccountDeleted = "account-deleted";
 
 std::vector<page::SessionView> sessionViews(const std::vector<zorvauth::Session>& sessions,
                                             const std::optional<jwt::UUID>& current, const http::Request& r) {
@@ -211,14 +210,7 @@ http::Handler Account(std::shared_ptr<pg::Pool> pool, zorv::Server& server,
         cookies::DeleteCookie(w, cookies::kAccess, "/");
         cookies::DeleteCookie(w, cookies::kRefresh, "/");
         // The browser leaves this page at once, so the toast travels to "/" in a cookie.
-        http::Cookie flash;
-        flash.name = std::string(kFlashCookie);
-        flash.value = std::string(kAccountDeleted);
-        flash.path = "/";
-        flash.maxAge = 60;
-        flash.httpOnly = true;
-        flash.sameSite = http::Cookie::SameSite::Lax;
-        http::SetCookie(w, flash);
+        SetFlash(w, kFlashAccountDeleted);
         w.Headers().Set("HX-Redirect", "/");
         w.WriteHeader(200);
     };
@@ -237,11 +229,28 @@ std::optional<context::Context> TakeFlash(http::ResponseWriter& w, const http::R
     if (!value) return std::nullopt;
     cookies::DeleteCookie(w, kFlashCookie, "/");
     // Only notices of our own: the cookie's value names one, it never carries text.
-    if (*value != kAccountDeleted) return std::nullopt;
-    boost::json::object n{{"type", "success"},
-                          {"title", "Account deleted"},
-                          {"message", "Your account and everything stored with it are gone."}};
+    boost::json::object n;
+    if (*value == kFlashAccountDeleted) {
+        n = {{"type", "success"},
+             {"title", "Account deleted"},
+             {"message", "Your account and everything stored with it are gone."}};
+    } else if (*value == kFlashSignInCancelled) {
+        n = {{"type", "info"}, {"title", "Sign-in was cancelled"}, {"message", "You are not signed in."}};
+    } else {
+        return std::nullopt;
+    }
     return layout::WithFlash(r.ctx, boost::json::serialize(n));
+}
+
+void SetFlash(http::ResponseWriter& w, std::string_view notice) {
+    http::Cookie flash;
+    flash.name = std::string(kFlashCookie);
+    flash.value = std::string(notice);
+    flash.path = "/";
+    flash.maxAge = 60;
+    flash.httpOnly = true;
+    flash.sameSite = http::Cookie::SameSite::Lax;
+    http::SetCookie(w, flash);
 }
 
 }  // namespace handlers

@@ -40,4 +40,10 @@ http::Handler About();
 // and the returned context carries the toast for the page's layout.
 std::optional<context::Context> TakeFlash(http::ResponseWriter& w, const http::Request& r);
 
+// The notices a redirecting answer can leave for the next page (the cookie names one
+// of these; it never carries text).
+inline constexpr std::string_view kFlashAccountDeleted = "account-deleted";
+inline constexpr std::string_view kFlashSignInCancelled = "signin-cancelled";
+void SetFlash(http::ResponseWriter& w, std::string_view notice);
+
 }  // namespace handlers

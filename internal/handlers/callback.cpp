@@ -1,6 +1,9 @@
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
+#include "internal/handlers/account.hpp"
 #include "internal/handlers/detail/signin.hpp"
 #include "internal/handlers/responses.hpp"
 #include "internal/handlers/signin.hpp"
@@ -30,9 +33,13 @@ std::string firstQueryValue(const http::Request& r, const std::string& key) {
     return it == query.end() ? std::string() : it->second;
 }
 
-// The state's data once it verified against this browser's key; the key's cookie is then spent.
-errors::Result<std::string> verifyState(const oauth::Config* cfg, http::ResponseWriter& w, const http::Request* r,
-                                        const std::string& state) {
+struct VerifiedState {
+    std::string data;
+    oauth::Bytes userAgentKey;
+};
+
+// The state's data and this browser's key, once the state verified against the key.
+errors::Result<VerifiedState> verifyState(const oauth::Config* cfg, const http::Request* r, const std::string& state) {
     if (r == nullptr) return errors::Fail(errors::New("request cannot be nil"));
     if (state.empty()) return errors::Fail(errors::New("state param field is empty"));
     auto key = oauth::GetStateCookie(r);
@@ -45,12 +52,47 @@ errors::Result<std::string> verifyState(const oauth::Config* cfg, http::Response
         return errors::Fail(
             errors::WithPayload(errors::Wrap(data.error(), "oauth.VerifyState"), verifyStateError{false}));
     }
+    return VerifiedState{std::move(*data), std::move(*key)};
+}
+
+// The state's cookie has served once the state is spent (or can never be).
+void deleteStateCookie(http::ResponseWriter& w) {
     http::Cookie spent;
     spent.name = std::string(oauth::kStateCookieName);
     spent.path = "/";
     spent.maxAge = -1;  // "Max-Age=0"
     http::SetCookie(w, spent);
-    return data;
+}
+
+// How far ahead of this clock a state's time may be: another instance made it.
+constexpr std::chrono::seconds kClockSkew{60};
+
+// Discord's error codes are short ASCII words; anything else is not shown as sent.
+std::string errorCode(std::string_view sent) {
+    std::string code;
+    for (char c : sent.substr(0, 64)) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '.' || c == '-';
+        code += word ? c : '?';
+    }
+    return code;
+}
+
+// Discord sent the visitor back without a code: consent refused, or the request refused.
+void answerAuthorizationError(zorv::Server& server, http::ResponseWriter& w, const http::Request& r,
+                              const std::string& sent) {
+    // The state's cookie has no more use either way.
+    deleteStateCookie(w);
+    if (sent == "access_denied") {
+        SetFlash(w, kFlashSignInCancelled);
+        http::Redirect(w, r, "/", 303);
+        return;
+    }
+    const std::string code = errorCode(sent);
+    throwError(server, w, r, 400, fmt::format("Discord did not complete the sign-in ({}). Please try again.", code),
+               errors::WithPayload(errors::New(fmt::format("authorization failed at Discord: error={}", code)),
+                                   RetryLink{"/login", "Try again"}),
+               zorv::LevelWarn);
 }
 
 // The Discord side of a sign-in: the code's token and the user it belongs to. Runs
@@ -62,8 +104,8 @@ struct FromDiscord {
 };
 
 errors::Result<FromDiscord> askDiscord(const context::Context& ctx, const std::string& code,
-                                       discord::APIClient& discordAPI) {
-    auto token = discordAPI.AuthorizeWithCode(code, ctx);
+                                       const std::string& verifier, discord::APIClient& discordAPI) {
+    auto token = discordAPI.AuthorizeWithCode(code, ctx, verifier);
     if (!token) return errors::Fail(errors::Wrap(token.error(), "discordAPI.AuthorizeWithCode"));
     auto session = discordAPI.NewOAuthSession(*token);
     if (!session) return errors::Fail(errors::Wrap(session.error(), "discord.NewOAuthSession"));
@@ -97,23 +139,33 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
                        std::shared_ptr<const Authenticator> auth, std::shared_ptr<discord::APIClient> discordAPI) {
     return [store = std::move(store), &server, cfg = std::move(cfg), pool = std::move(pool), auth = std::move(auth),
             discordAPI = std::move(discordAPI)](http::ResponseWriter& w, const http::Request& r) {
+        if (!detail::WithinRate(*store, *cfg->OAuth, server, w, r, "callback")) return;
         if (!detail::CountVisit(*store, server, w, r, kLimit)) return;
 
         const std::string state = firstQueryValue(r, "state");
         const std::string code = firstQueryValue(r, "code");
+        // An answer without a code is the visitor's or Discord's decision, never a code to exchange.
+        if (const std::string sent = firstQueryValue(r, "error"); !sent.empty()) {
+            if (auto st = store->ClearRedirectTrack(&r, kTrackedPath); !st) {
+                throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), st.error());
+                return;
+            }
+            answerAuthorizationError(server, w, r, sent);
+            return;
+        }
         if (state.empty() && code.empty()) {
             http::Redirect(w, r, "/", 400);
             return;
         }
 
         // The state is checked before anything is sent to Discord.
-        auto data = verifyState(cfg->OAuth.get(), w, &r, state);
-        if (!data) {
-            const auto* failed = data.error().Find<verifyStateError>();
+        auto verified = verifyState(cfg->OAuth.get(), &r, state);
+        if (!verified) {
+            const auto* failed = verified.error().Find<verifyStateError>();
             if (failed != nullptr && failed->IsCookieError()) {
-                throwUnauthorized(server, w, r, "OAuth session not found or expired", data.error());
+                throwUnauthorized(server, w, r, "OAuth session not found or expired", verified.error());
             } else {
-                throwForbiddenSecurity(server, w, r, "OAuth state verification failed", data.error());
+                throwForbiddenSecurity(server, w, r, "OAuth state verification failed", verified.error());
             }
             return;
         }
@@ -121,13 +173,67 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
             throwStoreFailure(server, w, r, st.error());
             return;
         }
-        if (*data != "login") return;
+        if (verified->data != "login") return deleteStateCookie(w);
+
+        // RFC 9207: an answer naming another authorisation server is not Discord's.
+        if (const std::string iss = firstQueryValue(r, "iss"); !iss.empty() && iss != cfg->Discord->WebURL) {
+            deleteStateCookie(w);
+            throwForbiddenSecurity(server, w, r, "OAuth state verification failed",
+                                   errors::New(fmt::format("authorization response from issuer {}", iss)));
+            return;
+        }
+        auto nonce = oauth::ReadStateNonce(state);
+        if (!nonce) {
+            deleteStateCookie(w);
+            throwForbiddenSecurity(server, w, r, "OAuth state verification failed", nonce.error());
+            return;
+        }
+        const auto now = store::Clock::now();
+        if (now - nonce->IssuedAt > oauth::kStateLifetime || nonce->IssuedAt - now > kClockSkew) {
+            deleteStateCookie(w);
+            throwForbiddenSecurity(server, w, r, "OAuth state verification failed", errors::New("state has expired"));
+            return;
+        }
+
+        // The whole site's share of Discord's patience, taken before the state is spent so
+        // that the visitor can come back with the same answer once there is room.
+        const double exchanges = static_cast<double>(cfg->OAuth->ExchangeRate);
+        auto room = store->TakeToken(r.ctx, "exchange", store::Rate{exchanges, exchanges});
+        if (!room) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), room.error());
+            return;
+        }
+        if (!room->Allowed) {
+            w.Headers().Set("Retry-After", std::to_string(room->RetryAfter.count()));
+            throwError(server, w, r, 503, "Too many sign-ins at the moment. Please try again in a few seconds.",
+                       errors::New("code exchange rate of the site exceeded"), zorv::LevelWarn);
+            return;
+        }
+        auto fresh = store->SpendState(r.ctx, nonce->ID, nonce->IssuedAt + oauth::kStateLifetime + kClockSkew);
+        if (!fresh) {
+            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), fresh.error());
+            return;
+        }
+        deleteStateCookie(w);
+        if (!*fresh) {
+            throwForbiddenSecurity(server, w, r, "OAuth state verification failed", errors::New("state already used"));
+            return;
+        }
 
         std::optional<FromDiscord> from;
         {
             context::ScopedCancel discordDeadline(context::WithTimeout(r.ctx, detail::kDiscordTimeout));
-            auto asked = askDiscord(discordDeadline.ctx(), code, *discordAPI);
+            auto asked = askDiscord(discordDeadline.ctx(), code,
+                                    oauth::CodeVerifier(*cfg->OAuth, state, verified->userAgentKey), *discordAPI);
             if (!asked) {
+                const auto* refused = asked.error().Find<discord::OAuthError>();
+                if (refused != nullptr && refused->Code == "invalid_grant") {
+                    // A code Discord no longer honours: the visitor waited too long, went
+                    // back, or the link was not theirs. Another sign-in is all it takes.
+                    throwError(server, w, r, 400, "The sign-in link has expired. Please sign in again.",
+                               errors::WithPayload(asked.error(), RetryLink{"/login", "Try again"}), zorv::LevelWarn);
+                    return;
+                }
                 throwInternalServiceError(server, w, r, "OAuth login failed", asked.error());
                 return;
             }

@@ -80,9 +80,12 @@ errors::Result<std::shared_ptr<const zorv::ErrorPage>> ErrorPage(const zorv::ZOR
     const int status = record.StatusCode;
     auto [message, details] = shown(record);
     std::string title(http::StatusText(status));
+    page::ErrorAction action;
+    if (const RetryLink* retry = record.Error ? record.Error->Find<RetryLink>() : nullptr) {
+        action = page::ErrorAction{retry->href, retry->text};
+    }
     html::Component page =
-        details.empty() ? page::Error(status, std::move(title), std::move(message))
-                        : page::ErrorWithDetails(status, std::move(title), std::move(message), std::move(details));
+        page::ErrorWithDetails(status, std::move(title), std::move(message), std::move(details), std::move(action));
     return zorv::MakeErrorPage([page = std::move(page)](const context::Context& ctx, http::ResponseWriter& w) {
         return html::Render(ctx, page, html::SinkTo(w));
     });

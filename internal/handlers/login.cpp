@@ -19,7 +19,8 @@ http::Handler Login(std::shared_ptr<const config::Config> cfg, std::shared_ptr<s
                     zorv::Server& server, std::shared_ptr<discord::APIClient> discordAPI) {
     return [cfg = std::move(cfg), store = std::move(store), &server, discordAPI = std::move(discordAPI)](
                http::ResponseWriter& w, const http::Request& r) {
-        cookies::SetPageFrom(w, r, cfg->ZORVAuth->TrustedHost);
+        if (!detail::WithinRate(*store, *cfg->OAuth, server, w, r, "login")) return;
+        cookies::SetPageFrom(w, r, cfg->ZORVAuth->TrustedHost, cfg->ZORVAuth->SSL);
 
         if (!detail::CountVisit(*store, server, w, r, kLimit)) return;
 
@@ -30,7 +31,9 @@ http::Handler Login(std::shared_ptr<const config::Config> cfg, std::shared_ptr<s
         }
         oauth::SetStateCookie(w, state->UserAgentKey, cfg->ZORVAuth->SSL);
 
-        auto link = discordAPI->GetOAuthLink(state->State);
+        // PKCE: only the challenge travels; the callback derives the verifier again.
+        auto link = discordAPI->GetOAuthLink(
+            state->State, oauth::CodeChallenge(oauth::CodeVerifier(*cfg->OAuth, state->State, state->UserAgentKey)));
         if (!link) {
             throwInternalServiceError(server, w, r, "An error occurred trying to generate the login link",
                                       link.error());

@@ -34,6 +34,12 @@ struct ErrorModal {
     std::string Details;
 };
 
+// Payload of an error whose page offers a way on besides the home page ("Try again").
+struct RetryLink {
+    std::string href;
+    std::string text;
+};
+
 // The page as the HTML body. A failed write means the client went away; what was
 // written stays the response.
 void renderPage(http::ResponseWriter& w, const http::Request& r, const html::Component& page);

@@ -45,6 +45,23 @@ bool CountVisit(store::Store& store, zorv::Server& server, http::ResponseWriter&
     return false;
 }
 
+bool WithinRate(store::Store& store, const oauth::Config& cfg, zorv::Server& server, http::ResponseWriter& w,
+                const http::Request& r, std::string_view route) {
+    const store::Rate rate{static_cast<double>(cfg.SignInRate) / 60, static_cast<double>(cfg.SignInBurst)};
+    auto taken = store.TakeToken(r.ctx, fmt::format("signin:{}:{}", route, store::ClientAddress(r)), rate);
+    if (!taken) {
+        throwInternalServiceError(server, w, r, std::string(kStoreFailed), taken.error());
+        return false;
+    }
+    if (taken->Allowed) return true;
+    w.Headers().Set("Retry-After", std::to_string(taken->RetryAfter.count()));
+    // Info, not a warning: a flood is answered here at the cost of one statement each,
+    // and one warning per refused request would flood the log as well.
+    throwError(server, w, r, 429, "Too many sign-in attempts. Please wait a minute and try again.",
+               errors::New(fmt::format("{} rate exceeded | ip={}", route, store::ClientAddress(r))), zorv::LevelInfo);
+    return false;
+}
+
 errors::Result<std::optional<discord::Token>> StoredDiscordToken(const context::Context& ctx, pg::Tx& tx,
                                                                  const db::User& user) {
     auto stored = user.GetDiscordToken(ctx, tx);

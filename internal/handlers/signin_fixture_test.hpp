@@ -109,6 +109,8 @@ struct SiteOptions {
     // authenticator keeps the direct one, so requests still reach the handlers.
     bool relayHandlerPool = false;
     std::chrono::milliseconds discordTimeout{2000};
+    // The sign-in limits; by default far above what the tests of other things need.
+    std::int64_t signInRate = 6000, signInBurst = 10000, exchangeRate = 1000;
 };
 
 class Site {
@@ -159,6 +161,9 @@ class Site {
         cfg->ZORVAuth->TrustedHost = host;
         cfg->ZORVAuth->LandingPage = "/profile";
         cfg->OAuth = std::make_shared<oauth::Config>(oauth::Config{"signin-test-state-key"});
+        cfg->OAuth->SignInRate = opts.signInRate;
+        cfg->OAuth->SignInBurst = opts.signInBurst;
+        cfg->OAuth->ExchangeRate = opts.exchangeRate;
         cfg->Discord = std::make_shared<discord::Config>();
         cfg->Discord->ClientID = "fake-client-id";
         cfg->Discord->ClientSecret = "fake-client-secret";

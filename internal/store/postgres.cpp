@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <limits>
 
 #include "internal/store/store.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -39,6 +40,37 @@ std::string at(int param) {
     return fmt::format("(timestamptz 'epoch' + ${}::bigint * interval '1 microsecond')", param);
 }
 std::string us(std::string_view column) { return fmt::format("(extract(epoch from {}) * 1000000)::bigint", column); }
+
+constexpr int kShards = 64;
+
+// The shard of a key: FNV-1a, so that every instance puts a key in the same shard.
+int shardOf(std::string_view key) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return static_cast<int>(h % kShards);
+}
+
+// How many rows of a shard other than the one being written may stay: the shard's
+// share of the table's bound, less one for that row. No bound: more than any table holds.
+std::int64_t othersKept(std::size_t limit) {
+    if (limit == 0) return std::numeric_limits<std::int64_t>::max();
+    const auto perShard = static_cast<std::int64_t>((limit + kShards - 1) / kShards);
+    return std::max<std::int64_t>(0, perShard - 1);
+}
+
+// The first part of a statement that writes the row of key $K in shard $S: it removes
+// the rows of that shard that lapse first beyond $N others, so the write itself holds
+// the table to its bound however fast rows arrive. Concurrent writes to one shard may
+// each keep one row too many, for as long as they run.
+std::string evictFirst(std::string_view table, std::string_view keyColumn, int keyParam, int shardParam,
+                       int keepParam) {
+    return fmt::format(R"(WITH "evicted" AS (DELETE FROM "{0}" WHERE "{1}" IN (SELECT "{1}" FROM "{0}" )"
+                       R"(WHERE "shard" = ${3} AND "{1}" <> ${2} ORDER BY "expires_at" OFFSET ${4})) )",
+                       table, keyColumn, keyParam, shardParam, keepParam);
+}
 
 std::string encodeSession(const RegistrationSession& s) {
     const discord::User& u = s.DiscordUser;
@@ -91,16 +123,19 @@ errors::Result<RegistrationSession> decodeSession(std::string_view payload, Time
 
 class PostgresBackend final : public Backend {
   public:
-    explicit PostgresBackend(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+    PostgresBackend(std::shared_ptr<pg::Pool> pool, Limits limits) : pool_(std::move(pool)), limits_(limits) {}
 
     errors::Status PutSession(const context::Context& ctx, const std::string& id,
                               const RegistrationSession& session) override {
         static const pg::Statement put(fmt::format(
-            R"(INSERT INTO "store_registration_sessions" ("id", "payload", "expires_at") VALUES ($1, $2, {}) )"
+            R"({}INSERT INTO "store_registration_sessions" ("id", "shard", "payload", "expires_at") )"
+            R"(VALUES ($1, $4, $2, {}) )"
             R"(ON CONFLICT ("id") DO UPDATE SET "payload" = EXCLUDED."payload", "expires_at" = EXCLUDED."expires_at")",
-            at(3)));
+            evictFirst("store_registration_sessions", "id", 1, 4, 5), at(3)));
         Bounded b(ctx);
-        auto r = pool_->Exec(b.ctx, put, {id, encodeSession(session), micros(session.ExpiresAt)});
+        auto r = pool_->Exec(
+            b.ctx, put,
+            {id, encodeSession(session), micros(session.ExpiresAt), shardOf(id), othersKept(limits_.sessions)});
         if (!r) return errors::Fail(r.error());
         return {};
     }
@@ -129,9 +164,9 @@ class PostgresBackend final : public Backend {
         // One statement: the row lock of the upsert orders concurrent hits on a key,
         // so each sees the count the one before left.
         static const pg::Statement hit(fmt::format(
-            R"(INSERT INTO "store_redirect_tracks" AS "t" )"
-            R"(("key", "ip", "user_agent", "path", "attempts", "first_seen", "expires_at") )"
-            R"(VALUES ($1, $2, $3, $4, 1, {0}, {1}) )"
+            R"({4}INSERT INTO "store_redirect_tracks" AS "t" )"
+            R"(("key", "shard", "ip", "user_agent", "path", "attempts", "first_seen", "expires_at") )"
+            R"(VALUES ($1, $7, $2, $3, $4, 1, {0}, {1}) )"
             R"(ON CONFLICT ("key") DO UPDATE SET )"
             R"("ip" = CASE WHEN "t"."expires_at" < {0} THEN EXCLUDED."ip" ELSE "t"."ip" END, )"
             R"("user_agent" = CASE WHEN "t"."expires_at" < {0} THEN EXCLUDED."user_agent" ELSE "t"."user_agent" END, )"
@@ -141,11 +176,12 @@ class PostgresBackend final : public Backend {
             R"("expires_at" = CASE WHEN "t"."expires_at" < {0} THEN EXCLUDED."expires_at" )"
             R"(ELSE GREATEST("t"."expires_at", EXCLUDED."expires_at") END )"
             R"(RETURNING encode("ip", 'hex'), encode("user_agent", 'hex'), "path", "attempts", {2}, {3})",
-            at(5), at(6), us("\"first_seen\""), us("\"expires_at\"")));
+            at(5), at(6), us("\"first_seen\""), us("\"expires_at\""),
+            evictFirst("store_redirect_tracks", "key", 1, 7, 8)));
         Bounded b(ctx);
-        auto row = pool_->QueryRow(
-            b.ctx, hit,
-            {hexArg(key), hexArg(fresh.IP), hexArg(fresh.UserAgent), fresh.Path, micros(t), micros(t + kTrackWindow)});
+        auto row = pool_->QueryRow(b.ctx, hit,
+                                   {hexArg(key), hexArg(fresh.IP), hexArg(fresh.UserAgent), fresh.Path, micros(t),
+                                    micros(t + kTrackWindow), shardOf(key), othersKept(limits_.tracks)});
         if (!row) return errors::Fail(row.error());
         std::string ipHex, uaHex;
         RedirectTrack track;
@@ -161,6 +197,50 @@ class PostgresBackend final : public Backend {
         track.FirstSeen = fromMicros(firstSeen);
         track.ExpiresAt = fromMicros(expiresAt);
         return track;
+    }
+
+    errors::Result<bool> Spend(const context::Context& ctx, const std::string& id, TimePoint expiresAt,
+                               TimePoint t) override {
+        // A row comes back when the mark is new, or replaced a lapsed one.
+        static const pg::Statement spend(fmt::format(
+            R"({}INSERT INTO "store_spent_states" AS "s" ("id", "shard", "expires_at") VALUES ($1, $2, {}) )"
+            R"(ON CONFLICT ("id") DO UPDATE SET "expires_at" = EXCLUDED."expires_at" WHERE "s"."expires_at" < {} )"
+            R"(RETURNING 1)",
+            evictFirst("store_spent_states", "id", 1, 2, 5), at(3), at(4)));
+        Bounded b(ctx);
+        auto rows =
+            pool_->Exec(b.ctx, spend, {id, shardOf(id), micros(expiresAt), micros(t), othersKept(limits_.spentStates)});
+        if (!rows) return errors::Fail(rows.error());
+        return !rows->Empty();
+    }
+
+    errors::Result<RateDecision> Take(const context::Context& ctx, const std::string& key, Rate rate,
+                                      TimePoint t) override {
+        // The tokens there would be now, refilled since the last take; every SET term
+        // reads the row as it was.
+        const std::string avail = fmt::format(
+            R"(LEAST($3::float8, "b"."tokens" + GREATEST(0, extract(epoch from ({} - "b"."updated_at")))::float8 )"
+            R"(* $4::float8))",
+            at(5));
+        static const pg::Statement take(fmt::format(
+            R"({0}INSERT INTO "store_rate_buckets" AS "b" ("key", "shard", "tokens", "allowed", "updated_at", "expires_at") )"
+            R"(VALUES ($1, $2, $3::float8 - 1, true, {1}, {1} + (1 / $4::float8) * interval '1 second') )"
+            R"(ON CONFLICT ("key") DO UPDATE SET "allowed" = {2} >= 1, )"
+            R"("tokens" = CASE WHEN {2} >= 1 THEN {2} - 1 ELSE {2} END, "updated_at" = {1}, )"
+            R"("expires_at" = {1} + (($3::float8 - CASE WHEN {2} >= 1 THEN {2} - 1 ELSE {2} END) / $4::float8) )"
+            R"(* interval '1 second' )"
+            R"(RETURNING "allowed", "tokens")",
+            evictFirst("store_rate_buckets", "key", 1, 2, 6), at(5), avail));
+        Bounded b(ctx);
+        auto row = pool_->QueryRow(
+            b.ctx, take,
+            {hexArg(key), shardOf(key), rate.burst, rate.perSecond, micros(t), othersKept(limits_.buckets)});
+        if (!row) return errors::Fail(row.error());
+        RateDecision d;
+        double tokens = 0;
+        if (auto st = row->Scan(d.Allowed, tokens); !st) return errors::Fail(st.error());
+        if (!d.Allowed) d.RetryAfter = RetryAfter(tokens, rate);
+        return d;
     }
 
     errors::Status DeleteSession(const context::Context& ctx, const std::string& id) override {
@@ -184,8 +264,12 @@ class PostgresBackend final : public Backend {
             fmt::format(R"(DELETE FROM "store_registration_sessions" WHERE "expires_at" < {})", at(1)));
         static const pg::Statement tracks(
             fmt::format(R"(DELETE FROM "store_redirect_tracks" WHERE "expires_at" < {})", at(1)));
+        static const pg::Statement spent(
+            fmt::format(R"(DELETE FROM "store_spent_states" WHERE "expires_at" < {})", at(1)));
+        static const pg::Statement buckets(
+            fmt::format(R"(DELETE FROM "store_rate_buckets" WHERE "expires_at" < {})", at(1)));
         Bounded b(ctx);
-        for (const pg::Statement* stmt : {&sessions, &tracks}) {
+        for (const pg::Statement* stmt : {&sessions, &tracks, &spent, &buckets}) {
             auto r = pool_->Exec(b.ctx, *stmt, {micros(t)});
             if (!r) return errors::Fail(r.error());
         }
@@ -224,21 +308,23 @@ class PostgresBackend final : public Backend {
     }
 
     std::shared_ptr<pg::Pool> pool_;
+    Limits limits_;
 };
 
 }  // namespace
 
 errors::Status CheckPostgresTables(const context::Context& ctx, const std::shared_ptr<pg::Pool>& pool) {
-    auto r = pool->Exec(ctx, R"(SELECT 1 FROM "store_registration_sessions", "store_redirect_tracks" LIMIT 0)");
+    auto r = pool->Exec(ctx, R"(SELECT "s"."shard", "t"."shard" FROM "store_registration_sessions" AS "s", )"
+                             R"("store_redirect_tracks" AS "t", "store_spent_states", "store_rate_buckets" LIMIT 0)");
     if (r) return {};
-    if (pg::SQLState(r.error()) == "42P01") {  // undefined_table
+    if (pg::SQLState(r.error()) == "42P01" || pg::SQLState(r.error()) == "42703") {  // undefined table, column
         return errors::Fail(errors::New("the tables of DB_STORE=postgres are missing: run velmora -migrate-up"));
     }
     return errors::Fail(errors::Wrap(r.error(), "check store tables"));
 }
 
-std::unique_ptr<Backend> NewPostgresBackend(std::shared_ptr<pg::Pool> pool) {
-    return std::make_unique<PostgresBackend>(std::move(pool));
+std::unique_ptr<Backend> NewPostgresBackend(std::shared_ptr<pg::Pool> pool, Limits limits) {
+    return std::make_unique<PostgresBackend>(std::move(pool), limits);
 }
 
 }  // namespace store

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "pkg/oauth/base64url.hpp"
 
 namespace store {
@@ -41,6 +44,16 @@ std::optional<std::string_view> splitHost(std::string_view addr) {
 
 }  // namespace
 
+std::chrono::seconds RetryAfter(double tokens, Rate rate) {
+    const double wait = std::ceil((1 - tokens) / rate.perSecond);
+    return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(wait, 1.0, 86400.0)));
+}
+
+std::chrono::microseconds RefillTime(double tokens, Rate rate) {
+    const double wait = std::max(0.0, (rate.burst - tokens) / rate.perSecond);
+    return std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(std::min(wait, 86400.0) * 1e6)));
+}
+
 std::string ClientAddress(const http::Request& r) {
     std::string xff = r.header.Get("X-Forwarded-For");
     if (!xff.empty()) {
@@ -59,7 +72,7 @@ std::string TrackKey(const http::Request& r, std::string_view path) {
 }
 
 Store::Store(Options options) : options_(std::move(options)), backend_(options_.backend) {
-    if (!backend_) backend_ = NewMemoryBackend(options_.maxSessions, options_.maxTracks);
+    if (!backend_) backend_ = NewMemoryBackend();
     auto [ctx, cancel] = context::WithCancel(context::Background());
     stopCtx_ = ctx;
     cancelCleanup_ = cancel;
@@ -148,6 +161,18 @@ errors::Status Store::ClearRedirectTrack(const http::Request* r, std::string_vie
         return errors::Fail(errors::Wrap(st.error(), "clear redirect track"));
     }
     return {};
+}
+
+errors::Result<bool> Store::SpendState(const context::Context& ctx, std::string_view id, TimePoint expiresAt) {
+    auto spent = backend_->Spend(ctx, "state:" + std::string(id), expiresAt, now());
+    if (!spent) return errors::Fail(errors::Wrap(spent.error(), "spend state"));
+    return spent;
+}
+
+errors::Result<RateDecision> Store::TakeToken(const context::Context& ctx, std::string_view name, Rate rate) {
+    auto taken = backend_->Take(ctx, std::string(name), rate, now());
+    if (!taken) return errors::Fail(errors::Wrap(taken.error(), "take rate token"));
+    return taken;
 }
 
 std::shared_ptr<Store> NewStore(Options options) { return std::make_shared<Store>(std::move(options)); }

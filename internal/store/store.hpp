@@ -42,6 +42,9 @@ inline constexpr std::size_t kClientAddressBytes = 64;
 inline constexpr std::size_t kTrackedUserAgentBytes = 512;
 inline constexpr std::size_t kMaxSessions = 10000;
 inline constexpr std::size_t kMaxTracks = 20000;
+// Spent OAuth states and rate buckets, each bounded as the tracks are.
+inline constexpr std::size_t kMaxSpentStates = 20000;
+inline constexpr std::size_t kMaxBuckets = 20000;
 
 struct RegistrationSession {
     discord::User DiscordUser;
@@ -65,6 +68,23 @@ struct TrackResult {
     std::optional<RedirectTrack> Track;
 };
 
+// A token bucket: `burst` tokens when full, refilled at `perSecond`; each request takes one.
+struct Rate {
+    double perSecond = 1;
+    double burst = 1;
+};
+
+struct RateDecision {
+    bool Allowed = false;
+    // When refused: whole seconds until a token is there again (at least 1).
+    std::chrono::seconds RetryAfter{0};
+};
+
+// Whole seconds until a bucket holding `tokens` has one again (at least 1).
+std::chrono::seconds RetryAfter(double tokens, Rate rate);
+// How long a bucket holding `tokens` takes to be full again.
+std::chrono::microseconds RefillTime(double tokens, Rate rate);
+
 // Where the records are kept. Every operation is given the store's idea of now, so
 // that expiry is judged by one clock whichever backend holds the records.
 class Backend {
@@ -84,6 +104,14 @@ class Backend {
     virtual errors::Result<RedirectTrack> Hit(const context::Context& ctx, const std::string& key,
                                               const RedirectTrack& fresh, TimePoint t) = 0;
     virtual errors::Status ClearTrack(const context::Context& ctx, const std::string& key) = 0;
+    // Marks `id` spent until expiresAt, in one atomic step: true when it was not spent
+    // already (or its mark lapsed before t).
+    virtual errors::Result<bool> Spend(const context::Context& ctx, const std::string& id, TimePoint expiresAt,
+                                       TimePoint t) = 0;
+    // Takes a token from the bucket under key at t in one atomic step (a bucket not seen
+    // before is full). The tokens left: below zero never; a refusal takes nothing.
+    virtual errors::Result<RateDecision> Take(const context::Context& ctx, const std::string& key, Rate rate,
+                                              TimePoint t) = 0;
     // Removes the sessions and tracks that expired before t. Running it twice, or on
     // several instances at once, removes nothing more.
     virtual errors::Status Cleanup(const context::Context& ctx, TimePoint t) = 0;
@@ -91,12 +119,20 @@ class Backend {
     virtual errors::Result<std::size_t> TrackCount(const context::Context& ctx) = 0;
 };
 
-// The records in this process's memory, in sharded concurrent maps holding at most
-// about so many entries each (0: unbounded).
-std::unique_ptr<Backend> NewMemoryBackend(std::size_t maxSessions = 0, std::size_t maxTracks = 0);
-// The records in the store tables of this database (created by a migration),
-// shared by every process that uses the same database.
-std::unique_ptr<Backend> NewPostgresBackend(std::shared_ptr<pg::Pool> pool);
+// How many entries of each kind a backend keeps at most (0: unbounded). When a kind is
+// full, the entry that lapses first makes room for a new one.
+struct Limits {
+    std::size_t sessions = kMaxSessions;
+    std::size_t tracks = kMaxTracks;
+    std::size_t spentStates = kMaxSpentStates;
+    std::size_t buckets = kMaxBuckets;
+};
+
+// The records in this process's memory, in sharded concurrent maps.
+std::unique_ptr<Backend> NewMemoryBackend(Limits limits = {});
+// The records in the store tables of this database (created by migrations), shared by
+// every process that uses the same database.
+std::unique_ptr<Backend> NewPostgresBackend(std::shared_ptr<pg::Pool> pool, Limits limits = {});
 // Fails, saying what to run, when the database lacks the store tables.
 errors::Status CheckPostgresTables(const context::Context& ctx, const std::shared_ptr<pg::Pool>& pool);
 
@@ -105,10 +141,7 @@ struct Options {
     std::function<TimePoint()> now;
     // Period of the cleanup task (real time).
     std::chrono::steady_clock::duration cleanupInterval = kCleanupInterval;
-    // Bounds on the entries the memory backend holds; 0 means none.
-    std::size_t maxSessions = kMaxSessions;
-    std::size_t maxTracks = kMaxTracks;
-    // Where the records live; in memory when empty.
+    // Where the records live; in memory (with the default limits) when empty.
     std::shared_ptr<Backend> backend;
     // Told about cleanup passes that failed (the next pass tries again).
     std::function<void(const errors::Error&)> onCleanupError;
@@ -135,6 +168,12 @@ class Store {
     // without hits. Runs under the request's context.
     errors::Result<TrackResult> TrackRedirect(const http::Request* r, std::string_view path, int maxAttempts);
     errors::Status ClearRedirectTrack(const http::Request* r, std::string_view path);
+
+    // Spends the OAuth state nonce `id`, which is good until expiresAt: true the first
+    // time, false ever after (until expiresAt has passed, when the state is refused anyway).
+    errors::Result<bool> SpendState(const context::Context& ctx, std::string_view id, TimePoint expiresAt);
+    // Takes a token from the bucket `name` (for example a route and a client address).
+    errors::Result<RateDecision> TakeToken(const context::Context& ctx, std::string_view name, Rate rate);
 
     // One cleanup pass: drops sessions and tracks whose expiry lies before now.
     errors::Status Cleanup(const context::Context& ctx = context::Background());

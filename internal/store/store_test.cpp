@@ -1,5 +1,6 @@
 #include "internal/store/store.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -98,23 +99,26 @@ class StoreTest : public ::testing::TestWithParam<Kind> {
             auto p = pg::testing::ScratchPool();
             ASSERT_TRUE(p) << p.error().Message();
             pool = *p;
-            auto made = pool->Exec(bg(), postgres::kCreateTables);
-            ASSERT_TRUE(made) << made.error().Message();
+            for (const char* sql : {postgres::kCreateTables, postgres::kCreateLimitTables}) {
+                auto made = pool->Exec(bg(), sql);
+                ASSERT_TRUE(made) << made.error().Message();
+            }
         }
         store = Fresh();
     }
 
-    std::shared_ptr<Backend> MakeBackend(std::shared_ptr<pg::Pool> on = nullptr) {
-        if (GetParam() == Kind::Memory) return NewMemoryBackend();
-        return NewPostgresBackend(on ? on : pool);
+    std::shared_ptr<Backend> MakeBackend(std::shared_ptr<pg::Pool> on = nullptr, Limits limits = {}) {
+        if (GetParam() == Kind::Memory) return NewMemoryBackend(limits);
+        return NewPostgresBackend(on ? on : pool, limits);
     }
 
-    std::unique_ptr<Store> Fresh(FakeClock* clk = nullptr) {
+    std::unique_ptr<Store> Fresh(FakeClock* clk = nullptr, Limits limits = {}) {
         if (pool) {
-            auto r = pool->Exec(bg(), R"(TRUNCATE "store_registration_sessions", "store_redirect_tracks")");
+            auto r = pool->Exec(bg(), R"(TRUNCATE "store_registration_sessions", "store_redirect_tracks", )"
+                                      R"("store_spent_states", "store_rate_buckets")");
             EXPECT_TRUE(r) << r.error().Message();
         }
-        return std::make_unique<Store>(options((clk ? clk : &clock)->Func(), MakeBackend()));
+        return std::make_unique<Store>(options((clk ? clk : &clock)->Func(), MakeBackend(nullptr, limits)));
     }
 
     // A second instance: its own store and, for postgres, its own pool on the same database.
@@ -293,16 +297,12 @@ TEST_P(StoreTest, TracksAreKeptPerClientAndPath) {
     EXPECT_EQ(again.Track->IP, "203.0.113.\xff");
 }
 
-// One-off clients (a new agent and forwarded address each time) cannot make the
-// memory store grow without bound, while a browser that keeps looping is still caught.
-TEST(MemoryStore, ClientsCannotGrowTheStoreWithoutBound) {
-    FakeClock clock;
-    const discord::User user = makeUser("80351110224678912", "nelly");
-    const discord::Token token = makeToken("access-1", "refresh-1");
-    Options bounded = options(clock.Func(), nullptr);
-    bounded.maxSessions = 64;
-    bounded.maxTracks = 640;
-    Store small{bounded};
+// One-off clients (a new agent and forwarded address each time) cannot make the store
+// grow without bound, in memory or in the database, while a browser that keeps looping
+// is still caught.
+TEST_P(StoreTest, ClientsCannotGrowTheStoreWithoutBound) {
+    auto bounded = Fresh(nullptr, Limits{.sessions = 64, .tracks = 640, .spentStates = 64, .buckets = 640});
+    Store& small = *bounded;
     int oneOff = 0;
     auto flood = [&](int n) {
         for (int i = 0; i < n; ++i, ++oneOff) {
@@ -311,11 +311,25 @@ TEST(MemoryStore, ClientsCannotGrowTheStoreWithoutBound) {
             clock.Advance(1ms);
             ASSERT_TRUE(small.TrackRedirect(&r, "/callback", 5));
             ASSERT_TRUE(small.CreateRegistrationSession(bg(), &user, &token));
+            ASSERT_TRUE(small.SpendState(bg(), "nonce-" + std::to_string(oneOff), clock.Now() + 5min));
+            ASSERT_TRUE(small.TakeToken(bg(), "signin:" + std::to_string(oneOff), Rate{1, 20}));
         }
     };
-    flood(5000);
-    EXPECT_LE(must(small.TrackCount()), 640u + 64u);
-    EXPECT_LE(must(small.SessionCount()), 64u + 64u);
+    flood(3000);
+    const std::size_t tracksAtFirst = must(small.TrackCount());
+    EXPECT_LE(tracksAtFirst, 640u);
+    EXPECT_LE(must(small.SessionCount()), 64u);
+    flood(2000);
+    // Flat at the bound, not growing with the flood.
+    EXPECT_EQ(must(small.TrackCount()), tracksAtFirst);
+    EXPECT_LE(must(small.SessionCount()), 64u);
+    if (pool) {
+        for (const char* table : {"store_spent_states", "store_rate_buckets"}) {
+            auto n = pool->QueryRow(bg(), fmt::format(R"(SELECT count(*) FROM "{}")", table));
+            ASSERT_TRUE(n) << n.error().Message();
+            EXPECT_LE(*n->Int64(0), std::string_view(table) == "store_spent_states" ? 64 : 640) << table;
+        }
+    }
 
     auto looping = request("198.51.100.7:1", std::string(4000, 'u'), std::string(3000, '7'));
     TrackResult last;
@@ -330,6 +344,67 @@ TEST(MemoryStore, ClientsCannotGrowTheStoreWithoutBound) {
     ASSERT_TRUE(last.Track);
     EXPECT_EQ(last.Track->IP, std::string(kClientAddressBytes, '7'));
     EXPECT_EQ(last.Track->UserAgent, std::string(kTrackedUserAgentBytes, 'u'));
+}
+
+// A state spends once, on every instance; concurrent spends of one state let exactly
+// one through; a mark lapses with the state it stands for.
+TEST_P(StoreTest, StateIsSpentOnce) {
+    const TimePoint lapses = clock.Now() + 5min;
+    EXPECT_TRUE(must(store->SpendState(bg(), "nonce-a", lapses)));
+    EXPECT_FALSE(must(store->SpendState(bg(), "nonce-a", lapses)));
+    EXPECT_TRUE(must(store->SpendState(bg(), "nonce-b", lapses)));
+    if (GetParam() == Kind::Postgres) EXPECT_FALSE(must(Instance()->SpendState(bg(), "nonce-a", lapses)));
+
+    std::atomic<int> through{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 8; ++i) {
+        racers.emplace_back([&] {
+            if (must(store->SpendState(bg(), "nonce-raced", lapses))) ++through;
+        });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(through.load(), 1);
+
+    clock.Advance(5min + 1s);
+    EXPECT_TRUE(must(store->SpendState(bg(), "nonce-a", clock.Now() + 5min)));
+    ASSERT_TRUE(store->Cleanup());
+    EXPECT_FALSE(must(store->SpendState(bg(), "nonce-a", clock.Now() + 5min))) << "cleanup keeps live marks";
+}
+
+// A bucket of 3 refilled at one a second: 3 at once, then one a second; refusals take
+// nothing and say when to come back; buckets do not share tokens.
+TEST_P(StoreTest, TokenBucketsRefillAtTheirRate) {
+    const Rate rate{1, 3};
+    std::vector<bool> allowed;
+    for (int i = 0; i < 4; ++i) allowed.push_back(must(store->TakeToken(bg(), "a", rate)).Allowed);
+    EXPECT_THAT(allowed, ::testing::ElementsAre(true, true, true, false));
+    EXPECT_EQ(must(store->TakeToken(bg(), "a", rate)).RetryAfter, 1s);
+    EXPECT_TRUE(must(store->TakeToken(bg(), "b", rate)).Allowed);
+
+    clock.Advance(1500ms);
+    EXPECT_TRUE(must(store->TakeToken(bg(), "a", rate)).Allowed);
+    auto refused = must(store->TakeToken(bg(), "a", rate));
+    EXPECT_FALSE(refused.Allowed);
+    EXPECT_EQ(refused.RetryAfter, 1s);  // half a token there: half a second, rounded up
+
+    clock.Advance(1h);  // never more than the burst
+    allowed.clear();
+    for (int i = 0; i < 4; ++i) allowed.push_back(must(store->TakeToken(bg(), "a", rate)).Allowed);
+    EXPECT_THAT(allowed, ::testing::ElementsAre(true, true, true, false));
+
+    // Concurrent takes share the burst exactly, on every instance.
+    std::atomic<int> granted{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 8; ++i) {
+        takers.emplace_back([&, other = GetParam() == Kind::Postgres && i % 2 == 1 ? Instance() : nullptr] {
+            Store& s = other ? *other : *store;
+            for (int j = 0; j < 5; ++j) {
+                if (must(s.TakeToken(bg(), "shared", Rate{0.001, 10})).Allowed) ++granted;
+            }
+        });
+    }
+    for (auto& t : takers) t.join();
+    EXPECT_EQ(granted.load(), 10);
 }
 
 TEST(ClientAddress, FollowsForwardedForThenRemoteAddress) {
@@ -454,6 +529,7 @@ TEST(PostgresStore, FailuresAreErrorsNotAnswers) {
     auto pool = pg::Pool::Open(relayed->ConnInfo);
     ASSERT_TRUE(pool) << pool.error().Message();
     ASSERT_TRUE((*pool)->Exec(bg(), postgres::kCreateTables));
+    ASSERT_TRUE((*pool)->Exec(bg(), postgres::kCreateLimitTables));
 
     std::atomic<int> reported{0};
     Options o = options(nullptr, NewPostgresBackend(*pool), 10ms);
@@ -469,6 +545,8 @@ TEST(PostgresStore, FailuresAreErrorsNotAnswers) {
     EXPECT_FALSE(s.GetRegistrationSession(bg(), id));
     EXPECT_FALSE(s.TrackRedirect(&r, "/login", 5));
     EXPECT_FALSE(s.ClearRedirectTrack(&r, "/login"));
+    EXPECT_FALSE(s.SpendState(bg(), "nonce", std::chrono::system_clock::now() + 5min));
+    EXPECT_FALSE(s.TakeToken(bg(), "bucket", Rate{1, 1}));
     for (int i = 0; i < 500 && reported == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GT(reported.load(), 0);
 

@@ -77,7 +77,7 @@ void DeleteCookie(http::ResponseWriter& w, std::string_view name, std::string_vi
     http::SetCookie(w, c);
 }
 
-void SetPageFrom(http::ResponseWriter& w, const http::Request& r, std::string_view trustedHost) {
+void SetPageFrom(http::ResponseWriter& w, const http::Request& r, std::string_view trustedHost, bool secure) {
     std::string referer = r.header.Get("Referer");
     auto u = boost::urls::parse_uri_reference(referer);
     if (!u) return;
@@ -92,6 +92,8 @@ void SetPageFrom(http::ResponseWriter& w, const http::Request& r, std::string_vi
     c.value = page;
     c.path = "/";
     c.httpOnly = true;
+    c.secure = secure;
+    c.sameSite = http::Cookie::SameSite::Lax;
     http::SetCookie(w, c);
 }
 

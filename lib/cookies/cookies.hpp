@@ -37,7 +37,8 @@ void DeleteCookie(http::ResponseWriter& w, std::string_view name, std::string_vi
 // Records the Referer's path in "pagefrom" when it is a page of the trusted
 // host (other than the login and register pages, which write nothing), else "/".
 // A trusted host given with a scheme ("https://site.example") is compared by its host and port.
-void SetPageFrom(http::ResponseWriter& w, const http::Request& r, std::string_view trustedHost);
+// The cookie is SameSite=Lax, and Secure when `secure` (the site is served over TLS).
+void SetPageFrom(http::ResponseWriter& w, const http::Request& r, std::string_view trustedHost, bool secure = false);
 
 // The recorded page, consuming the cookie; "/" when there is none or when it is
 // not a path of this site.

@@ -87,20 +87,20 @@ TEST(Cookies, SetPageFromRemembersPagesOfTheTrustedHost) {
         const char* cookie;   // nullptr: nothing written
     };
     const Case cases[] = {
-        {"site.example", "https://site.example/stats?x=1#top", "pagefrom=/stats; Path=/; HttpOnly"},
-        {"site.example:8080", "http://site.example:8080/a/b", "pagefrom=/a/b; Path=/; HttpOnly"},
-        {"site.example", "https://other.example/stats", "pagefrom=/; Path=/; HttpOnly"},
-        {"site.example", "https://Site.example/stats", "pagefrom=/; Path=/; HttpOnly"},
-        {"site.example", "https://site.example:444/stats", "pagefrom=/; Path=/; HttpOnly"},
-        {"site.example", nullptr, "pagefrom=/; Path=/; HttpOnly"},
-        {"site.example", "https://site.example", "pagefrom=/; Path=/; HttpOnly"},
+        {"site.example", "https://site.example/stats?x=1#top", "pagefrom=/stats; Path=/; HttpOnly; SameSite=Lax"},
+        {"site.example:8080", "http://site.example:8080/a/b", "pagefrom=/a/b; Path=/; HttpOnly; SameSite=Lax"},
+        {"site.example", "https://other.example/stats", "pagefrom=/; Path=/; HttpOnly; SameSite=Lax"},
+        {"site.example", "https://Site.example/stats", "pagefrom=/; Path=/; HttpOnly; SameSite=Lax"},
+        {"site.example", "https://site.example:444/stats", "pagefrom=/; Path=/; HttpOnly; SameSite=Lax"},
+        {"site.example", nullptr, "pagefrom=/; Path=/; HttpOnly; SameSite=Lax"},
+        {"site.example", "https://site.example", "pagefrom=/; Path=/; HttpOnly; SameSite=Lax"},
         {"site.example", "https://site.example/register", nullptr},
         {"site.example", "https://site.example/login?next=1", nullptr},
         {"site.example", "http://[::1", nullptr},  // does not parse
         // A trusted host given as an address is compared by host and port.
-        {"https://site.example", "https://site.example/stats", "pagefrom=/stats; Path=/; HttpOnly"},
-        {"http://localhost:3000", "http://localhost:3000/x", "pagefrom=/x; Path=/; HttpOnly"},
-        {"http://localhost:3000", "http://localhost/x", "pagefrom=/; Path=/; HttpOnly"},
+        {"https://site.example", "https://site.example/stats", "pagefrom=/stats; Path=/; HttpOnly; SameSite=Lax"},
+        {"http://localhost:3000", "http://localhost:3000/x", "pagefrom=/x; Path=/; HttpOnly; SameSite=Lax"},
+        {"http://localhost:3000", "http://localhost/x", "pagefrom=/; Path=/; HttpOnly; SameSite=Lax"},
     };
     for (const Case& c : cases) {
         http::ResponseRecorder w;
@@ -114,6 +114,11 @@ TEST(Cookies, SetPageFromRemembersPagesOfTheTrustedHost) {
             EXPECT_EQ(set, std::vector<std::string>{c.cookie}) << (c.referer ? c.referer : "no referer");
         }
     }
+    // Over TLS the cookie is Secure too.
+    http::ResponseRecorder w;
+    auto r = http::NewRequest("GET", "/login");
+    cookies::SetPageFrom(w, r, "site.example", true);
+    EXPECT_EQ(setCookies(w), std::vector<std::string>{"pagefrom=/; Path=/; HttpOnly; Secure; SameSite=Lax"});
 }
 
 TEST(Cookies, CheckPageFromGivesOnlyPathsOfThisSite) {

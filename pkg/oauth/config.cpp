@@ -11,6 +11,18 @@ errors::Result<Config> ConfigFromEnv() {
     auto key = env::Secret("OAUTH_PRIVATE_KEY");
     if (!key) return errors::Fail(key.error());
     cfg.PrivateKey = *key;
+    struct Ranged {
+        const char* name;
+        std::int64_t* field;
+        std::int64_t max;
+    };
+    for (const Ranged& v :
+         {Ranged{"OAUTH_SIGNIN_RATE", &cfg.SignInRate, 6000}, Ranged{"OAUTH_SIGNIN_BURST", &cfg.SignInBurst, 10000},
+          Ranged{"OAUTH_EXCHANGE_RATE", &cfg.ExchangeRate, 1000}}) {
+        auto n = env::IntInRange(v.name, *v.field, 1, v.max);
+        if (!n) return errors::Fail(n.error());
+        *v.field = *n;
+    }
     return cfg;
 }
 

@@ -25,5 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Only a state this key signed verifies; it carries its data part.
         if (verified->empty() || state.substr(0, verified->size()) != *verified) std::abort();
     }
+    // Any text: a nonce or an error, never a crash; a nonce is the state's middle part.
+    if (auto nonce = oauth::ReadStateNonce(state)) {
+        if (nonce->ID.size() != 43 || state.find(nonce->ID) == std::string_view::npos) std::abort();
+    }
+    if (oauth::CodeVerifier(kCfg, state, uak).size() != 43) std::abort();
     return 0;
 }

@@ -181,5 +181,46 @@ TEST(State, DamagedStatesNeverVerify) {
     EXPECT_GT(refused, 2500);
 }
 
+// The nonce tells when its state was made (whole seconds) and names it; anything that
+// is not a state's nonce is refused.
+TEST(State, NonceCarriesTheTimeItWasMade) {
+    const auto made =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'123)) + std::chrono::milliseconds(900);
+    auto g = GenerateState(&kCfg, "login", made);
+    ASSERT_TRUE(g);
+    auto nonce = ReadStateNonce(g->State);
+    ASSERT_TRUE(nonce) << nonce.error().Message();
+    EXPECT_EQ(nonce->IssuedAt, std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'123)));
+    EXPECT_EQ(nonce->ID, split(g->State)[1]);
+    auto other = GenerateState(&kCfg, "login", made);
+    ASSERT_TRUE(other);
+    EXPECT_NE(ReadStateNonce(other->State)->ID, nonce->ID) << "the rest is random";
+
+    for (const std::string& bad :
+         std::vector<std::string>{"login", "login.abc.sig", "a.b.c.d", "login." + std::string(43, '_') + "x.sig",
+                                  "login." + std::string(42, 'A') + ".s"}) {
+        EXPECT_FALSE(ReadStateNonce(bad)) << bad;
+    }
+}
+
+// The verifier is RFC 7636's: 43 unreserved characters; it differs with the state, the
+// browser's key and the private key, and its S256 challenge is base64url(SHA-256).
+TEST(State, CodeVerifierIsBoundToStateKeyAndBrowser) {
+    auto g = GenerateState(&kCfg, "login");
+    auto h = GenerateState(&kCfg, "login");
+    ASSERT_TRUE(g && h);
+    const std::string v = CodeVerifier(kCfg, g->State, g->UserAgentKey);
+    EXPECT_EQ(v.size(), 43u);
+    EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(CodeVerifier(kCfg, g->State, g->UserAgentKey), v);
+    EXPECT_NE(CodeVerifier(kCfg, h->State, g->UserAgentKey), v);
+    EXPECT_NE(CodeVerifier(kCfg, g->State, h->UserAgentKey), v);
+    EXPECT_NE(CodeVerifier(Config{"another-key"}, g->State, g->UserAgentKey), v);
+    // A pair computed elsewhere (sha256 then unpadded base64url).
+    EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r-wW1gFWFOEjXk"),
+              "6Y3vkOgSwz2skbRkaUT_UFe6JaIeTED0E2ZNnarAPDM");
+}
+
 }  // namespace
 }  // namespace oauth

@@ -135,7 +135,7 @@ TEST_F(Cli, EnvDocWorksFromAnyDirectoryWithoutEnvFile) {
     for (const char* line : {"  DB_USER                 # Database user (required)\n",
                              "  ZORV_HOST                 # IP address or host name the server listens on (default: "
                              "127.0.0.1)\n",
-                             "  OAUTH_PRIVATE_KEY  # Key that signs the OAuth state, 32 bytes or more: openssl rand "
+                             "  OAUTH_PRIVATE_KEY    # Key that signs the OAuth state, 32 bytes or more: openssl rand "
                              "-base64 48 (required)\n"}) {
         EXPECT_THAT(o.out, HasSubstr(line));
     }

@@ -3,9 +3,11 @@
 
 #include <gmock/gmock.h>
 
+#include <iostream>
 #include <set>
 #include <thread>
 
+#include "platform/http/form.hpp"
 #include "tests/e2e/fixture_test.hpp"
 #include "tests/support/promtool.hpp"
 
@@ -241,6 +243,42 @@ TEST_F(SiteSignIn, GuardsAndFlowsWithoutALogin) {
     EXPECT_EQ(cb.status, 401);
     EXPECT_THAT(cb.body, HasSubstr("OAuth session not found or expired"));
     EXPECT_EQ(Requests("token"), 0);
+}
+
+// One anonymous client looping "/login" and a callback with a bogus code for a few
+// seconds: once past its bucket (20 at once, 10 a minute by default) it gets 429s, and
+// the token calls Discord sees stay within the bucket, while another visitor signs in.
+TEST_F(SiteSignIn, FloodingClientCostsDiscordOnlyItsBucket) {
+    const std::map<std::string, std::string> flooder{{"X-Forwarded-For", "203.0.113.50"}};
+    Visitor flood;
+    int answers = 0, refused = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < 4s) {
+        auto login = flood.Get(base_ + "/login", flooder);
+        ++answers;
+        if (login.status == 429) {
+            ++refused;
+            EXPECT_FALSE(login.header.Get("Retry-After").empty());
+        }
+        auto values = http::ParseQuery(login.header.Get("Location").substr(login.header.Get("Location").find('?') + 1));
+        const std::string state = values.count("state") ? values.find("state")->second : "x";
+        auto cb = flood.Get(
+            base_ + "/auth/callback?code=bogus" + std::to_string(answers) + "&state=" + http::QueryEscape(state),
+            flooder);
+        if (cb.status == 429) ++refused;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int exchanges = Requests("token");
+    std::cout << "flood: " << answers << " rounds in " << seconds << " s, " << exchanges << " token calls ("
+              << exchanges / seconds << "/s), " << refused << " answered 429\n";
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(exchanges, 20 + static_cast<int>(seconds * 10 / 60) + 1);
+
+    // Someone else is not held back by the flood.
+    Visitor other;
+    auto cb = ThroughDiscord(other, base_ + "/", "");
+    EXPECT_EQ(cb.status, 303) << cb.body;
+    EXPECT_EQ(cb.header.Get("Location"), "/register");
 }
 
 TEST_F(SiteSignIn, RefreshTokenRenewsTheLoginOnce) {

@@ -17,6 +17,10 @@ class SlowDiscord : public Site {
     void SetUp() override {
         Site::SetUp();
         WithDiscord();
+        // Sixty sign-ins of one address at once: past the limits that keep one client, or
+        // the whole site, from flooding Discord.
+        env_["OAUTH_SIGNIN_BURST"] = "1000";
+        env_["OAUTH_EXCHANGE_RATE"] = "1000";
         StartVelmora();
     }
 

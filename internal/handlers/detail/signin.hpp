@@ -11,6 +11,7 @@
 #include "internal/discord/client.hpp"
 #include "internal/store/store.hpp"
 #include "lib/zorv/server.hpp"
+#include "pkg/oauth/config.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 
@@ -48,6 +49,12 @@ struct RedirectLimit {
 // log, the count cleared) once the visits reach the limit.
 bool CountVisit(store::Store& store, zorv::Server& server, http::ResponseWriter& w, const http::Request& r,
                 const RedirectLimit& limit);
+
+// Takes one of this client's tokens for `route` ("login", "callback"), under the OAuth
+// settings' per-client rate. False when the request has been answered: 500 when the
+// store fails; 429 with Retry-After and the error page once the client is over its rate.
+bool WithinRate(store::Store& store, const oauth::Config& cfg, zorv::Server& server, http::ResponseWriter& w,
+                const http::Request& r, std::string_view route);
 
 // The user's stored Discord token read in the given transaction; none stored is no token.
 errors::Result<std::optional<discord::Token>> StoredDiscordToken(const context::Context& ctx, pg::Tx& tx,

@@ -245,9 +245,10 @@ html::Component Test() {
     return layout::Global("Notification Test", std::move(content));
 }
 
-html::Component ErrorWithDetails(int code, std::string title, std::string message, std::string details) {
-    html::Component content([code, title, message = std::move(message), details = std::move(details)](
-                                const context::Context& ctx, html::Writer& w) {
+html::Component ErrorWithDetails(int code, std::string title, std::string message, std::string details,
+                                 ErrorAction action) {
+    html::Component content([code, title, message = std::move(message), details = std::move(details),
+                             action = std::move(action)](const context::Context& ctx, html::Writer& w) {
         {
             auto block = w.Elem("div", {{"class", "mx-auto mt-24 max-w-2xl px-4 text-center"}});
             // One heading that reads "404 Not Found": the code large, the title beside it below.
@@ -276,6 +277,16 @@ html::Component ErrorWithDetails(int code, std::string title, std::string messag
                      {"class",
                       "rounded-md bg-mauve px-4 py-1.5 text-sm font-bold text-base transition hover:bg-mauve/75"}},
                     "Copy");
+            }
+            if (!action.href.empty()) {
+                w.Element("a",
+                          {{"href", action.href},
+                           {"id", "errorAction"},
+                           {"class",
+                            "mt-10 inline-block rounded-lg bg-surface0 px-5 py-2.5 font-bold text-text shadow "
+                            "transition hover:bg-surface1"}},
+                          action.text);
+                w.Text(" ");
             }
             w.Element("a",
                       {{"href", "/"},

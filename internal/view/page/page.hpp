@@ -19,9 +19,16 @@ html::Component RegisterForm(std::string username, std::string refused = "");
 // The notification test page, titled "Notification Test".
 html::Component Test();
 
+// A link an error page offers before "Go to homepage" (none when href is empty).
+struct ErrorAction {
+    std::string href;
+    std::string text;
+};
+
 // The error page titled `title`; the details disclosure and its copy script appear only
 // when `details` is not empty.
-html::Component ErrorWithDetails(int code, std::string title, std::string message, std::string details);
+html::Component ErrorWithDetails(int code, std::string title, std::string message, std::string details,
+                                 ErrorAction action = {});
 // The error page without details.
 html::Component Error(int code, std::string title, std::string message);
 

@@ -1,6 +1,7 @@
 #include "tests/fakes/discord/fake_discord.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -49,7 +50,25 @@ struct Issued {
     std::string userID;
     std::string redirectURI;
     std::string scope;
+    std::string challenge;  // PKCE S256 challenge; empty when the authorisation sent none
 };
+
+// The scopes Discord knows, as far as a site of this kind may ask for them.
+bool knownScope(std::string_view scope) {
+    for (std::string_view known : {"identify", "email", "connections", "guilds", "guilds.join", "guilds.members.read",
+                                   "gdm.join", "openid", "role_connections.write"}) {
+        if (scope == known) return true;
+    }
+    return false;
+}
+
+// base64url (unpadded) of the SHA-256 of a PKCE verifier.
+std::string s256(std::string_view verifier) {
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+    return encoding::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
 
 struct Granted {
     std::string userID;
@@ -111,6 +130,7 @@ struct Server::State {
     std::map<Route, std::vector<Received>> received;
     std::map<Route, Window> windows;
     std::mt19937_64 rng{std::random_device{}()};
+    std::string issuer;  // sent as "iss" with every authorisation answer
 
     std::string newSecret(std::size_t chars) {
         static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -148,6 +168,10 @@ errors::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     s->http_ = std::make_unique<http::Server>(std::move(so));
     if (auto st = s->http_->Listen(); !st) return errors::Fail(errors::Wrap(st.error(), "fake discord listen"));
     s->url_ = "http://" + s->http_->Addr();
+    {
+        std::lock_guard lock(s->state_->mu);
+        s->state_->issuer = s->url_;
+    }
     s->serving_ = std::thread([self] { (void)self->http_->Serve(); });
     return s;
 }
@@ -233,7 +257,15 @@ std::vector<std::string> Server::Revoked() const {
 std::string Server::IssueCode(const std::string& userID, const std::string& redirectURI) {
     std::lock_guard lock(state_->mu);
     std::string code = state_->newSecret(30);
-    state_->codes[code] = Issued{userID, redirectURI, "identify email"};
+    state_->codes[code] = Issued{userID, redirectURI, "identify email", ""};
+    return code;
+}
+
+std::string Server::IssueCode(const std::string& userID, const std::string& redirectURI,
+                              const std::string& codeChallenge) {
+    std::lock_guard lock(state_->mu);
+    std::string code = state_->newSecret(30);
+    state_->codes[code] = Issued{userID, redirectURI, "identify email", codeChallenge};
     return code;
 }
 
@@ -291,9 +323,36 @@ void handleAuthorize(Ctx& c, bool prompt) {
         return writePage(c.w, 400, "Invalid redirect", "<p>Invalid OAuth2 redirect_uri.</p>");
     }
     if (state.empty()) return writePage(c.w, 400, "Missing state", "<p>The state parameter is required.</p>");
+    const std::string challenge = c.rec.Form("code_challenge");
+    if (!challenge.empty() && c.rec.Form("code_challenge_method") != "S256") {
+        return writePage(c.w, 400, "Invalid code challenge", "<p>code_challenge_method must be S256.</p>");
+    }
+
+    std::lock_guard lock(c.st.mu);
+    // Errors past this point go back to the site, as RFC 6749 4.1.2.1 has them.
+    auto sendBack = [&](std::string_view query) {
+        std::string location = redirectURI + (redirectURI.find('?') == std::string::npos ? "?" : "&") +
+                               std::string(query) + "&state=" + http::QueryEscape(state) +
+                               "&iss=" + http::QueryEscape(c.st.issuer);
+        c.w.Headers().Set("Location", location);
+        c.w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+        c.w.WriteHeader(302);
+        (void)c.w.Write("<a href=\"" + html::Escape(location) + "\">Found</a>.\n");
+    };
+    const std::string scopes = normaliseScope(scope);
+    bool identify = false;
+    for (std::size_t i = 0; i <= scopes.size();) {
+        std::size_t end = std::min(scopes.find(' ', i), scopes.size());
+        std::string_view one = std::string_view(scopes).substr(i, end - i);
+        if (!one.empty() && !knownScope(one)) return sendBack("error=invalid_scope");
+        identify = identify || one == "identify";
+        i = end + 1;
+    }
+    if (!identify) return sendBack("error=invalid_scope");
+    // The visitor pressed Cancel on the consent screen.
+    if (!c.rec.Form("deny").empty()) return sendBack("error=access_denied");
 
     std::string userKey = c.rec.Form("user");
-    std::lock_guard lock(c.st.mu);
     if (userKey.empty() && prompt) {
         std::string items;
         for (std::size_t i = 0; i < c.st.users.size(); ++i) {
@@ -310,13 +369,8 @@ void handleAuthorize(Ctx& c, bool prompt) {
     if (user == nullptr) return writePage(c.w, 400, "Unknown user", "<p>No such user.</p>");
 
     std::string code = c.st.newSecret(30);
-    c.st.codes[code] = Issued{user->ID, redirectURI, normaliseScope(scope)};
-    std::string location = redirectURI + (redirectURI.find('?') == std::string::npos ? "?" : "&") +
-                           "code=" + http::QueryEscape(code) + "&state=" + http::QueryEscape(state);
-    c.w.Headers().Set("Location", location);
-    c.w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    c.w.WriteHeader(302);
-    (void)c.w.Write("<a href=\"" + html::Escape(location) + "\">Found</a>.\n");
+    c.st.codes[code] = Issued{user->ID, redirectURI, scopes, challenge};
+    sendBack("code=" + http::QueryEscape(code));
 }
 
 void handleToken(Ctx& c) {
@@ -337,6 +391,15 @@ void handleToken(Ctx& c) {
     }
     Issued issued = it->second;
     c.st.codes.erase(it);
+    // A code issued with a challenge needs the verifier that hashes to it.
+    if (!issued.challenge.empty()) {
+        const std::string verifier = c.rec.Form("code_verifier");
+        if (verifier.empty() || s256(verifier) != issued.challenge) {
+            return writeJSON(c.w, 400,
+                             json::object{{"error", "invalid_grant"},
+                                          {"error_description", "Invalid \"code_verifier\" in request."}});
+        }
+    }
     std::string access = c.st.newSecret(30);
     std::string refresh = c.st.newSecret(30);
     c.st.access[access] = Granted{issued.userID, issued.scope, false};

@@ -5,8 +5,11 @@
 // misbehave (429s, 5xx, bodies that are not JSON, slow answers).
 //
 // Routes:
-//   GET  /oauth2/authorize                 checks the query, redirects to redirect_uri with code and state
-//   POST /api/v10/oauth2/token             Basic auth, single-use code, same redirect_uri; Discord's token JSON
+//   GET  /oauth2/authorize                 checks the query (scopes, PKCE S256 challenge), redirects to
+//                                          redirect_uri with code (or error: invalid_scope, access_denied
+//                                          with deny=1), state and iss (the fake's URL)
+//   POST /api/v10/oauth2/token             Basic auth, single-use code, same redirect_uri, the code's PKCE
+//                                          verifier when it had a challenge; Discord's token JSON
 //   POST /api/v10/oauth2/token/revoke      Basic auth; revokes the access token
 //   GET  /api/v9/users/@me                 Bearer token; Discord's user object
 //   /_fake/...                             the control interface of Server, over HTTP (see ControlHandler)
@@ -116,6 +119,8 @@ class Server {
     std::vector<Received> Requests(Route route) const;
     // A code as /oauth2/authorize would give it, without the browser round trip.
     std::string IssueCode(const std::string& userID, const std::string& redirectURI);
+    // One whose exchange needs the PKCE verifier of this S256 challenge.
+    std::string IssueCode(const std::string& userID, const std::string& redirectURI, const std::string& codeChallenge);
     // Access tokens revoked so far.
     std::vector<std::string> Revoked() const;
 

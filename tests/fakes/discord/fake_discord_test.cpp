@@ -96,11 +96,63 @@ TEST_F(FakeDiscordTest, AuthorizeChecksItsQuery) {
         {"client_id=cid&response_type=code&redirect_uri=http%3A%2F%2Fevil.test%2Fcb&state=s", 400},
         {"client_id=cid&response_type=code&state=s", 400},
         {"client_id=cid&response_type=code&redirect_uri=" + redirect, 400},
-        {"client_id=cid&response_type=code&redirect_uri=" + redirect + "&state=s&user=nobody", 400},
+        {"client_id=cid&response_type=code&redirect_uri=" + redirect + "&state=s&scope=identify&user=nobody", 400},
+        {"client_id=cid&response_type=code&redirect_uri=" + redirect + "&state=s&code_challenge=x", 400},
+        {"client_id=cid&response_type=code&redirect_uri=" + redirect +
+             "&state=s&code_challenge=x&code_challenge_method=plain",
+         400},
     };
     for (const Case& c : cases) EXPECT_EQ(get("/oauth2/authorize?" + c.query).status, c.status) << c.query;
     EXPECT_EQ(post("/oauth2/authorize", "").status, 405);
     EXPECT_EQ(get("/api/v10/nothing").status, 404);
+}
+
+// Refusals that go back to the site carry "error" (and the state and issuer) instead of a code.
+TEST_F(FakeDiscordTest, AuthorizeSendsRefusalsBackToTheSite) {
+    struct Case {
+        std::string extra;
+        std::string error;  // empty: a code
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"&deny=1", "access_denied"},
+        {"&scope=identify%2Bbot", "invalid_scope"},
+        {"&scope=email", "invalid_scope"},
+    };
+    for (const Case& c : cases) {
+        std::string query = authorizeQuery();
+        const std::string asked = "&scope=identify%2Bemail";
+        if (c.extra.starts_with("&scope=")) query.replace(query.find(asked), asked.size(), "");
+        auto resp = get(query + c.extra);
+        ASSERT_EQ(resp.status, 302) << c.extra;
+        auto q = http::ParseQuery(resp.header.Get("Location").substr(kRedirect.size() + 1));
+        EXPECT_EQ(q.count("code"), c.error.empty() ? 1u : 0u) << c.extra;
+        EXPECT_EQ(q.count("error") ? q.find("error")->second : "", c.error) << c.extra;
+        EXPECT_EQ(q.find("state")->second, "st.1.2");
+        EXPECT_EQ(q.find("iss")->second, fake->URL());
+    }
+}
+
+// A code authorised with an S256 challenge is exchanged only with its verifier; a failed
+// attempt spends it.
+TEST_F(FakeDiscordTest, PKCEVerifierIsChecked) {
+    const std::string verifier = "dBjftJeZ4CVP-mJ92K27uhbUJU1p1r-wW1gFWFOEjXk";
+    const std::string challenge = "6Y3vkOgSwz2skbRkaUT_UFe6JaIeTED0E2ZNnarAPDM";  // its SHA-256, base64url
+    const std::string redirect = http::QueryEscape(kRedirect);
+    auto tokenWith = [&](const std::string& code, const std::string& sent) {
+        return post("/api/v10/oauth2/token",
+                    "code=" + code + "&grant_type=authorization_code&redirect_uri=" + redirect + sent);
+    };
+    for (const std::string& wrong : {std::string(), "&code_verifier=" + verifier + "x"}) {
+        std::string code = authorize("&code_challenge=" + challenge + "&code_challenge_method=S256");
+        auto refused = tokenWith(code, wrong);
+        EXPECT_EQ(refused.status, 400) << wrong;
+        EXPECT_EQ(boost::json::parse(refused.body).at("error").as_string(), "invalid_grant");
+        EXPECT_EQ(tokenWith(code, "&code_verifier=" + verifier).status, 400) << "spent";
+    }
+    std::string code = authorize("&code_challenge=" + challenge + "&code_challenge_method=S256");
+    auto granted = tokenWith(code, "&code_verifier=" + verifier);
+    EXPECT_EQ(granted.status, 200) << granted.body;
 }
 
 TEST_F(FakeDiscordTest, CodesAreSingleUseAndBoundToTheRedirect) {
