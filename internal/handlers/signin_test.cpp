@@ -429,6 +429,39 @@ TEST(SignIn, LogoutRevokesEverythingAndClearsTheCookies) {
     EXPECT_EQ(b.Do("POST", "/logout").status, 401);
 }
 
+// A visit whose refresh cookie is gone, broken or revoked still ends: its access token
+// and login session are revoked and both cookies cleared.
+TEST(SignIn, LogoutWithoutAUsableRefreshToken) {
+    Site site;
+    site.AddUser(kFerrisID, "crab");
+    Browser spent = site.NewBrowser();
+    ASSERT_EQ(site.SignIn(spent).status, 303);
+    const std::string revokedRefresh = spent.jar.at("refresh");
+    ASSERT_EQ(spent.Do("POST", "/logout").status, 200);
+
+    for (const std::optional<std::string>& refresh :
+         {std::optional<std::string>(), std::optional<std::string>("garbage"), std::optional(revokedRefresh)}) {
+        SCOPED_TRACE(refresh ? *refresh : "no refresh cookie");
+        Browser b = site.NewBrowser();
+        ASSERT_EQ(site.SignIn(b).status, 303);
+        if (refresh) {
+            b.jar["refresh"] = *refresh;
+        } else {
+            b.jar.erase("refresh");
+        }
+        const std::string access = b.jar.at("access");
+        auto res = b.Do("POST", "/logout");
+        ASSERT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(res.header.Get("HX-Redirect"), "/");
+        auto cookies = setCookies(res);
+        EXPECT_TRUE(cookies["access"].Deletes());
+        EXPECT_TRUE(cookies["refresh"].Deletes());
+        Browser replay = site.NewBrowser();
+        replay.jar["access"] = access;
+        EXPECT_EQ(replay.Do("GET", "/whoami").body, "anonymous");
+    }
+}
+
 TEST(SignIn, LogoutWorksOnEveryBrowserOfTheUser) {
     Site site;
     site.AddUser(kFerrisID, "crab");

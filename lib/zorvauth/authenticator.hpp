@@ -117,7 +117,8 @@ class Authenticator {
 
     // Issues a fresh token pair as cookies.
     errors::Status Login(http::ResponseWriter& w, const http::Request& r, const M& model, bool rememberMe) const;
-    // Revokes both tokens inside `tx` (the caller commits) and deletes their cookies.
+    // Revokes the access token, its login session and (when it still validates) the refresh
+    // token inside `tx` (the caller commits), and deletes both cookies.
     errors::Status Logout(Tx& tx, http::ResponseWriter& w, const http::Request& r) const;
 
     std::optional<M> CurrentModel(const context::Context& ctx) const;
@@ -616,12 +617,13 @@ errors::Status Authenticator<M, Tx>::Logout(Tx& tx, http::ResponseWriter& w, con
     if (!at) {
         return errors::Fail(errors::Wrap(errors::Wrap(at.error(), "tokenGenerator.ValidateAccess"), "auth.getTokens"));
     }
+    // The visit ends whatever became of its refresh token (gone, broken, revoked): the
+    // access token and its login session are what keep it open.
     auto rt = tokenGenerator_->ValidateRefresh(&tx, refresh);
-    if (!rt) {
-        return errors::Fail(errors::Wrap(errors::Wrap(rt.error(), "tokenGenerator.ValidateRefresh"), "auth.getTokens"));
-    }
     if (auto st = at->Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "aT.Revoke"));
-    if (auto st = rt->Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
+    if (rt) {
+        if (auto st = rt->Revoke(&tx); !st) return errors::Fail(errors::Wrap(st.error(), "rT.Revoke"));
+    }
     if (sessions_ && at->SID) {
         if (auto st = sessions().table.Revoke(tx, at->SUB, *at->SID, detail::nowUnix()); !st) {
             return errors::Fail(errors::Wrap(st.error(), "sessions.Revoke"));
@@ -659,7 +661,8 @@ http::Handler Authenticator<M, Tx>::LoginReq(http::Handler next) const {
                                       zorv::ZORVError{.StatusCode = 401,
                                                       .Message = "Please login to view this page",
                                                       .Error = errors::New("Login required"),
-                                                      .Level = {},
+                                                      // A visitor's everyday event, not the site's fault.
+                                                      .Level = zorv::LevelDebug,
                                                       .RenderErrorPage = true});
         if (!st) server_->ThrowFatal(w, st.error());
     };

@@ -50,6 +50,12 @@ TEST_F(Authenticator, RequestsWithoutCookiesStayAnonymous) {
     auto priv = site->Request("GET", "/private");
     EXPECT_EQ(priv.status, 401);
     EXPECT_EQ(priv.body, "error page 401 Please login to view this page");
+    // An anonymous visit to a login-only page is the visitor's everyday event: a debug line.
+    const std::string logged = site->log->String();
+    const auto at = logged.find("Login required");
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string line = logged.substr(logged.rfind('\n', at) + 1, logged.find('\n', at) - logged.rfind('\n', at));
+    EXPECT_NE(line.find("DBG"), std::string::npos) << line;
 
     auto login = site->Request("GET", "/login");
     EXPECT_EQ(login.status, 200);
@@ -149,7 +155,7 @@ TEST_F(Authenticator, LogoutRevokesBothTokensAndDeletesTheirCookies) {
     EXPECT_EQ(site->Request("POST", "/logout", c).status, 401);
 }
 
-TEST_F(Authenticator, LogoutNeedsBothTokens) {
+TEST_F(Authenticator, LogoutNeedsTheAccessTokenOnly) {
     // Only the refresh cookie: the middleware renews the pair (revoking the old
     // refresh token), but Logout itself finds no access token and revokes nothing.
     Cookies c = site->LoginCookies(alice, false);
@@ -159,14 +165,13 @@ TEST_F(Authenticator, LogoutNeedsBothTokens) {
               "Logout failed: auth.getTokens: tokenGenerator.ValidateAccess: Access token string not provided\n");
     EXPECT_EQ(site->Revoked(), 1);
 
-    // A refresh token that does not validate.
+    // A refresh token that does not validate does not keep the visit open: the access
+    // token goes, and both cookies.
     Cookies fresh = site->LoginCookies(alice, false);
     res = site->Request("POST", "/logout", Cookies{fresh.access, "garbage"});
-    EXPECT_EQ(res.status, 500);
-    EXPECT_NE(res.body.find("auth.getTokens: tokenGenerator.ValidateRefresh: parseToken: jwt.Parse:"),
-              std::string::npos)
-        << res.body;
-    EXPECT_EQ(site->Revoked(), 1);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(site->Revoked(), 2);
+    EXPECT_EQ(site->Request("GET", "/", Cookies{fresh.access, ""}).body, "anonymous");
 }
 
 TEST_F(Authenticator, TokensOfAMissingUserAreNotAccepted) {
