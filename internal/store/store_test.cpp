@@ -353,7 +353,9 @@ TEST_P(StoreTest, StateIsSpentOnce) {
     EXPECT_TRUE(must(store->SpendState(bg(), "nonce-a", lapses)));
     EXPECT_FALSE(must(store->SpendState(bg(), "nonce-a", lapses)));
     EXPECT_TRUE(must(store->SpendState(bg(), "nonce-b", lapses)));
-    if (GetParam() == Kind::Postgres) EXPECT_FALSE(must(Instance()->SpendState(bg(), "nonce-a", lapses)));
+    if (GetParam() == Kind::Postgres) {
+        EXPECT_FALSE(must(Instance()->SpendState(bg(), "nonce-a", lapses)));
+    }
 
     std::atomic<int> through{0};
     std::vector<std::thread> racers;
