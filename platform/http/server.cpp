@@ -164,6 +164,13 @@ bool validFieldName(std::string_view n) {
     return true;
 }
 
+// Three plain searches (each one memchr): find_first_of("\r\n") makes a memchr call per
+// character of the value.
+bool needsCleaning(std::string_view v) {
+    return v.find('\r') != std::string_view::npos || v.find('\n') != std::string_view::npos ||
+           v.find('\0') != std::string_view::npos;
+}
+
 std::string cleanFieldValue(std::string_view v) {
     std::string out(v);
     for (char& c : out)
@@ -751,10 +758,10 @@ void Conn::handle() {
         if (!hasType && EqualFold(name, "Content-Type")) hasType = true;
         head += name;
         head += ": ";
-        if (value.find_first_of("\r\n", 0) == std::string::npos && value.find('\0') == std::string::npos)
-            head += value;
-        else
+        if (needsCleaning(value))
             head += cleanFieldValue(value);
+        else
+            head += value;
         head += "\r\n";
     }
     if (!hasDate) {
