@@ -300,7 +300,9 @@ TEST_F(Cli, CheckEnvFindsWhatStopsServing) {
         EXPECT_THAT(serve.err, StartsWith("Failed to load config: loader.LoadConfigs: failed to load config: "))
             << label;
         std::string first = c.problems.front().substr(c.problems.front().find(": ") + 2);
-        if (first.starts_with("invalid: ")) EXPECT_THAT(serve.err, HasSubstr(first.substr(9))) << label;
+        if (first.starts_with("invalid: ")) {
+            EXPECT_THAT(serve.err, HasSubstr(first.substr(9))) << label;
+        }
     }
 }
 
