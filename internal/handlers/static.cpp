@@ -49,19 +49,39 @@ std::string_view contentType(std::string_view path) {
     return it == table.end() ? std::string_view() : it->second;
 }
 
+// Addresses that carry the file's digest ("?v=" and its first hex digits, as the layout
+// writes them) never change contents: a new version gets a new address. Others are kept
+// briefly and then checked again against their ETag.
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+constexpr std::string_view kRevalidate = "public, max-age=300, must-revalidate";
+constexpr std::size_t kMinVersionDigits = 8;
+
+std::string_view cacheControl(const http::FileSystem& fs, const http::Request& r) {
+    std::string version;
+    for (const auto& [key, value] : r.Query()) {
+        if (key == "v") version = value;
+    }
+    if (version.size() < kMinVersionDigits) return kRevalidate;
+    std::string path = r.url.path.starts_with('/') ? r.url.path : "/" + r.url.path;
+    auto file = fs.Open(path);
+    if (!file) return kRevalidate;
+    return (*file)->ContentHash().starts_with(version) ? kImmutable : kRevalidate;
+}
+
 }  // namespace
 
 http::Handler StaticFS(std::shared_ptr<const http::FileSystem> fs, zorv::Server& server) {
     contentTypes();  // built once, before serving
-    auto files = zorv::SafeFileServer(std::move(fs));
+    auto files = zorv::SafeFileServer(fs);
     if (!files) {
         errors::Error failure = files.error();
         return [&server, failure](http::ResponseWriter& w, const http::Request& r) {
             throwError(server, w, r, 500, "An error occurred trying to load the file system", failure, "Error");
         };
     }
-    return [serve = std::move(*files)](http::ResponseWriter& w, const http::Request& r) {
+    return [serve = std::move(*files), fs = std::move(fs)](http::ResponseWriter& w, const http::Request& r) {
         if (auto type = contentType(r.url.path); !type.empty()) w.Headers().Set("Content-Type", std::string(type));
+        w.Headers().Set("Cache-Control", std::string(cacheControl(*fs, r)));
         serve(w, r);
     };
 }

@@ -29,15 +29,16 @@ std::shared_ptr<const http::FileSystem> files() {
          }) {
         http::MapFS::Entry entry;
         entry.data = data;
+        if (path == "css/output.css") entry.hash = "0123456789abcdef0123";
         fs->Add(path, std::move(entry));
     }
     return fs;
 }
 
-http::ResponseRecorder get(const http::Handler& h, std::string path) {
+http::ResponseRecorder get(const http::Handler& h, std::string path, std::string query = "") {
     http::ResponseRecorder rec;
     // Mounted behind the "/static/" prefix stripping, so paths are relative.
-    http::Request r = http::NewRequest("GET", "/");
+    http::Request r = http::NewRequest("GET", query.empty() ? "/" : "/?" + query);
     r.url.path = std::move(path);
     h(rec, r);
     return rec;
@@ -49,6 +50,31 @@ class StaticFSTest : public ::testing::Test {
     std::shared_ptr<const http::FileSystem> fs = files();
     http::Handler handler = StaticFS(fs, server.get());
 };
+
+// Only an address whose version is the start of the file's digest may be kept for good: a
+// stale or made-up version must not pin old bytes in a browser for a year.
+TEST_F(StaticFSTest, CacheControlByVersion) {
+    constexpr const char* kForGood = "public, max-age=31536000, immutable";
+    constexpr const char* kBriefly = "public, max-age=300, must-revalidate";
+    struct Case {
+        const char* query;
+        const char* want;
+    } cases[] = {
+        {"", kBriefly},
+        {"v=0123456789ab", kForGood},
+        {"v=0123456789abcdef0123", kForGood},
+        {"v=fedcba987654", kBriefly},
+        {"v=0123", kBriefly},  // too short to tell one version from another
+        {"x=0123456789ab", kBriefly},
+    };
+    for (const auto& c : cases) {
+        auto rec = get(handler, "css/output.css", c.query);
+        EXPECT_EQ(rec.code, 200) << c.query;
+        EXPECT_EQ(rec.Headers().Get("Cache-Control"), c.want) << c.query;
+    }
+    // A file with no digest is never kept for good.
+    EXPECT_EQ(get(handler, "js/theme.js", "v=0123456789ab").Headers().Get("Cache-Control"), kBriefly);
+}
 
 TEST_F(StaticFSTest, ContentTypesByName) {
     struct Case {

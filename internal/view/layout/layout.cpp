@@ -1,6 +1,7 @@
 #include "internal/view/layout/layout.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/view/component/footer/footer.hpp"
@@ -8,9 +9,13 @@
 #include "internal/view/component/popup/popup.hpp"
 #include "internal/view/layout/flash.hpp"
 #include "pkg/contexts/contexts.hpp"
+#include "pkg/embedfs/embedfs.hpp"
 
 namespace layout {
 namespace {
+
+constexpr std::size_t kAssetDigits = 12;
+constexpr std::string_view kDescription = "Velmora: a small community site you sign in to with your Discord account.";
 
 // Page-wide client state: the toast stack and the error modal, fed by HX-Trigger headers.
 constexpr std::string_view kBodyDataScript = R"js(
@@ -160,7 +165,7 @@ void htmxConfig(const context::Context& ctx, html::Writer& w) {
 }
 
 void library(const context::Context& ctx, html::Writer& w, const Library& lib, bool deferred) {
-    std::string_view src = contexts::SelfHostedAssets(ctx) ? lib.SelfHosted : lib.CDN;
+    std::string src = contexts::SelfHostedAssets(ctx) ? AssetURL(lib.SelfHosted) : std::string(lib.CDN);
     if (deferred) {
         w.Open("script", {{"defer"}, {"src", src}, {"integrity", lib.Integrity}, {"crossorigin", "anonymous"}});
     } else {
@@ -169,20 +174,37 @@ void library(const context::Context& ctx, html::Writer& w, const Library& lib, b
     w.Close("script");
 }
 
+// The addresses of the embedded files, each with the start of its digest (see AssetURL).
+const std::unordered_map<std::string, std::string>& versionedAssets() {
+    static const std::unordered_map<std::string, std::string> table = [] {
+        std::unordered_map<std::string, std::string> urls;
+        auto fs = embedfs::GetEmbeddedFS();
+        if (!fs) return urls;  // the start-up fails on this itself; plain addresses meanwhile
+        for (const embedfs::Entry& e : (*fs)->GetTree().All()) {
+            if (e.dir) continue;
+            std::string url = "/static/" + std::string(e.path);
+            urls.emplace(url, url + "?v=" + std::string(e.sha256.substr(0, kAssetDigits)));
+        }
+        return urls;
+    }();
+    return table;
+}
+
 void head(const context::Context& ctx, html::Writer& w, std::string_view title) {
     auto head = w.Elem("head");
     // First, so the "dark" class is set before anything is painted.
-    w.Open("script", {{"src", "/static/js/theme.js"}}).Close("script");
+    w.Open("script", {{"src", AssetURL("/static/js/theme.js")}}).Close("script");
     w.Void("meta", {{"charset", "UTF-8"}});
     w.Void("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}});
     w.Element("title", {}, title);
-    w.Void("link", {{"rel", "icon"}, {"type", "image/x-icon"}, {"href", "/static/favicon.ico"}});
+    w.Void("meta", {{"name", "description"}, {"content", kDescription}});
+    w.Void("link", {{"rel", "icon"}, {"type", "image/x-icon"}, {"href", AssetURL("/static/favicon.ico")}});
     if (contexts::SelfHostedAssets(ctx)) {
-        for (std::string_view css : kFontSelfHosted) w.Void("link", {{"rel", "stylesheet"}, {"href", css}});
+        for (std::string_view css : kFontSelfHosted) w.Void("link", {{"rel", "stylesheet"}, {"href", AssetURL(css)}});
     } else {
         w.Void("link", {{"rel", "stylesheet"}, {"href", kFontCDN}});
     }
-    w.Void("link", {{"rel", "stylesheet"}, {"href", "/static/css/output.css"}});
+    w.Void("link", {{"rel", "stylesheet"}, {"href", AssetURL("/static/css/output.css")}});
     htmxConfig(ctx, w);
     library(ctx, w, kHTMX, false);
     // The plugins have to register before Alpine starts.
@@ -207,6 +229,12 @@ constexpr std::string_view kToastFill =
     "'bg-blue': toast.type === 'info' }";
 
 }  // namespace
+
+std::string AssetURL(std::string_view path) {
+    const auto& table = versionedAssets();
+    auto it = table.find(std::string(path));
+    return it == table.end() ? std::string(path) : it->second;
+}
 
 void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view code) {
     popup::InlineScript(ctx, w, code);

@@ -44,6 +44,11 @@ inline constexpr std::array<std::string_view, 4> kFontSelfHosted{
     "/static/vendor/ubuntu-mono/400.css", "/static/vendor/ubuntu-mono/700.css",
     "/static/vendor/ubuntu-mono/400-italic.css", "/static/vendor/ubuntu-mono/700-italic.css"};
 
+// The address of an embedded file under /static/ with the start of its content digest in
+// the query ("/static/css/output.css?v=1f2e..."), which the file server lets browsers keep
+// for a year; an address of no embedded file comes back as it is.
+std::string AssetURL(std::string_view path);
+
 // An inline script carrying the request's Content-Security-Policy nonce, if it has one.
 void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view code);
 

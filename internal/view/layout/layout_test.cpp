@@ -40,46 +40,47 @@ void expectInOrder(const std::string& html, std::initializer_list<std::string_vi
 TEST(Layout, DocumentOrder) {
     auto html = render(layout::Global("Home", marker()));
     ASSERT_TRUE(html.starts_with("<!doctype html><html lang=\"en\" x-data="));
-    expectInOrder(html,
-                  {
-                      "<head><script src=\"/static/js/theme.js\"></script>",
-                      "<meta charset=\"UTF-8\">",
-                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
-                      "<title>Home</title>",
-                      "<link rel=\"icon\" type=\"image/x-icon\" href=\"/static/favicon.ico\">",
-                      "<link rel=\"stylesheet\" href=\"https://fonts.googleapis.com/css2?family=Ubuntu+Mono",
-                      "<link rel=\"stylesheet\" href=\"/static/css/output.css\">",
-                      "<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@2.0.4/dist/htmx.min.js\" "
-                      "integrity=\"sha384-",
-                      "crossorigin=\"anonymous\"></script>",
-                      "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/persist@3.17.5/dist/cdn.min.js\" "
-                      "integrity=\"sha384-",
-                      "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/focus@3.17.5/dist/cdn.min.js\" "
-                      "integrity=\"sha384-",
-                      "<script defer src=\"https://cdn.jsdelivr.net/npm/alpinejs@3.17.5/dist/cdn.min.js\" "
-                      "integrity=\"sha384-",
-                      "const bodyData = {",
-                      "</script></head>",
-                      "<body class=\"bg-base text-text ubuntu-mono-regular overflow-x-hidden\" "
-                      "x-data=\"bodyData\" @htmx:before-swap=\"handleBeforeSwap($event)\" "
-                      "@htmx:response-error=\"handleResponseError($event)\" @htmx:send-error=\"handleSendError()\" "
-                      "@htmx:timeout=\"handleTimeout()\"",
-                      "@keydown.escape.window=\"closeErrorModal()\">",
-                      // The skip link first, so that it is the first stop of the keyboard.
-                      "<a href=\"#page-content\"",
-                      ">Skip to content</a>",
-                      "id=\"error-modal-title\"",
-                      "function copyToClipboard(elementId, button)",
-                      "<template x-for=\"(toast, index) in toasts\" :key=\"toast.id\">",
-                      "<div id=\"main-content\" class=\"flex flex-col h-screen justify-between\">",
-                      "<header",
-                      "<main id=\"page-content\" tabindex=\"-1\"",
-                      "<noscript>",
-                      "JavaScript is off.",
-                      "</noscript><p id=\"child\">child</p></main>",
-                      "<footer",
-                      "</footer></div></body></html>",
-                  });
+    expectInOrder(
+        html, {
+                  "<head><script src=\"" + layout::AssetURL("/static/js/theme.js") + "\"></script>",
+                  "<meta charset=\"UTF-8\">",
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+                  "<title>Home</title>",
+                  "<meta name=\"description\" content=\"",
+                  "<link rel=\"icon\" type=\"image/x-icon\" href=\"" + layout::AssetURL("/static/favicon.ico") + "\">",
+                  "<link rel=\"stylesheet\" href=\"https://fonts.googleapis.com/css2?family=Ubuntu+Mono",
+                  "<link rel=\"stylesheet\" href=\"" + layout::AssetURL("/static/css/output.css") + "\">",
+                  "<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@2.0.4/dist/htmx.min.js\" "
+                  "integrity=\"sha384-",
+                  "crossorigin=\"anonymous\"></script>",
+                  "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/persist@3.17.5/dist/cdn.min.js\" "
+                  "integrity=\"sha384-",
+                  "<script defer src=\"https://cdn.jsdelivr.net/npm/@alpinejs/focus@3.17.5/dist/cdn.min.js\" "
+                  "integrity=\"sha384-",
+                  "<script defer src=\"https://cdn.jsdelivr.net/npm/alpinejs@3.17.5/dist/cdn.min.js\" "
+                  "integrity=\"sha384-",
+                  "const bodyData = {",
+                  "</script></head>",
+                  "<body class=\"bg-base text-text ubuntu-mono-regular overflow-x-hidden\" "
+                  "x-data=\"bodyData\" @htmx:before-swap=\"handleBeforeSwap($event)\" "
+                  "@htmx:response-error=\"handleResponseError($event)\" @htmx:send-error=\"handleSendError()\" "
+                  "@htmx:timeout=\"handleTimeout()\"",
+                  "@keydown.escape.window=\"closeErrorModal()\">",
+                  // The skip link first, so that it is the first stop of the keyboard.
+                  "<a href=\"#page-content\"",
+                  ">Skip to content</a>",
+                  "id=\"error-modal-title\"",
+                  "function copyToClipboard(elementId, button)",
+                  "<template x-for=\"(toast, index) in toasts\" :key=\"toast.id\">",
+                  "<div id=\"main-content\" class=\"flex flex-col h-screen justify-between\">",
+                  "<header",
+                  "<main id=\"page-content\" tabindex=\"-1\"",
+                  "<noscript>",
+                  "JavaScript is off.",
+                  "</noscript><p id=\"child\">child</p></main>",
+                  "<footer",
+                  "</footer></div></body></html>",
+              });
     EXPECT_TRUE(html.ends_with("</footer></div></body></html>"));
     // Only the theme script comes before the charset.
     EXPECT_EQ(count(html.substr(0, html.find("<meta charset")), "<script"), 1u);
@@ -162,7 +163,7 @@ TEST(Layout, IntegrityMatchesThePublishedBuilds) {
         for (bool self : {false, true}) {
             auto ctx = contexts::WithSelfHostedAssets(context::Background(), self);
             auto html = render(layout::Global("t", {}), ctx);
-            std::string src(self ? c.lib.SelfHosted : c.lib.CDN);
+            std::string src = self ? layout::AssetURL(c.lib.SelfHosted) : std::string(c.lib.CDN);
             EXPECT_NE(html.find("src=\"" + src + "\" integrity=\"" + want + "\""), std::string::npos) << src;
         }
     }
@@ -180,8 +181,13 @@ TEST(Layout, SelfHostedAssetsAndNonce) {
         ctx = contexts::WithHTMXLog(ctx, true);
         auto html = render(layout::Global("t", {}), ctx);
         EXPECT_EQ(html.find("https://"), std::string::npos);
-        EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/static/vendor/ubuntu-mono/400.css\">"),
+        EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/static/vendor/ubuntu-mono/400.css?v="),
                   std::string::npos);
+        // Every address of a site file carries its digest, so browsers may keep it for good.
+        for (auto at = html.find("\"/static/"); at != std::string::npos; at = html.find("\"/static/", at + 1)) {
+            auto end = html.find('"', at + 1);
+            EXPECT_NE(html.substr(at, end - at).find("?v="), std::string::npos) << html.substr(at, end - at);
+        }
         // htmx.logAll, bodyData, the modal's copy helper and the footer's theme names.
         EXPECT_EQ(count(html, "<script nonce=\"" + std::string(nonce) + "\">"), 4u) << nonce;
         EXPECT_EQ(count(html, "<script nonce="), 4u) << nonce;
