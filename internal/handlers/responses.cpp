@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/handlers/detail/signin.hpp"
+#include "internal/view/layout/flash.hpp"
 
 namespace handlers {
 
@@ -166,7 +167,13 @@ void notifyInternalServiceError(zorv::Server& server, http::ResponseWriter& w, s
 
 void renderPage(http::ResponseWriter& w, const http::Request& r, const html::Component& page) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    (void)html::Render(r.ctx, page, html::SinkTo(w));  // fails only once the client is gone
+    // HTMX asking for a page gets its content alone; a boosted link wants the whole document.
+    const bool fragment =
+        r.method == "GET" && r.header.Get("HX-Request") == "true" && r.header.Get("HX-Boosted") != "true";
+    // The answer differs by that header, so caches must keep the two apart.
+    w.Headers().Add("Vary", "HX-Request");
+    // Fails only once the client is gone.
+    (void)html::Render(fragment ? layout::AsFragment(r.ctx) : r.ctx, page, html::SinkTo(w));
 }
 
 std::optional<pg::Tx> beginOrAnswer(pg::Pool& pool, const context::Context& ctx, zorv::Server& server,

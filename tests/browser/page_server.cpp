@@ -1,7 +1,8 @@
 // The page server of the browser tests: the server core with the site's error page,
 // static files, home and test pages, plus two pages of its own: the register page
 // for a name given in the query (its real handler needs a registration session) and
-// "/boom", a failure whose error page carries details. VELMORA_SELF_HOSTED_ASSETS=1
+// "/boom", a failure whose error page carries details, and the signed-in pages over a fixed
+// user under /fixture/. VELMORA_SELF_HOSTED_ASSETS=1
 // serves the pages with their libraries and font from /static/. Listens on a free
 // loopback port, prints "listening on http://<addr>" and serves until SIGTERM/SIGINT.
 
@@ -19,6 +20,7 @@
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/responses.hpp"
 #include "internal/handlers/security.hpp"
+#include "internal/view/page/account.hpp"
 #include "internal/view/page/page.hpp"
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/server.hpp"
@@ -32,6 +34,17 @@ namespace {
 int fail(const char* step, const errors::Error& err) {
     std::fprintf(stderr, "page server: %s: %s\n", step, err.Message().c_str());
     return 1;
+}
+
+page::ProfileView fixtureProfile() {
+    page::ProfileView v;
+    v.Username = "ferris";
+    v.DiscordName = "Ferris";
+    v.DiscordID = "80351110224678912";
+    v.MemberSince = 1766000000;
+    v.Sessions = {{"s1", "Firefox on Linux", "127.0.0.1", 1766000000, 1766100000, true},
+                  {"s2", "Chrome on Android", "127.0.0.1", 1766000500, 1766090000, false}};
+    return v;
 }
 
 // A started server on a free port, or null when it did not get ready in time.
@@ -70,6 +83,21 @@ errors::Result<std::shared_ptr<zorv::Server>> start(std::shared_ptr<trelk::Logge
                   html::Writer out([&w](std::string_view b) { return w.Write(b); });
                   (void)page::Register(r.FormValue("name")).Render(r.ctx, out);
               }),
+        // The signed-in pages over a fixed user, for checks of their markup alone.
+        route("/fixture/profile", {"GET"},
+              [](http::ResponseWriter& w, const http::Request& r) {
+                  handlers::renderPage(w, r, page::Profile(fixtureProfile()));
+              }),
+        route("/fixture/sessions", {"GET"},
+              [](http::ResponseWriter& w, const http::Request& r) {
+                  handlers::renderPage(w, r, page::SessionList(fixtureProfile().Sessions));
+              }),
+        route("/fixture/account", {"GET"},
+              [](http::ResponseWriter& w, const http::Request& r) {
+                  handlers::renderPage(w, r, page::Account("ferris"));
+              }),
+        route("/fixture/about", {"GET"},
+              [](http::ResponseWriter& w, const http::Request& r) { handlers::renderPage(w, r, page::About()); }),
         route("/boom", {"GET"},
               [&server](http::ResponseWriter& w, const http::Request& r) {
                   handlers::throwInternalServiceError(

@@ -33,7 +33,7 @@ test('the theme class is set before the stylesheet applies', async () => {
             let seen;
             // The preload scanner may ask for it before the theme script has run, so wait
             // until the parser has reached the stylesheet link, which comes after that script.
-            await page.route('**/static/css/output.css', async (route) => {
+            await page.route('**/static/css/output.css*', async (route) => {
                 const end = Date.now() + 5000;
                 while (!seen && Date.now() < end) {
                     seen = await page

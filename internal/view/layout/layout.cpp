@@ -383,6 +383,8 @@ std::string Flash(const context::Context& ctx) {
     return json != nullptr ? *json : std::string();
 }
 
+context::Context AsFragment(const context::Context& parent) { return context::WithValue(parent, FragmentKey, true); }
+
 context::Context WithFlash(const context::Context& parent, std::string notificationJSON) {
     return context::WithValue(parent, FlashKey, std::move(notificationJSON));
 }
@@ -409,7 +411,7 @@ void noscriptNotice(html::Writer& w) {
     w.Element("p",
               {{"class", "mx-4 mt-4 rounded-lg border-2 border-yellow bg-dark-yellow px-4 py-3 text-text md:mx-0"}},
               "JavaScript is off. Signing in, registering and the pages work without it; notifications, the live "
-              "username check and choosing a theme need it (the theme follows your system).");
+              "username check and choosing a theme need it.");
 }
 
 namespace {
@@ -453,6 +455,7 @@ html::Component Global(std::string title, html::Component child) {
     static const html::Component pageFooter = renderedOnce(footer::Footer());
     return html::Component([title = std::move(title), child = std::move(child)](const context::Context& ctx,
                                                                                 html::Writer& w) {
+        if (ctx.Value<bool>(FragmentKey) != nullptr) return child.Write(ctx, w);
         w.Raw("<!doctype html>");
         // "system" follows the operating system while the page is open, too.
         auto root = w.Elem("html", {{"lang", "en"},

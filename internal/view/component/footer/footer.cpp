@@ -65,7 +65,8 @@ html::Component footerWith(std::vector<FooterItem> items) {
             auto row =
                 w.Elem("div", {{"class", "mt-8 flex flex-col items-center gap-4 lg:flex-row lg:justify-between"}});
             w.Element("p", {{"class", "text-center text-sm text-subtext1"}}, "by Quillmere | placeholder text");
-            auto theme = w.Elem("div", {{"class", "flex items-center gap-2"}});
+            // Its options come from the script: without it there is nothing to choose.
+            auto theme = w.Elem("div", {{"class", "flex items-center gap-2"}, {"x-cloak"}});
             w.Element("label", {{"for", "theme-select"}, {"class", "sr-only text-sm text-subtext1 lg:not-sr-only"}},
                       "Theme");
             auto select = w.Elem("select", {{"name", "ThemeSelect"},
