@@ -116,7 +116,8 @@ bool hasSideNav(const context::Context& ctx) { return !getNavItems().empty() || 
 html::Component navRight() {
     return html::Component([](const context::Context& ctx, html::Writer& w) {
         auto username = signedInName(ctx);
-        auto row = w.Elem("div", {{"class", "flex items-center gap-2"}});
+        // At the end of the bar, with or without sections before it.
+        auto row = w.Elem("div", {{"class", "ms-auto flex items-center gap-2"}});
         {
             auto group = w.Elem("div", {{"class", "flex items-center gap-4"}});
             if (!username) {
