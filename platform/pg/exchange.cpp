@@ -1,0 +1,355 @@
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/pg/detail/conn.hpp"
+
+namespace pg::detail {
+
+using namespace std::chrono_literals;
+
+namespace {
+// How often a wait wakes to look at the context; a cancelled context is noticed
+// within this time, a deadline exactly.
+constexpr auto kWakeEvery = 50ms;
+
+}  // namespace
+
+std::string oneLine(std::string_view text) {
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+errors::Error connectionError(std::string message) {
+    return errors::WithPayload(errors::New(std::move(message)), ConnectionError{});
+}
+
+
+// Wakes every kWakeEvery to look at the context.
+Wait waitSocket(int fd, short events, const context::Context* ctx, std::optional<Clock::time_point> hardStop) {
+    while (true) {
+        if (ctx && ctx->Done()) return Wait::Done;
+        auto now = Clock::now();
+        if (hardStop && now >= *hardStop) return Wait::Done;
+        auto until = now + kWakeEvery;
+        if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
+        if (hardStop && *hardStop < until) until = *hardStop;
+        if (context::SocketWaiter* waiter = context::CurrentSocketWaiter()) {
+            // On a request fiber: the thread serves other requests meanwhile.
+            auto ready = waiter->WaitSocket(fd, events, until);
+            if (ready == context::SocketWaiter::Ready::Yes) return Wait::Ready;
+            if (ready == context::SocketWaiter::Ready::Failed) return Wait::Failed;
+            continue;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, 0);
+        if (r == 0) {
+            context::Blocking waiting;
+            r = ::poll(&p, 1, static_cast<int>(ms));
+        }
+        if (r > 0) return Wait::Ready;
+        if (r < 0 && errno != EINTR) return Wait::Failed;
+    }
+}
+
+
+std::string pqMessage(PGconn* pg) { return oneLine(PQerrorMessage(pg)); }
+
+errors::Error ctxFailure(const context::Context& ctx, std::string_view what) {
+    auto e = ctx.Err();
+    return errors::Wrap(e ? *e : errors::Plain("context done"), fmt::format("pg: {}", what));
+}
+
+namespace {
+
+errors::Error serverError(const PGresult* r) {
+    auto field = [&](int code) {
+        const char* v = PQresultErrorField(r, code);
+        return std::string(v ? v : "");
+    };
+    ServerError se{field(PG_DIAG_SQLSTATE), field(PG_DIAG_SEVERITY), field(PG_DIAG_MESSAGE_PRIMARY),
+                   field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_CONSTRAINT_NAME)};
+    std::string text;
+    if (se.Message.empty()) {
+        text = oneLine(PQresultErrorMessage(r));
+    } else {
+        text = fmt::format("{}: {}", se.Severity.empty() ? "ERROR" : se.Severity, se.Message);
+        if (!se.SQLState.empty()) text += fmt::format(" (SQLSTATE {})", se.SQLState);
+    }
+    return errors::WithPayload(errors::New(text), std::move(se));
+}
+
+// Marks the connection broken when libpq says so and turns the failure into an error.
+errors::Error connFailure(Conn& c, std::string_view what) {
+    std::string msg = pqMessage(c.pg);
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    auto err = errors::New(fmt::format("pg: {}: {}", what, msg.empty() ? "connection failed" : msg));
+    if (c.broken) err = errors::WithPayload(std::move(err), ConnectionError{});
+    return err;
+}
+// Drives one exchange with the server: flushes what was queued and hands out the
+// results. At the context's end the running statement is cancelled at the server
+// once; if the server does not answer within the grace time the connection is
+// given up.
+class Exchange {
+  public:
+    Exchange(Conn& c, const context::Context& ctx) : c_(c), ctx_(ctx), fd_(PQsocket(c.pg)) {}
+
+    std::optional<errors::Error> flush() {
+        int f;
+        while ((f = PQflush(c_.pg)) == 1) {
+            if (auto err = waitFor(POLLIN | POLLOUT)) return err;
+            if (!PQconsumeInput(c_.pg)) return connFailure(c_, "send");
+        }
+        if (f < 0) return connFailure(c_, "send");
+        return std::nullopt;
+    }
+
+    // The next result, nullptr at the end of one query's results.
+    errors::Result<PGresult*> next() {
+        while (PQisBusy(c_.pg)) {
+            if (auto err = waitFor(POLLIN)) return errors::Fail(*err);
+            if (!PQconsumeInput(c_.pg)) return errors::Fail(connFailure(c_, "receive"));
+        }
+        return PQgetResult(c_.pg);
+    }
+
+    bool cancelled() const { return cancelled_; }
+
+  private:
+    std::optional<errors::Error> waitFor(short events) {
+        while (true) {
+            Wait w = waitSocket(fd_, events, cancelled_ ? nullptr : &ctx_, graceUntil_);
+            if (w == Wait::Ready) return std::nullopt;
+            if (w == Wait::Failed) {
+                c_.broken = true;
+                return connectionError(fmt::format("pg: poll: {}", std::strerror(errno)));
+            }
+            if (cancelled_) {
+                c_.broken = true;  // the server did not answer the cancel in time
+                return ctxFailure(ctx_, "statement cancelled");
+            }
+            cancel();
+        }
+    }
+
+    void cancel() {
+        cancelled_ = true;
+        graceUntil_ = Clock::now() + kGrace;
+        if (PGcancel* pc = PQgetCancel(c_.pg)) {
+            char buf[256];
+            PQcancel(pc, buf, sizeof buf);
+            PQfreeCancel(pc);
+        }
+    }
+
+    Conn& c_;
+    const context::Context& ctx_;
+    int fd_;
+    bool cancelled_ = false;
+    std::optional<Clock::time_point> graceUntil_;
+};
+
+using Held = std::shared_ptr<const void>;
+Held hold(PGresult* r) {
+    return Held(r, [](const void* p) { PQclear(static_cast<PGresult*>(const_cast<void*>(p))); });
+}
+
+// What one query gave: its last good result or its first failure.
+struct Outcome {
+    Held last;
+    std::optional<errors::Error> failure;
+};
+
+// Reads the results of one query, up to the nullptr that ends them.
+std::optional<errors::Error> readQuery(Exchange& ex, Conn& c, Outcome& out) {
+    while (true) {
+        auto r = ex.next();
+        if (!r) return r.error();
+        if (!*r) return std::nullopt;
+        Held held = hold(*r);
+        switch (PQresultStatus(*r)) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                out.last = std::move(held);
+                break;
+            case PGRES_FATAL_ERROR:
+            case PGRES_BAD_RESPONSE:
+            case PGRES_NONFATAL_ERROR:
+                if (!out.failure) out.failure = serverError(*r);
+                break;
+            case PGRES_PIPELINE_ABORTED:
+                if (!out.failure) out.failure = errors::New("pg: not run: an earlier statement failed");
+                break;
+            default:
+                // COPY and other streaming modes are not used here; the connection state is unknown after them.
+                c.broken = true;
+                if (!out.failure) {
+                    out.failure =
+                        connectionError(fmt::format("pg: unexpected result {}", PQresStatus(PQresultStatus(*r))));
+                }
+                return std::nullopt;
+        }
+    }
+}
+
+errors::Result<Rows> finish(Exchange& ex, Conn& c, const context::Context& ctx, Outcome& o) {
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    if (ex.cancelled()) return errors::Fail(ctxFailure(ctx, "statement cancelled"));
+    if (o.failure) {
+        if (c.broken && !o.failure->Has<ConnectionError>())
+            o.failure = errors::WithPayload(*o.failure, ConnectionError{});
+        return errors::Fail(*o.failure);
+    }
+    if (!o.last) return errors::Fail(connFailure(c, "receive"));
+    return makeRows(std::move(o.last));
+}
+
+// The parameters as libpq takes them; fails for a value that holds a NUL byte, which
+// would end a text parameter early.
+std::optional<errors::Error> paramValues(const Args& args, std::vector<const char*>& values) {
+    values.reserve(args.size());
+    for (const auto& a : args) {
+        if (!a.IsNull() && a.Text().find('\0') != std::string::npos)
+            return errors::New(fmt::format("pg: parameter ${} contains a NUL byte", values.size() + 1));
+        values.push_back(a.IsNull() ? nullptr : a.Text().c_str());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<errors::Error> execute(Conn& c, const context::Context& ctx, std::span<Step> steps,
+                                     Begun* begin) {
+    if (c.broken) return connectionError("pg: connection is broken");
+    if (ctx.Done()) return ctxFailure(ctx, "statement not sent");
+
+    std::vector<std::vector<const char*>> values(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (auto err = paramValues(*steps[i].args, values[i])) {
+            steps[i].result = errors::Fail(*err);
+            return std::nullopt;
+        }
+    }
+    auto count = [&](std::size_t i) { return static_cast<int>(values[i].size()); };
+    // Each statement is prepared once per connection, at its first use in the exchange.
+    std::vector<bool> prepare(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Statement* st = steps[i].stmt;
+        prepare[i] = st && !c.isPrepared(st->ID());
+        for (std::size_t j = 0; j < i && prepare[i]; ++j)
+            if (prepare[j] && steps[j].stmt->ID() == st->ID()) prepare[i] = false;
+    }
+    const bool simple = steps.size() == 1 && !steps[0].stmt && steps[0].args->empty();
+
+    if (steps.size() == 1 && (simple || (!begin && !prepare[0]))) {
+        Step& s = steps[0];
+        if (begin) {
+            // A script may hold several statements, which only the simple protocol takes;
+            // BEGIN goes first on its own.
+            static const Args none;
+            Step b{nullptr, "BEGIN", &none, std::nullopt};
+            if (auto err = execute(c, ctx, std::span(&b, 1))) return err;
+            *begin = *b.result ? Begun::Yes : Begun::No;
+            if (!*b.result) {
+                s.result = std::move(*b.result);
+                return std::nullopt;
+            }
+        }
+        int sent;
+        if (s.stmt) {
+            sent = PQsendQueryPrepared(c.pg, s.stmt->Name().c_str(), count(0), values[0].data(), nullptr, nullptr, 0);
+        } else if (simple) {
+            sent = PQsendQuery(c.pg, std::string(s.sql).c_str());
+        } else {
+            sent = PQsendQueryParams(c.pg, std::string(s.sql).c_str(), count(0), nullptr, values[0].data(), nullptr,
+                                     nullptr, 0);
+        }
+        if (!sent) return connFailure(c, "send");
+        Exchange ex(c, ctx);
+        if (auto err = ex.flush()) return err;
+        Outcome o;
+        if (auto err = readQuery(ex, c, o)) return err;
+        s.result = finish(ex, c, ctx, o);
+        return std::nullopt;
+    }
+
+    if (!PQenterPipelineMode(c.pg)) return connFailure(c, "pipeline");
+    bool sent = true;
+    if (begin) sent = PQsendQueryParams(c.pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    for (std::size_t i = 0; i < steps.size() && sent; ++i) {
+        const Step& s = steps[i];
+        if (prepare[i]) sent = PQsendPrepare(c.pg, s.stmt->Name().c_str(), s.stmt->SQL().c_str(), 0, nullptr);
+        if (sent) {
+            sent = s.stmt ? PQsendQueryPrepared(c.pg, s.stmt->Name().c_str(), count(i), values[i].data(), nullptr,
+                                                nullptr, 0)
+                          : PQsendQueryParams(c.pg, std::string(s.sql).c_str(), count(i), nullptr, values[i].data(),
+                                              nullptr, nullptr, 0);
+        }
+    }
+    if (sent) sent = PQpipelineSync(c.pg);
+    if (!sent) {
+        auto err = connFailure(c, "send");
+        c.broken = true;  // half a pipeline may be queued
+        return err;
+    }
+
+    Exchange ex(c, ctx);
+    if (auto err = ex.flush()) return err;
+    Outcome beginOutcome;
+    std::vector<Outcome> prepared(steps.size()), outcomes(steps.size());
+    if (begin) {
+        if (auto err = readQuery(ex, c, beginOutcome)) return err;
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (prepare[i]) {
+            if (auto err = readQuery(ex, c, prepared[i])) return err;
+        }
+        if (auto err = readQuery(ex, c, outcomes[i])) return err;
+    }
+    if (!c.broken) {
+        auto sync = ex.next();
+        if (!sync) return sync.error();
+        bool ok = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
+        if (*sync) PQclear(*sync);
+        if (!ok || !PQexitPipelineMode(c.pg)) c.broken = true;
+    }
+    if (begin) *begin = beginOutcome.failure ? Begun::No : Begun::Yes;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (begin && beginOutcome.failure) outcomes[i].failure = beginOutcome.failure;
+        if (prepare[i]) {
+            if (prepared[i].failure) {
+                outcomes[i].failure = errors::Wrap(*prepared[i].failure, "prepare");
+            } else {
+                c.markPrepared(steps[i].stmt->ID());
+            }
+        }
+        steps[i].result = finish(ex, c, ctx, outcomes[i]);
+    }
+    return std::nullopt;
+}
+
+// One statement.
+errors::Result<Rows> execute(Conn& c, const context::Context& ctx, const Statement* stmt, std::string_view sql,
+                             const Args& args, Begun* begin) {
+    Step s{stmt, sql, &args, std::nullopt};
+    if (auto err = execute(c, ctx, std::span(&s, 1), begin)) return errors::Fail(*err);
+    return std::move(*s.result);
+}
+
+
+}  // namespace pg::detail
