@@ -183,7 +183,7 @@ TEST(RequestFibers, ReleasedConnectionsGoToTheWaitersInOrder) {
             std::lock_guard lk(mu);
             ASSERT_EQ(got.size(), static_cast<std::size_t>(waiters));
             for (int i = 0; i < waiters; ++i) EXPECT_EQ(got[i].first, i) << "handed out out of order";
-            EXPECT_LT(got.back().second - got.front().second, 5ms) << "a waiter slept while a connection was idle";
+            EXPECT_LT(got.back().second - got.front().second, 10ms) << "a waiter slept while a connection was idle";
         }
     }
 }

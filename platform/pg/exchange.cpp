@@ -36,35 +36,66 @@ errors::Error connectionError(std::string message) {
     return errors::WithPayload(errors::New(std::move(message)), ConnectionError{});
 }
 
+Conn::~Conn() {
+    if (!pg) return;
+    if (!broken) {
+        PQfinish(pg);  // says goodbye on a socket that takes it at once
+        return;
+    }
+    // Not waited for: the call owns the connection from here.
+    PGconn* gone = pg;
+    auto queued = fiber::RunBlocking(context::Background(), Clock::now(), [gone] { PQfinish(gone); });
+    if (queued.status == fiber::Status::Failed) PQfinish(gone);  // the background queue is full
+}
 
-// Wakes every kWakeEvery to look at the context.
-Wait waitSocket(int fd, short events, const context::Context* ctx, std::optional<Clock::time_point> hardStop) {
+namespace {
+
+// The request fibers of the HTTP server that predate platform/fiber wait through the
+// context's socket waiter, which knows no cancellation: their waits wake every kWakeEvery to
+// look at the context.
+Waited waitLegacy(context::SocketWaiter& waiter, int fd, short events, const context::Context* ctx,
+                  std::optional<Clock::time_point> hardStop) {
     while (true) {
-        if (ctx && ctx->Done()) return Wait::Done;
+        if (ctx && ctx->Done()) return {Waited::Done, {}};
         auto now = Clock::now();
-        if (hardStop && now >= *hardStop) return Wait::Done;
+        if (hardStop && now >= *hardStop) return {Waited::Done, {}};
         auto until = now + kWakeEvery;
         if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
         if (hardStop && *hardStop < until) until = *hardStop;
-        if (context::SocketWaiter* waiter = context::CurrentSocketWaiter()) {
-            // On a request fiber: the thread serves other requests meanwhile.
-            auto ready = waiter->WaitSocket(fd, events, until);
-            if (ready == context::SocketWaiter::Ready::Yes) return Wait::Ready;
-            if (ready == context::SocketWaiter::Ready::Failed) return Wait::Failed;
-            continue;
-        }
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, 0);
-        if (r == 0) {
-            context::Blocking waiting;
-            r = ::poll(&p, 1, static_cast<int>(ms));
-        }
-        if (r > 0) return Wait::Ready;
-        if (r < 0 && errno != EINTR) return Wait::Failed;
+        auto ready = waiter.WaitSocket(fd, events, until);
+        if (ready == context::SocketWaiter::Ready::Yes) return {Waited::Ready, {}};
+        if (ready == context::SocketWaiter::Ready::Failed)
+            return {Waited::Failed, std::error_code(errno, std::generic_category())};
     }
 }
 
+}  // namespace
+
+Waited waitSocket(fiber::Socket& sock, short events, const context::Context* ctx,
+                  std::optional<Clock::time_point> hardStop) {
+    if (!fiber::OnFiber()) {
+        if (context::SocketWaiter* waiter = context::CurrentSocketWaiter())
+            return waitLegacy(*waiter, sock.Fd(), events, ctx, hardStop);
+    }
+    static const context::Context background = context::Background();
+    const context::Context& c = ctx ? *ctx : background;
+    auto until = hardStop.value_or(fiber::kNoLimit);
+    fiber::Outcome o;
+    if ((events & POLLIN) && (events & POLLOUT))
+        o = sock.WaitReadableOrWritable(c, until);
+    else if (events & POLLOUT)
+        o = sock.WaitWritable(c, until);
+    else
+        o = sock.WaitReadable(c, until);
+    switch (o.status) {
+        case fiber::Status::Ready:
+            return {Waited::Ready, {}};
+        case fiber::Status::Failed:
+            return {Waited::Failed, o.error};
+        default:
+            return {Waited::Done, {}};
+    }
+}
 
 std::string pqMessage(PGconn* pg) { return oneLine(PQerrorMessage(pg)); }
 
@@ -106,7 +137,7 @@ errors::Error connFailure(Conn& c, std::string_view what) {
 // given up.
 class Exchange {
   public:
-    Exchange(Conn& c, const context::Context& ctx) : c_(c), ctx_(ctx), fd_(PQsocket(c.pg)) {}
+    Exchange(Conn& c, const context::Context& ctx) : c_(c), ctx_(ctx) {}
 
     std::optional<errors::Error> flush() {
         int f;
@@ -132,11 +163,11 @@ class Exchange {
   private:
     std::optional<errors::Error> waitFor(short events) {
         while (true) {
-            Wait w = waitSocket(fd_, events, cancelled_ ? nullptr : &ctx_, graceUntil_);
-            if (w == Wait::Ready) return std::nullopt;
-            if (w == Wait::Failed) {
+            auto w = waitSocket(*c_.sock, events, cancelled_ ? nullptr : &ctx_, graceUntil_);
+            if (w.kind == Waited::Ready) return std::nullopt;
+            if (w.kind == Waited::Failed) {
                 c_.broken = true;
-                return connectionError(fmt::format("pg: poll: {}", std::strerror(errno)));
+                return connectionError(fmt::format("pg: wait: {}", w.error.message()));
             }
             if (cancelled_) {
                 c_.broken = true;  // the server did not answer the cancel in time
@@ -149,16 +180,25 @@ class Exchange {
     void cancel() {
         cancelled_ = true;
         graceUntil_ = Clock::now() + kGrace;
-        if (PGcancel* pc = PQgetCancel(c_.pg)) {
+        // The request goes out on a connection of its own and blocks until the server has
+        // acted on it: a background thread sends it. It is waited for, because the server may
+        // signal the backend more than once for one request (the process, then its group), and
+        // a signal that comes in after the answer cancels the connection's next statement.
+        PGcancel* pc = PQgetCancel(c_.pg);
+        if (!pc) return;
+        auto sent = fiber::RunBlocking(context::Background(), *graceUntil_, [pc] {
             char buf[256];
             PQcancel(pc, buf, sizeof buf);
             PQfreeCancel(pc);
-        }
+        });
+        if (sent.status == fiber::Status::Failed)
+            PQfreeCancel(pc);  // not queued: the grace decides
+        else if (!sent.Ready())
+            c_.broken = true;  // still under way, so it may yet reach a later statement
     }
 
     Conn& c_;
     const context::Context& ctx_;
-    int fd_;
     bool cancelled_ = false;
     std::optional<Clock::time_point> graceUntil_;
 };
@@ -233,8 +273,7 @@ std::optional<errors::Error> paramValues(const Args& args, std::vector<const cha
 
 }  // namespace
 
-std::optional<errors::Error> execute(Conn& c, const context::Context& ctx, std::span<Step> steps,
-                                     Begun* begin) {
+std::optional<errors::Error> execute(Conn& c, const context::Context& ctx, std::span<Step> steps, Begun* begin) {
     if (c.broken) return connectionError("pg: connection is broken");
     if (ctx.Done()) return ctxFailure(ctx, "statement not sent");
 
@@ -351,5 +390,39 @@ errors::Result<Rows> execute(Conn& c, const context::Context& ctx, const Stateme
     return std::move(*s.result);
 }
 
+void sendRollback(Conn& c) {
+    if (c.broken || PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF || !PQsendQuery(c.pg, "ROLLBACK")) {
+        c.broken = true;
+        return;
+    }
+    // Out at once as a rule (a few bytes); what the socket did not take goes with the next flush.
+    if (PQflush(c.pg) < 0) {
+        c.broken = true;
+        return;
+    }
+    c.rollbackPending = true;
+}
+
+bool settle(Conn& c, const context::Context& ctx) {
+    if (c.broken || PQstatus(c.pg) != CONNECTION_OK) return false;
+    if (c.rollbackPending) {
+        c.rollbackPending = false;
+        // The transaction that left it is over; its ROLLBACK gets the caller's context, and
+        // the grace at most.
+        context::ScopedCancel bounded(context::WithTimeout(ctx, kGrace));
+        Exchange ex(c, bounded.ctx());
+        Outcome o;
+        if (ex.flush() || readQuery(ex, c, o) || o.failure || ex.cancelled()) {
+            c.broken = true;
+            return false;
+        }
+        return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+    }
+    if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) return false;
+    // An idle connection is healthy when the server has sent nothing since: a terminated
+    // backend announces itself with a message and the end of the stream.
+    pollfd p{PQsocket(c.pg), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
 
 }  // namespace pg::detail

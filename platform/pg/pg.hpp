@@ -5,6 +5,7 @@
 // statements prepared once per connection, and results read as text.
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -178,12 +180,20 @@ struct PoolOptions {
     // Upper bound on open connections; a request beyond it waits for a free one
     // until its context ends.
     int MaxConns = 50;
+    // Idle connections beyond MinIdle are closed once they have been idle this long;
+    // zero keeps them open.
+    std::chrono::milliseconds IdleTimeout{0};
+    int MinIdle = 2;
 };
 
 struct PoolStats {
-    int Open = 0;     // connections held, idle or in use
-    int Idle = 0;     // connections waiting in the pool
-    int Waiting = 0;  // callers waiting for a connection
+    int Max = 0;                           // the bound on open connections
+    int Open = 0;                          // connections held, idle or in use
+    int Idle = 0;                          // connections waiting in the pool
+    int InUse = 0;                         // connections taken by callers
+    int Waiting = 0;                       // callers waiting for a connection
+    std::int64_t Waits = 0;                // waits for a connection so far
+    std::chrono::nanoseconds WaitTime{0};  // their total time
 };
 
 namespace detail {
@@ -209,7 +219,8 @@ class Deferred {
 // statement, so a transaction that runs none costs no round trip. Every statement honours the context
 // the transaction was begun under: at its deadline (or cancellation) the running
 // statement is cancelled at the server and an error naming the deadline is returned.
-// Commit once; destroying an unfinished transaction rolls it back.
+// Commit once; destroying an unfinished transaction rolls it back without waiting for the
+// server (the connection's next user reads the answer).
 class Tx {
   public:
     Tx(Tx&&) noexcept;
@@ -261,6 +272,10 @@ class Tx {
     // Ends the transaction whose COMMIT travelled with a statement, and makes ready for a new one.
     void endTravelled(std::optional<errors::Error> failure);
     errors::Status commitOpen();
+    // Ends the transaction without waiting (for destructors): its ROLLBACK goes out, and the
+    // pool reads the answer before it hands the connection out again.
+    void abandon();
+    void dropQueued();
     void release();
     errors::Error failure() const;
 
@@ -310,6 +325,7 @@ class Pool {
   private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::PoolState> state_;
+    std::thread closer_;  // closes idle connections past their time, with an IdleTimeout
 };
 
 // Turns "?" placeholders into $1, $2, ... in order, leaving "?" inside quoted

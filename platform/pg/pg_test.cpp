@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "platform/fiber/fiber.hpp"
 #include "platform/pg/testing.hpp"
 
 namespace {
@@ -18,6 +24,28 @@ std::shared_ptr<pg::Pool> scratchPool(pg::PoolOptions opts = {}) {
 }
 
 context::Context bg() { return context::Background(); }
+
+// Runs the bodies on fibers of one loop, on a thread of its own, until every one has ended. The
+// loop lives as long as the process: pooled connections keep their registration with it.
+void onFibers(std::vector<std::function<void()>> bodies) {
+    static fiber::Loop* loop = [] {
+        auto* l = new fiber::Loop();
+        std::thread([l] { l->Run(); }).detach();
+        return l;
+    }();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = bodies.size();
+    for (auto& b : bodies) {
+        loop->Spawn([&, b = std::move(b)] {
+            b();
+            std::lock_guard lk(mu);
+            if (--left == 0) cv.notify_all();
+        });
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return left == 0; });
+}
 
 std::int64_t backendPID(pg::Tx& tx) {
     auto row = tx.QueryRow("SELECT pg_backend_pid()");
@@ -343,6 +371,94 @@ TEST(Tx, StatementPastTheDeadlineIsCancelledAtTheServer) {
     EXPECT_EQ(pool->Stats().Idle, 1) << "the connection survives the cancel";
 }
 
+// Destroying an unfinished transaction sends its ROLLBACK without waiting for the answer;
+// the server ends the transaction at once and the next user of the connection reads the answer.
+TEST(Tx, DestroyedTransactionRollsBackWithoutWaiting) {
+    auto relayed = pg::testing::StartScratchRelay();
+    ASSERT_TRUE(relayed) << relayed.error().Message();
+    auto pool = pg::Pool::Open(relayed->ConnInfo, pg::PoolOptions{.MaxConns = 1});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto admin = scratchPool();
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE((*pool)->Exec(bg(), "CREATE TABLE dropped (v TEXT)"));
+    std::int64_t pid;
+    {
+        auto tx = (*pool)->Begin(bg());
+        ASSERT_TRUE(tx) << tx.error().Message();
+        pid = backendPID(*tx);
+        ASSERT_TRUE(tx->Exec("INSERT INTO dropped VALUES ('x')"));
+        ASSERT_TRUE(tx->Exec("SELECT pg_advisory_xact_lock(4545)"));
+    }
+    // The lock went with the transaction, though no one has taken the connection since.
+    bool free = false;
+    for (int i = 0; i < 100 && !free; ++i) {
+        if (i > 0) std::this_thread::sleep_for(10ms);
+        auto got = admin->QueryRow(bg(), "SELECT pg_try_advisory_lock(4545)");
+        ASSERT_TRUE(got) << got.error().Message();
+        free = *got->Bool(0);
+    }
+    EXPECT_TRUE(free) << "the transaction is still open at the server";
+    {
+        auto tx = (*pool)->Begin(bg());
+        ASSERT_TRUE(tx) << tx.error().Message();
+        EXPECT_EQ(backendPID(*tx), pid) << "the connection is reused";
+        auto n = tx->QueryRow("SELECT count(*) FROM dropped");
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(*n->Int64(0), 0);
+        ASSERT_TRUE(tx->Commit());
+    }
+
+    // With the server silent, the destructor still returns at once.
+    auto tx = (*pool)->Begin(bg());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec("INSERT INTO dropped VALUES ('y')"));
+    relayed->Proxy->Stall();
+    auto started = std::chrono::steady_clock::now();
+    { pg::Tx gone = std::move(*tx); }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+}
+
+// A database that stops answering holds neither the loop's thread (its other fibers go on)
+// nor the request past its deadline and the cancel's grace.
+TEST(Pool, SilentDatabaseLeavesTheLoopFree) {
+    auto relayed = pg::testing::StartScratchRelay();
+    ASSERT_TRUE(relayed) << relayed.error().Message();
+    auto silent = pg::Pool::Open(relayed->ConnInfo, pg::PoolOptions{.MaxConns = 1});
+    ASSERT_TRUE(silent) << silent.error().Message();
+    ASSERT_TRUE((*silent)->Exec(bg(), "SELECT 1"));
+    auto direct = scratchPool();
+    ASSERT_TRUE(direct);
+    relayed->Proxy->Stall();
+
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration took{}, longestGap{};
+    int answered = 0;
+    onFibers({[&] {
+                  auto [ctx, cancel] = context::WithTimeout(bg(), 200ms);
+                  auto started = std::chrono::steady_clock::now();
+                  auto r = (*silent)->Exec(ctx, "SELECT 1");
+                  took = std::chrono::steady_clock::now() - started;
+                  done = true;
+                  cancel();
+                  EXPECT_FALSE(r);
+              },
+              [&] {
+                  auto last = std::chrono::steady_clock::now();
+                  while (!done) {
+                      auto r = direct->Exec(bg(), "SELECT 1");
+                      EXPECT_TRUE(r) << r.error().Message();
+                      ++answered;
+                      (void)fiber::Sleep(bg(), 20ms);
+                      auto now = std::chrono::steady_clock::now();
+                      longestGap = std::max(longestGap, now - last);
+                      last = now;
+                  }
+              }});
+    EXPECT_LT(took, 200ms + 5s + 1s) << "the deadline and the grace";
+    EXPECT_GT(answered, 10);
+    EXPECT_LT(longestGap, 500ms) << "the loop's thread was held";
+}
+
 TEST(Tx, CancellingTheContextCancelsTheStatement) {
     auto pool = scratchPool();
     ASSERT_TRUE(pool);
@@ -433,8 +549,105 @@ TEST(Pool, RequestsBeyondTheBoundWaitForTheirContext) {
     auto d = pool->Begin(ctx2);
     giver.join();
     ASSERT_TRUE(d) << d.error().Message();
-    EXPECT_EQ(pool->Stats().Open, 2);
     cancel2();
+    auto stats = pool->Stats();
+    EXPECT_EQ(stats.Max, 2);
+    EXPECT_EQ(stats.Open, 2);
+    EXPECT_EQ(stats.InUse, 2);
+    EXPECT_EQ(stats.Waiting, 0);
+    EXPECT_EQ(stats.Waits, 2);
+    EXPECT_GE(stats.WaitTime, 250ms) << "200 ms and about 100 ms";
+}
+
+// A wait ends as soon as its context does, on a thread and on a fiber, whether it waits for a
+// free connection or for a statement's answer (which then is cancelled at the server).
+TEST(Pool, WaitsEndAtOnceWhenTheirContextEnds) {
+    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 2});
+    ASSERT_TRUE(pool);
+    auto held = pool->Begin(bg());  // the other connection runs the statements
+    ASSERT_TRUE(held) << held.error().Message();
+    struct Case {
+        const char* name;
+        bool onFiber, cancel, statement;
+    };
+    for (auto c :
+         {Case{"thread, deadline, connection", false, false, false},
+          Case{"thread, cancel, connection", false, true, false},
+          Case{"thread, deadline, statement", false, false, true}, Case{"thread, cancel, statement", false, true, true},
+          Case{"fiber, deadline, connection", true, false, false}, Case{"fiber, cancel, connection", true, true, false},
+          Case{"fiber, deadline, statement", true, false, true}, Case{"fiber, cancel, statement", true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        // The statement's other connection is taken in turn, so that the connection waits find none.
+        std::optional<pg::Tx> other;
+        if (!c.statement) {
+            auto tx = pool->Begin(bg());
+            ASSERT_TRUE(tx) << tx.error().Message();
+            other.emplace(std::move(*tx));
+        }
+        std::vector<std::chrono::microseconds> late;
+        for (int i = 0; i < 5; ++i) {
+            std::atomic<std::chrono::steady_clock::time_point> end = std::chrono::steady_clock::now() + 30ms;
+            auto [ctx, cancel] = c.cancel ? context::WithCancel(bg()) : context::WithDeadline(bg(), end.load());
+            std::thread canceller;
+            if (c.cancel) {
+                canceller = std::thread([&, cancel = cancel] {
+                    std::this_thread::sleep_until(end.load());
+                    end = std::chrono::steady_clock::now();
+                    cancel();
+                });
+            }
+            auto run = [&] {
+                auto r = c.statement ? pool->Exec(ctx, "SELECT pg_sleep(30)") : pool->Exec(ctx, "SELECT 1");
+                late.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                     end.load()));
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(c.cancel ? context::IsCanceled(r.error()) : context::IsDeadlineExceeded(r.error()))
+                    << r.error().Message();
+            };
+            if (c.onFiber)
+                onFibers({run});
+            else
+                run();
+            if (canceller.joinable()) canceller.join();
+            cancel();
+        }
+        std::sort(late.begin(), late.end());
+        ASSERT_EQ(late.size(), 5u);
+        // The median, so that one slow turn of a busy machine does not count. A statement's end
+        // also waits for the server's answer to the cancel, which takes a new connection to it.
+        EXPECT_LT(late[2], c.statement ? 500ms : 5ms);
+    }
+}
+
+// Idle connections above the floor close once they have been idle for the pool's idle time.
+TEST(Pool, IdleConnectionsAboveTheFloorClose) {
+    auto pool = scratchPool(pg::PoolOptions{.MaxConns = 4, .IdleTimeout = 150ms, .MinIdle = 1});
+    ASSERT_TRUE(pool);
+    {
+        std::vector<pg::Tx> all;
+        for (int i = 0; i < 4; ++i) {
+            auto tx = pool->Begin(bg());
+            ASSERT_TRUE(tx) << tx.error().Message();
+            ASSERT_TRUE(tx->Exec("SELECT 1"));
+            all.push_back(std::move(*tx));
+        }
+        for (auto& tx : all) ASSERT_TRUE(tx.Commit());
+    }
+    EXPECT_EQ(pool->Stats().Idle, 4);
+    for (int i = 0; i < 300 && pool->Stats().Open > 1; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    auto stats = pool->Stats();
+    EXPECT_EQ(stats.Open, 1) << "the floor stays";
+    EXPECT_EQ(stats.Idle, 1);
+    // The server let them go too: the one left is the only session on this database.
+    std::int64_t sessions = -1;
+    for (int i = 0; i < 100 && sessions != 1; ++i) {
+        if (i > 0) std::this_thread::sleep_for(10ms);
+        auto n = pool->QueryRow(bg(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()");
+        ASSERT_TRUE(n) << n.error().Message();
+        sessions = *n->Int64(0);
+    }
+    EXPECT_EQ(sessions, 1);
 }
 
 TEST(Pool, RecoversAfterTheDatabaseComesBack) {

@@ -1,12 +1,13 @@
+#include "platform/pg/detail/pool.hpp"
+
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <thread>
 
-#include "platform/pg/detail/pool.hpp"
 #include "platform/pg/detail/secrets.hpp"
 
 namespace pg {
@@ -17,32 +18,57 @@ using detail::Clock;
 namespace detail {
 
 namespace {
-// How often a wait for a connection wakes to look at the context.
-constexpr auto kWakeEvery = 50ms;
-
-void signal(int event) {
-    std::uint64_t one = 1;
-    (void)!::write(event, &one, sizeof one);
-}
-
-// An idle connection is healthy when the server has sent nothing since: a
-// terminated backend announces itself with a message and the end of the stream.
-bool healthy(Conn& c) {
-    if (c.broken || PQstatus(c.pg) != CONNECTION_OK || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return false;
-    pollfd p{PQsocket(c.pg), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-}
+// How often a waiter on one of the HTTP server's older request fibers looks at its context.
+constexpr auto kLegacyWakeEvery = 50ms;
 }  // namespace
 
-void PoolState::wakeOne() {
-    cv.notify_one();
-    if (!wakers.empty()) signal(wakers.front());
+// One caller waiting for a connection, on its own stack. Whoever hands it something takes it
+// off the list first, under the pool's lock.
+struct Waiter {
+    std::unique_ptr<Conn> conn;  // a released connection
+    bool slot = false;           // or the right to open one (counted in `open` already)
+    bool handed = false;         // set with either, or when the pool closes
+    fiber::Event event;
+    int legacy = -1;  // an eventfd, for the older request fibers, which cannot park on an event
+
+    void wake() {
+        handed = true;
+        if (legacy >= 0) {
+            std::uint64_t one = 1;
+            (void)!::write(legacy, &one, sizeof one);
+        } else {
+            event.Notify();
+        }
+    }
+};
+
+namespace {
+
+// Parks until handed something or the context ends; the lock is held on entry and on return.
+void park(Waiter& w, std::unique_lock<std::mutex>& lk, const context::Context& ctx) {
+    context::SocketWaiter* older = fiber::OnFiber() ? nullptr : context::CurrentSocketWaiter();
+    if (!older) {
+        lk.unlock();
+        (void)w.event.Wait(ctx, fiber::kNoLimit);
+        lk.lock();
+        return;
+    }
+    w.legacy = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    while (!w.handed && !ctx.Done()) {
+        auto until = Clock::now() + kLegacyWakeEvery;
+        if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
+        lk.unlock();
+        if (w.legacy >= 0)
+            older->WaitSocket(w.legacy, POLLIN, until);
+        else
+            std::this_thread::sleep_until(until);
+        lk.lock();
+    }
+    if (w.legacy >= 0) ::close(w.legacy);
+    w.legacy = -1;
 }
 
-void PoolState::wakeAll() {
-    cv.notify_all();
-    for (int w : wakers) signal(w);
-}
+}  // namespace
 
 errors::Error PoolState::redacted(const errors::Error& err) const {
     std::string text = err.Message();
@@ -54,98 +80,164 @@ errors::Error PoolState::redacted(const errors::Error& err) const {
 }
 
 errors::Result<std::unique_ptr<Conn>> PoolState::connect(const context::Context& ctx) {
-        auto c = std::make_unique<Conn>();
-        c->pg = PQconnectStart(conninfo.c_str());
-        if (!c->pg) return errors::Fail(connectionError("pg: connect: out of memory"));
-        auto fail = [&](std::string why) {
-            return errors::Fail(redacted(connectionError(fmt::format("pg: connect: {}", why))));
-        };
-        if (PQstatus(c->pg) == CONNECTION_BAD) return fail(pqMessage(c->pg));
-        PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-        while (st != PGRES_POLLING_OK) {
-            if (st == PGRES_POLLING_FAILED) return fail(pqMessage(c->pg));
-            short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-            Wait w = waitSocket(PQsocket(c->pg), events, &ctx, std::nullopt);
-            if (w == Wait::Done) {
-                auto e = ctx.Err();
-                return errors::Fail(errors::WithPayload(
-                    errors::Wrap(e ? *e : errors::Plain("context done"), "pg: connect"), ConnectionError{}));
-            }
-            if (w == Wait::Failed) return fail(std::strerror(errno));
-            st = PQconnectPoll(c->pg);
+    auto c = std::make_unique<Conn>();
+    c->pg = PQconnectStart(conninfo.c_str());
+    if (!c->pg) return errors::Fail(connectionError("pg: connect: out of memory"));
+    auto fail = [&](std::string why) {
+        c->broken = true;
+        return errors::Fail(redacted(connectionError(fmt::format("pg: connect: {}", why))));
+    };
+    if (PQstatus(c->pg) == CONNECTION_BAD) return fail(pqMessage(c->pg));
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+        if (st == PGRES_POLLING_FAILED) return fail(pqMessage(c->pg));
+        // libpq may move to another socket between steps (another address of the host).
+        if (!c->sock || c->sock->Fd() != PQsocket(c->pg)) c->sock = std::make_unique<fiber::Socket>(PQsocket(c->pg));
+        auto w = waitSocket(*c->sock, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, &ctx, std::nullopt);
+        if (w.kind == Waited::Done) {
+            c->broken = true;
+            auto e = ctx.Err();
+            return errors::Fail(errors::WithPayload(errors::Wrap(e ? *e : errors::Plain("context done"), "pg: connect"),
+                                                    ConnectionError{}));
         }
-        if (PQsetnonblocking(c->pg, 1) != 0) return fail(pqMessage(c->pg));
-        // Notices ("relation already exists, skipping") would go to stderr by default.
-        PQsetNoticeProcessor(
-            c->pg, [](void*, const char*) {}, nullptr);
-        return c;
+        if (w.kind == Waited::Failed) return fail(w.error.message());
+        st = PQconnectPoll(c->pg);
+    }
+    if (PQsetnonblocking(c->pg, 1) != 0) return fail(pqMessage(c->pg));
+    if (!c->sock || c->sock->Fd() != PQsocket(c->pg)) c->sock = std::make_unique<fiber::Socket>(PQsocket(c->pg));
+    // Notices ("relation already exists, skipping") would go to stderr by default.
+    PQsetNoticeProcessor(
+        c->pg, [](void*, const char*) {}, nullptr);
+    return c;
+}
+
+void PoolState::handOnSlot() {
+    if (closed || waiters.empty()) return;
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    ++open;
+    w->slot = true;
+    w->wake();
 }
 
 errors::Result<std::pair<std::unique_ptr<Conn>, bool>> PoolState::acquire(const context::Context& ctx) {
-        std::unique_lock lk(mu);
-        while (true) {
-            if (closed) return errors::Fail(connectionError("pg: pool is closed"));
-            if (ctx.Done()) return errors::Fail(ctxFailure(ctx, "waiting for a connection"));
-            if (!idle.empty()) {
-                auto c = std::move(idle.back());
-                idle.pop_back();
-                lk.unlock();
-                if (healthy(*c)) return std::pair{std::move(c), true};
-                c.reset();
-                lk.lock();
-                --open;
-                continue;
-            }
-            if (open < maxConns) {
-                ++open;
-                lk.unlock();
-                auto c = connect(ctx);
-                if (!c) {
-                    lk.lock();
-                    --open;
-                    wakeOne();
-                    return errors::Fail(c.error());
-                }
-                return std::pair{std::move(*c), false};
-            }
-            auto until = Clock::now() + kWakeEvery;
-            if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
-            ++waiting;
-            if (context::SocketWaiter* waiter = context::CurrentSocketWaiter()) {
-                // On a request fiber: suspended until a release signals its event, so the
-                // thread goes on serving (among others the requests whose connections it waits for).
-                int event = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-                if (event >= 0) {
-                    wakers.push_back(event);
-                    lk.unlock();
-                    waiter->WaitSocket(event, POLLIN, until);
-                    lk.lock();
-                    std::erase(wakers, event);
-                    ::close(event);
-                } else {
-                    context::Blocking blocked;
-                    cv.wait_until(lk, until);
-                }
-            } else {
-                context::Blocking blocked;
-                cv.wait_until(lk, until);
-            }
-            --waiting;
+    std::unique_lock lk(mu);
+    while (true) {
+        if (closed) return errors::Fail(connectionError("pg: pool is closed"));
+        if (ctx.Done()) return errors::Fail(ctxFailure(ctx, "waiting for a connection"));
+        std::unique_ptr<Conn> c;
+        if (!idle.empty()) {
+            c = std::move(idle.back());
+            idle.pop_back();
+            lk.unlock();
+            if (settle(*c, ctx)) return std::pair{std::move(c), true};
+            c.reset();
+            lk.lock();
+            --open;
+            continue;
         }
+        if (open >= maxConns) {
+            Waiter w;
+            waiters.push_back(&w);
+            auto since = Clock::now();
+            park(w, lk, ctx);
+            ++waits;
+            waited += Clock::now() - since;
+            if (!w.handed) {
+                std::erase(waiters, &w);
+                continue;  // the context ended
+            }
+            if (!w.conn && !w.slot) continue;  // the pool closed
+            if (ctx.Done()) {
+                // Handed over too late: on to the next waiter.
+                if (w.slot) {
+                    --open;
+                    handOnSlot();
+                }
+                lk.unlock();
+                if (w.conn) release(std::move(w.conn));
+                return errors::Fail(ctxFailure(ctx, "waiting for a connection"));
+            }
+            if (w.conn) {
+                lk.unlock();
+                if (settle(*w.conn, ctx)) return std::pair{std::move(w.conn), true};
+                w.conn.reset();  // its slot is this caller's now
+                lk.lock();
+            }
+        } else {
+            ++open;
+        }
+        lk.unlock();
+        auto made = connect(ctx);
+        if (!made) {
+            lk.lock();
+            --open;
+            handOnSlot();
+            return errors::Fail(made.error());
+        }
+        return std::pair{std::move(*made), false};
+    }
 }
 
 void PoolState::release(std::unique_ptr<Conn> c) {
-        bool keep = c && !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
-        std::unique_lock lk(mu);
-        if (keep && !closed) {
-            idle.push_back(std::move(c));
-        } else {
-            --open;
-            lk.unlock();
-            c.reset();
-            lk.lock();
+    if (!c) return;
+    const bool reusable = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
+                          (c->rollbackPending || PQtransactionStatus(c->pg) == PQTRANS_IDLE);
+    std::unique_lock lk(mu);
+    if (reusable && !closed) {
+        if (!waiters.empty()) {
+            Waiter* w = waiters.front();
+            waiters.pop_front();
+            w->conn = std::move(c);
+            w->wake();
+            return;
         }
-        wakeOne();
+        c->idleSince = Clock::now();
+        idle.push_back(std::move(c));
+        if (idleTimeout > Clock::duration::zero() && idle.size() == minIdle + 1) reaper.notify_one();
+        return;
+    }
+    --open;
+    handOnSlot();
+    lk.unlock();
+    c.reset();
+}
+
+void PoolState::close() {
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard lk(mu);
+    closed = true;
+    open -= static_cast<int>(idle.size());
+    drop.swap(idle);
+    while (!waiters.empty()) {
+        waiters.front()->wake();
+        waiters.pop_front();
+    }
+    reaper.notify_all();
+}
+
+void PoolState::closeIdle() {
+    std::unique_lock lk(mu);
+    while (!closed) {
+        std::vector<std::unique_ptr<Conn>> drop;
+        auto now = Clock::now();
+        // The front ones have been idle longest.
+        while (idle.size() > minIdle && now - idle.front()->idleSince >= idleTimeout) {
+            drop.push_back(std::move(idle.front()));
+            idle.erase(idle.begin());
+            --open;
+        }
+        if (!drop.empty()) {
+            lk.unlock();
+            drop.clear();
+            lk.lock();
+            continue;
+        }
+        if (idle.size() > minIdle)
+            reaper.wait_until(lk, idle.front()->idleSince + idleTimeout);
+        else
+            reaper.wait(lk);
+    }
 }
 
 }  // namespace detail
@@ -154,15 +246,24 @@ errors::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, Po
     auto secrets = detail::checkConnInfo(conninfo);
     if (!secrets) return errors::Fail(secrets.error());
     if (opts.MaxConns < 1) return errors::Fail(errors::New("pg: MaxConns must be at least 1"));
+    if (opts.MinIdle < 0 || opts.IdleTimeout.count() < 0)
+        return errors::Fail(errors::New("pg: MinIdle and IdleTimeout must not be negative"));
 
     auto state = std::make_shared<detail::PoolState>();
     state->conninfo = conninfo;
     state->secrets = std::move(*secrets);
     state->maxConns = opts.MaxConns;
-    return std::shared_ptr<Pool>(new Pool(std::move(state)));
+    state->minIdle = static_cast<std::size_t>(opts.MinIdle);
+    state->idleTimeout = opts.IdleTimeout;
+    std::shared_ptr<Pool> pool(new Pool(state));
+    if (opts.IdleTimeout.count() > 0) pool->closer_ = std::thread([state] { state->closeIdle(); });
+    return pool;
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() {
+    (void)Close();
+    if (closer_.joinable()) closer_.join();
+}
 
 errors::Result<Tx> Pool::Begin(const context::Context& ctx) {
     // BEGIN itself travels with the transaction's first statement.
@@ -210,20 +311,21 @@ errors::Result<Row> Pool::QueryRow(const context::Context& ctx, const Statement&
 }
 
 errors::Status Pool::Close() {
-    std::vector<std::unique_ptr<detail::Conn>> drop;
-    {
-        std::lock_guard lk(state_->mu);
-        state_->closed = true;
-        state_->open -= static_cast<int>(state_->idle.size());
-        drop.swap(state_->idle);
-        state_->wakeAll();
-    }
+    state_->close();
     return {};
 }
 
 PoolStats Pool::Stats() const {
     std::lock_guard lk(state_->mu);
-    return PoolStats{state_->open, static_cast<int>(state_->idle.size()), state_->waiting};
+    const auto& s = *state_;
+    const int idle = static_cast<int>(s.idle.size());
+    return PoolStats{s.maxConns,
+                     s.open,
+                     idle,
+                     s.open - idle,
+                     static_cast<int>(s.waiters.size()),
+                     s.waits,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(s.waited)};
 }
 
 int Pool::MaxConns() const { return state_->maxConns; }

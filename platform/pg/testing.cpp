@@ -155,6 +155,7 @@ struct Relay::State {
     int reserved = -1;
     std::vector<std::pair<int, int>> pairs;  // client, server
     bool quit = false;
+    bool silent = false;  // relayed connections stay open, their bytes are dropped
     std::thread loop;
 
     void closeAll() {
@@ -268,6 +269,7 @@ struct Relay::State {
                         gone = true;
                         break;
                     }
+                    if (silent) continue;
                     for (ssize_t off = 0; off < n;) {
                         ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(n - off));
                         if (w <= 0) {
@@ -324,8 +326,14 @@ void Relay::Stop() {
     s_->poke();
 }
 
+void Relay::Stall() {
+    std::lock_guard lk(s_->mu);
+    s_->silent = true;
+}
+
 errors::Status Relay::Resume() {
     std::lock_guard lk(s_->mu);
+    s_->silent = false;
     if (s_->listener >= 0) return {};
     auto st = s_->listen();
     s_->poke();

@@ -36,14 +36,16 @@ errors::Result<std::string> ScratchConnInfo();
 errors::Result<std::shared_ptr<Pool>> ScratchPool(PoolOptions opts = {});
 
 // Relays TCP connections from 127.0.0.1:Port() to a target. Stop() closes the
-// listener and every relayed connection, as a stopped server would; Resume()
-// listens again on the same port.
+// listener and every relayed connection, as a stopped server would; Stall() keeps
+// accepting and keeps every connection open but drops what either side sends, as a
+// server that hangs would; Resume() undoes either (listening again on the same port).
 class Relay {
   public:
     static errors::Result<std::unique_ptr<Relay>> Start(const std::string& targetHost, std::uint16_t targetPort);
     ~Relay();
     std::uint16_t Port() const;
     void Stop();
+    void Stall();
     errors::Status Resume();
 
     struct State;

@@ -37,7 +37,7 @@ Tx::Tx(Tx&& o) noexcept
 
 Tx& Tx::operator=(Tx&& o) noexcept {
     if (this != &o) {
-        (void)Rollback();
+        abandon();
         pool_ = std::move(o.pool_);
         conn_ = std::move(o.conn_);
         ctx_ = std::move(o.ctx_);
@@ -54,7 +54,20 @@ Tx& Tx::operator=(Tx&& o) noexcept {
     return *this;
 }
 
-Tx::~Tx() { (void)Rollback(); }
+Tx::~Tx() { abandon(); }
+
+void Tx::abandon() {
+    if (done_) return;
+    done_ = true;
+    dropQueued();
+    if (begun_ && conn_) detail::sendRollback(*conn_);
+    release();
+}
+
+void Tx::dropQueued() {
+    for (auto& q : queue_) q->result = errors::Fail(errors::New("pg: not sent: the transaction was rolled back"));
+    queue_.clear();
+}
 
 bool Tx::Active() const { return !done_; }
 
@@ -169,13 +182,9 @@ void Tx::CommitWithNext() {
 void Tx::endTravelled(std::optional<errors::Error> failure) {
     commitNext_ = false;
     if (failure && !travelledFailure_) travelledFailure_ = errors::Wrap(*failure, "commit");
-    if (conn_ && !conn_->broken && PQtransactionStatus(conn_->pg) != PQTRANS_IDLE) {
-        // The COMMIT did not run (a statement before it failed): do not leave the transaction
-        // open on a connection that goes back to the pool.
-        auto [rctx, cancel] = context::WithTimeout(context::Background(), kGrace);
-        if (!execute(*conn_, rctx, nullptr, "ROLLBACK", {})) conn_->broken = true;
-        cancel();
-    }
+    // The COMMIT did not run (a statement before it failed): the transaction is rolled back
+    // before the connection's next use.
+    if (conn_ && !conn_->broken && PQtransactionStatus(conn_->pg) != PQTRANS_IDLE) detail::sendRollback(*conn_);
     release();
     // One that never began (no connection to be had) keeps failing as it did.
     begun_ = false;
@@ -253,12 +262,8 @@ errors::Status Tx::commitOpen() {
     auto r = execute(*conn_, ctx_, nullptr, "COMMIT", {});
     if (!r) {
         auto err = pool_->redacted(r.error());
-        if (!conn_->broken && PQtransactionStatus(conn_->pg) != PQTRANS_IDLE) {
-            // Do not leave the transaction open on a connection that goes back to the pool.
-            auto [rctx, cancel] = context::WithTimeout(context::Background(), kGrace);
-            if (!execute(*conn_, rctx, nullptr, "ROLLBACK", {})) conn_->broken = true;
-            cancel();
-        }
+        // Not left open on a connection that goes back to the pool.
+        if (!conn_->broken && PQtransactionStatus(conn_->pg) != PQTRANS_IDLE) detail::sendRollback(*conn_);
         release();
         return errors::Fail(errors::Wrap(err, "commit"));
     }
@@ -273,8 +278,7 @@ errors::Status Tx::commitOpen() {
 errors::Status Tx::Rollback() {
     if (done_) return {};
     done_ = true;
-    for (auto& q : queue_) q->result = errors::Fail(errors::New("pg: not sent: the transaction was rolled back"));
-    queue_.clear();
+    dropQueued();
     if (!begun_ || !conn_) {
         release();
         return {};

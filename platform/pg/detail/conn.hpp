@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/fiber/fiber.hpp"
 #include "platform/pg/pg.hpp"
 
 namespace pg::detail {
@@ -34,15 +36,17 @@ struct Step {
 
 struct Conn {
     PGconn* pg = nullptr;
-    std::vector<bool> prepared;  // by statement id
+    std::unique_ptr<fiber::Socket> sock;  // registered with a loop once, waited on for every statement
+    std::vector<bool> prepared;           // by statement id
     bool broken = false;
+    bool rollbackPending = false;  // a ROLLBACK went out whose answer is still to be read
+    Clock::time_point idleSince;
 
     Conn() = default;
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
-    ~Conn() {
-        if (pg) PQfinish(pg);
-    }
+    // A broken connection is finished on a background thread: libpq may block on its socket.
+    ~Conn();
 
     bool isPrepared(std::uint64_t id) const { return id < prepared.size() && prepared[id]; }
     void markPrepared(std::uint64_t id) {
@@ -64,9 +68,21 @@ std::optional<errors::Error> execute(Conn& c, const context::Context& ctx, std::
 errors::Result<Rows> execute(Conn& c, const context::Context& ctx, const Statement* stmt, std::string_view sql,
                              const Args& args, Begun* begin = nullptr);
 
-enum class Wait { Ready, Done, Failed };
-// Waits until the socket is ready for `events`, the context is done or `hardStop` passes.
-Wait waitSocket(int fd, short events, const context::Context* ctx, std::optional<Clock::time_point> hardStop);
+// Sends ROLLBACK without waiting for its answer, which whoever takes the connection next
+// reads (settle); marks the connection broken when it cannot be sent.
+void sendRollback(Conn& c);
+// Makes a connection taken from the pool ready for a new transaction: reads the answer of a
+// pending ROLLBACK and checks that the server has not gone meanwhile. False: drop it.
+bool settle(Conn& c, const context::Context& ctx);
+
+struct Waited {
+    enum Kind { Ready, Done, Failed } kind;
+    std::error_code error;  // why it failed
+};
+// Waits until the socket is ready for `events` (POLLIN, POLLOUT or both), the context is
+// done or `hardStop` passes.
+Waited waitSocket(fiber::Socket& sock, short events, const context::Context* ctx,
+                  std::optional<Clock::time_point> hardStop);
 
 // libpq's text on one line.
 std::string oneLine(std::string_view text);
