@@ -29,8 +29,8 @@ std::string connectionString(const db::Config& cfg) {
                        encoding::PercentEncode(cfg.Password), cfg.Host, cfg.Port, cfg.DB, cfg.SSL);
 }
 
-errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db::Config& cfg) {
-    auto pool = pg::Pool::Open(connectionString(cfg), pg::PoolOptions{.MaxConns = db::PoolSizeFor(cfg)});
+errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db::Config& cfg, unsigned ioThreads) {
+    auto pool = pg::Pool::Open(connectionString(cfg), db::PoolOptionsFor(cfg, ioThreads));
     if (!pool) return errors::Fail(pool.error());
     DatabaseConn conn{*pool, [p = *pool] { return p->Close(); }};
     if (auto st = loadModels(ctx, *conn.DB); !st) {

@@ -24,7 +24,8 @@ std::string connectionString(const db::Config& cfg);
 
 // Opens the pool (without contacting the server) and creates the missing tables,
 // which is the first contact: an unreachable server or refused login shows here.
-errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db::Config& cfg);
+// The pool's default size follows the server's I/O threads.
+errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db::Config& cfg, unsigned ioThreads);
 errors::Status loadModels(const context::Context& ctx, pg::Pool& database);
 
 // Drops and re-creates the models' tables once the operator has typed "yes".

@@ -66,7 +66,7 @@ class SetupDatabase : public ::testing::Test {
 
 TEST_F(SetupDatabase, CreatesMissingTablesAndLeavesExistingOnes) {
     EXPECT_EQ(tableCount(), 0);
-    auto conn = setupDatabase(bg(), cfg);
+    auto conn = setupDatabase(bg(), cfg, 1);
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(tableCount(), 2);
     auto ins = conn->DB->Exec(bg(), "INSERT INTO users (username, created_at, discord_id) VALUES ('kept', 1, '1')");
@@ -74,7 +74,7 @@ TEST_F(SetupDatabase, CreatesMissingTablesAndLeavesExistingOnes) {
     EXPECT_TRUE(conn->Close());
     EXPECT_FALSE(conn->DB->Begin(bg())) << "closed";
 
-    auto again = setupDatabase(bg(), cfg);
+    auto again = setupDatabase(bg(), cfg, 1);
     ASSERT_TRUE(again) << again.error().Message();
     auto row = again->DB->QueryRow(bg(), "SELECT count(*) FROM users WHERE username = 'kept'");
     ASSERT_TRUE(row) << row.error().Message();
@@ -95,7 +95,7 @@ TEST_F(SetupDatabase, FailuresNameTheStepAndNeverThePassword) {
     for (auto& c : cases) {
         auto changed = cfg;
         c.change(changed);
-        auto conn = setupDatabase(bg(), changed);
+        auto conn = setupDatabase(bg(), changed, 1);
         ASSERT_FALSE(conn) << c.name;
         auto text = conn.error().Message();
         EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.name << ": " << text;
@@ -121,7 +121,7 @@ TEST_F(SetupDatabase, ResetAsksFirst) {
         {"", false, "read input: EOF"},
         {"yes", false, "read input: EOF"},
     };
-    auto conn = setupDatabase(bg(), cfg);
+    auto conn = setupDatabase(bg(), cfg, 1);
     ASSERT_TRUE(conn) << conn.error().Message();
     for (const auto& c : cases) {
         auto ins = conn->DB->Exec(bg(), "INSERT INTO users (username, created_at, discord_id) VALUES ('u', 1, '1')");

@@ -16,6 +16,7 @@
 #include "cmd/velmora/migrate.hpp"
 #include "cmd/velmora/serve.hpp"
 #include "internal/config/config.hpp"
+#include "lib/zorv/server.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ int databaseMode(const config::Flags& flags, const config::Config& cfg) {
     // the process, so that nothing half done is left behind.
     velmora::InterruptContext interrupt(context::Background());
     const context::Context& ctx = interrupt.ctx();
-    auto db = setupDatabase(ctx, *cfg.DB);
+    auto db = setupDatabase(ctx, *cfg.DB, zorv::IOThreads(*cfg.ZORV));
     if (!db) return fail(fmt::format("Error setting up database: {}", db.error().Message()));
 
     errors::Status st;

@@ -171,7 +171,7 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     log.Debug().Msg("Config loaded and logger started");
     log.Debug().Msg("Connecting to database");
     if (auto st = awaitDatabase(ctx, cfg, *logger); !st) return st;
-    auto db = setupDatabase(ctx, *cfg.DB);
+    auto db = setupDatabase(ctx, *cfg.DB, zorv::IOThreads(*cfg.ZORV));
     if (!db) {
         log.Debug().Err(db.error()).Msg("setupDBConn");
         return errors::Fail(forOperator(db.error(), *cfg.DB, "setupDBConn"));

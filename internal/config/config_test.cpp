@@ -63,6 +63,7 @@ const char* const kAllVariables[] = {"LOG_LEVEL",
                                      "DB_BACKUP_RETENTION",
                                      "DB_MIGRATION_LOCK_WAIT",
                                      "DB_POOL_SIZE",
+                                     "DB_POOL_IDLE_TIMEOUT",
                                      "DB_STORE",
                                      "DB_STARTUP_WAIT",
                                      "OAUTH_PRIVATE_KEY",
@@ -447,17 +448,25 @@ TEST_F(Environment, SettingsFunctions) {
          Component::DB,
          "DB_POOL_SIZE must be between 0 and 1000, got -1",
          {}},
-        {"DB_POOL_SIZE set and sized to the machine",
+        {"DB_POOL_SIZE set, and by default two per I/O thread up to 20",
          {{"DB_POOL_SIZE", "12"}},
          Component::DB,
          nullptr,
          [](const Loaded& l) {
-             EXPECT_EQ(db::PoolSizeFor(*l.db), 12);
+             EXPECT_EQ(db::PoolSizeFor(*l.db, 4), 12);
              db::Config machine = *l.db;
              machine.PoolSize = 0;
-             EXPECT_GE(db::PoolSizeFor(machine), 8);
-             EXPECT_LE(db::PoolSizeFor(machine), 64);
+             for (auto [threads, size] : {std::pair{1u, 2}, {4u, 8}, {10u, 20}, {64u, 20}})
+                 EXPECT_EQ(db::PoolSizeFor(machine, threads), size) << threads << " threads";
+             auto o = db::PoolOptionsFor(*l.db, 4);
+             EXPECT_EQ(o.MaxConns, 12);
+             EXPECT_EQ(o.IdleTimeout, std::chrono::minutes(5));
          }},
+        {"DB_POOL_IDLE_TIMEOUT above its range",
+         {{"DB_POOL_IDLE_TIMEOUT", "86401"}},
+         Component::DB,
+         "Invalid DB_POOL_IDLE_TIMEOUT: 86401 (0 to 86400)",
+         {}},
 
         {"oauth key", {{"OAUTH_PRIVATE_KEY", ""}}, Component::OAuth, "Envar not set: OAUTH_PRIVATE_KEY", {}},
         {"oauth sign-in limits by default",

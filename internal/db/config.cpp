@@ -6,7 +6,6 @@
 #include <array>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "lib/env/env.hpp"
 
@@ -27,6 +26,9 @@ errors::Result<Config> ConfigFromEnv() {
     cfg.BackupDir = env::String("DB_BACKUP_DIR", "backups");
     cfg.BackupRetention = env::Int("DB_BACKUP_RETENTION", 10);
     cfg.PoolSize = env::Int("DB_POOL_SIZE", 0);
+    auto idle = env::IntInRange("DB_POOL_IDLE_TIMEOUT", 300, 0, 86400);
+    if (!idle) return errors::Fail(idle.error());
+    cfg.PoolIdleTimeout = *idle;
     cfg.Store = env::String("DB_STORE", "memory");
     auto wait = env::IntInRange("DB_STARTUP_WAIT", 180, 0, 3600);
     if (!wait) return errors::Fail(wait.error());
@@ -61,12 +63,18 @@ errors::Result<Config> ConfigFromEnv() {
     return cfg;
 }
 
-int PoolSizeFor(const Config& cfg) {
-    if (cfg.PoolSize > 0) return static_cast<int>(cfg.PoolSize);
-    // Requests hold a connection only while their statements run; a few per core keep
-    // the database busy without crowding its own process limit.
-    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::clamp(4 * cores, 8, 64);
+int DefaultPoolSize(unsigned ioThreads) { return static_cast<int>(std::clamp(2 * std::max(ioThreads, 1u), 2u, 20u)); }
+
+int PoolSizeFor(const Config& cfg, unsigned ioThreads) {
+    return cfg.PoolSize > 0 ? static_cast<int>(cfg.PoolSize) : DefaultPoolSize(ioThreads);
+}
+
+pg::PoolOptions PoolOptionsFor(const Config& cfg, unsigned ioThreads) {
+    pg::PoolOptions o;
+    o.MaxConns = PoolSizeFor(cfg, ioThreads);
+    o.IdleTimeout = std::chrono::seconds(cfg.PoolIdleTimeout);
+    o.MinIdle = 2;
+    return o;
 }
 
 errors::Result<tolvane::Loaded> LoadConfig() { return tolvane::LoadShared(ConfigFromEnv); }

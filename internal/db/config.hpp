@@ -7,6 +7,7 @@
 
 #include "lib/tolvane/integration.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/pg/pg.hpp"
 
 namespace db {
 
@@ -29,8 +30,12 @@ struct Config {
     std::int64_t BackupRetention = 10;
     // ENV DB_MIGRATION_LOCK_WAIT: Seconds a migration waits for another one's lock, 0 to 3600 (default: 30)
     std::int64_t MigrationLockWait = 30;
-    // ENV DB_POOL_SIZE: Most database connections open at once, up to 1000; 0: four per core, 8 to 64 (default: 0)
+    // ENV DB_POOL_SIZE: Most database connections open at once, up to 1000; 0: two per I/O thread, at most 20 (default:
+    // 0)
     std::int64_t PoolSize = 0;
+    // ENV DB_POOL_IDLE_TIMEOUT: Seconds an idle database connection beyond the first two stays open, up to 86400; 0:
+    // until the end (default: 300)
+    std::int64_t PoolIdleTimeout = 300;
     // ENV DB_STORE: Registration sessions and redirect counts: memory, or postgres to share them (default: memory)
     std::string Store = "memory";
     // ENV DB_STARTUP_WAIT: Seconds serving waits at start for the database to answer, 0 to 3600; 0: none (default: 180)
@@ -38,8 +43,13 @@ struct Config {
 };
 
 errors::Result<Config> ConfigFromEnv();
-// The pool bound that PoolSize stands for: itself, or the machine's size for 0.
-int PoolSizeFor(const Config& cfg);
+// Two connections per I/O thread, at most 20: a request holds one only while its statements
+// run, and several instances (and the operators' tools) fit in the server's connection limit.
+int DefaultPoolSize(unsigned ioThreads);
+// The pool bound that PoolSize stands for: itself, or DefaultPoolSize for 0.
+int PoolSizeFor(const Config& cfg, unsigned ioThreads);
+// The pool's options from the settings: its bound and when idle connections close.
+pg::PoolOptions PoolOptionsFor(const Config& cfg, unsigned ioThreads);
 // ConfigFromEnv as a settings function for the loader: the record as std::shared_ptr<Config>.
 errors::Result<tolvane::Loaded> LoadConfig();
 

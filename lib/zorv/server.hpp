@@ -108,6 +108,11 @@ class ReadySignal {
     bool fired_ = false;
 };
 
+// The threads that serve connections: ZORV_IO_THREADS, or else the CPUs the process may use
+// (its affinity mask, and its cgroup's CPU quota when one is set). Sizes that follow the
+// server's parallelism (the database pool's) derive from this.
+unsigned IOThreads(const Config& settings);
+
 class Server {
   public:
     ~Server();
@@ -187,10 +192,6 @@ class Server {
   private:
     friend errors::Result<std::shared_ptr<Server>> NewServer(Config* settings);
 
-    // The threads that serve connections: ZORV_IO_THREADS, or else the CPUs the process may use
-    // (its affinity mask, and its cgroup's CPU quota when one is set). Sizes that follow the
-    // server's parallelism (the database pool's) derive from this.
-    unsigned IOThreads(const Config& settings);
     Server() = default;
     void serve(http::ResponseWriter& w, const http::Request& r) const;
     void listen();
