@@ -30,11 +30,9 @@ struct Config {
     std::int64_t BackupRetention = 10;
     // ENV DB_MIGRATION_LOCK_WAIT: Seconds a migration waits for another one's lock, 0 to 3600 (default: 30)
     std::int64_t MigrationLockWait = 30;
-    // ENV DB_POOL_SIZE: Most database connections open at once, up to 1000; 0: two per I/O thread, at most 20 (default:
-    // 0)
+    // ENV DB_POOL_SIZE: Database connections open at most, up to 1000; 0: two per I/O thread, 20 at most (default: 0)
     std::int64_t PoolSize = 0;
-    // ENV DB_POOL_IDLE_TIMEOUT: Seconds an idle database connection beyond the first two stays open, up to 86400; 0:
-    // until the end (default: 300)
+    // ENV DB_POOL_IDLE_TIMEOUT: Seconds an idle connection beyond two stays open, up to 86400; 0: always (default: 300)
     std::int64_t PoolIdleTimeout = 300;
     // ENV DB_STORE: Registration sessions and redirect counts: memory, or postgres to share them (default: memory)
     std::string Store = "memory";
