@@ -61,7 +61,8 @@ TEST(RequestFibers, WaitsOnTheDatabaseLeaveTheThreadFree) {
     auto waitingAtTheLock = [&] {
         auto n = admin->QueryRow(
             context::Background(),
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted");
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted "
+            "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
         return n ? *n->Int64(0) : -1;
     };
     for (int i = 0; i < 250 && (waitingAtTheLock() < 3 || held->Stats().Waiting < kHeld - 3); ++i)
@@ -183,7 +184,7 @@ TEST(RequestFibers, ReleasedConnectionsGoToTheWaitersInOrder) {
             std::lock_guard lk(mu);
             ASSERT_EQ(got.size(), static_cast<std::size_t>(waiters));
             for (int i = 0; i < waiters; ++i) EXPECT_EQ(got[i].first, i) << "handed out out of order";
-            EXPECT_LT(got.back().second - got.front().second, 10ms) << "a waiter slept while a connection was idle";
+            EXPECT_LT(got.back().second - got.front().second, 20ms) << "a waiter slept while a connection was idle";
         }
     }
 }

@@ -1,21 +1,9 @@
 #include <fmt/format.h>
 #include <poll.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "platform/pg/detail/conn.hpp"
 
 namespace pg::detail {
-
-using namespace std::chrono_literals;
-
-namespace {
-// How often a wait wakes to look at the context; a cancelled context is noticed
-// within this time, a deadline exactly.
-constexpr auto kWakeEvery = 50ms;
-
-}  // namespace
 
 std::string oneLine(std::string_view text) {
     std::string out;
@@ -48,35 +36,8 @@ Conn::~Conn() {
     if (queued.status == fiber::Status::Failed) PQfinish(gone);  // the background queue is full
 }
 
-namespace {
-
-// The request fibers of the HTTP server that predate platform/fiber wait through the
-// context's socket waiter, which knows no cancellation: their waits wake every kWakeEvery to
-// look at the context.
-Waited waitLegacy(context::SocketWaiter& waiter, int fd, short events, const context::Context* ctx,
-                  std::optional<Clock::time_point> hardStop) {
-    while (true) {
-        if (ctx && ctx->Done()) return {Waited::Done, {}};
-        auto now = Clock::now();
-        if (hardStop && now >= *hardStop) return {Waited::Done, {}};
-        auto until = now + kWakeEvery;
-        if (ctx && ctx->Deadline() && *ctx->Deadline() < until) until = *ctx->Deadline();
-        if (hardStop && *hardStop < until) until = *hardStop;
-        auto ready = waiter.WaitSocket(fd, events, until);
-        if (ready == context::SocketWaiter::Ready::Yes) return {Waited::Ready, {}};
-        if (ready == context::SocketWaiter::Ready::Failed)
-            return {Waited::Failed, std::error_code(errno, std::generic_category())};
-    }
-}
-
-}  // namespace
-
 Waited waitSocket(fiber::Socket& sock, short events, const context::Context* ctx,
                   std::optional<Clock::time_point> hardStop) {
-    if (!fiber::OnFiber()) {
-        if (context::SocketWaiter* waiter = context::CurrentSocketWaiter())
-            return waitLegacy(*waiter, sock.Fd(), events, ctx, hardStop);
-    }
     static const context::Context background = context::Background();
     const context::Context& c = ctx ? *ctx : background;
     auto until = hardStop.value_or(fiber::kNoLimit);
@@ -163,6 +124,7 @@ class Exchange {
   private:
     std::optional<errors::Error> waitFor(short events) {
         while (true) {
+            if (!c_.sock) c_.sock = std::make_unique<fiber::Socket>(PQsocket(c_.pg));
             auto w = waitSocket(*c_.sock, events, cancelled_ ? nullptr : &ctx_, graceUntil_);
             if (w.kind == Waited::Ready) return std::nullopt;
             if (w.kind == Waited::Failed) {

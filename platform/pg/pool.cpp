@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -17,11 +15,6 @@ using detail::Clock;
 
 namespace detail {
 
-namespace {
-// How often a waiter on one of the HTTP server's older request fibers looks at its context.
-constexpr auto kLegacyWakeEvery = 50ms;
-}  // namespace
-
 // One caller waiting for a connection, on its own stack. Whoever hands it something takes it
 // off the list first, under the pool's lock.
 struct Waiter {
@@ -29,16 +22,10 @@ struct Waiter {
     bool slot = false;           // or the right to open one (counted in `open` already)
     bool handed = false;         // set with either, or when the pool closes
     fiber::Event event;
-    int legacy = -1;  // an eventfd, for the older request fibers, which cannot park on an event
 
     void wake() {
         handed = true;
-        if (legacy >= 0) {
-            std::uint64_t one = 1;
-            (void)!::write(legacy, &one, sizeof one);
-        } else {
-            event.Notify();
-        }
+        event.Notify();
     }
 };
 
@@ -46,26 +33,9 @@ namespace {
 
 // Parks until handed something or the context ends; the lock is held on entry and on return.
 void park(Waiter& w, std::unique_lock<std::mutex>& lk, const context::Context& ctx) {
-    context::SocketWaiter* older = fiber::OnFiber() ? nullptr : context::CurrentSocketWaiter();
-    if (!older) {
-        lk.unlock();
-        (void)w.event.Wait(ctx, fiber::kNoLimit);
-        lk.lock();
-        return;
-    }
-    w.legacy = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    while (!w.handed && !ctx.Done()) {
-        auto until = Clock::now() + kLegacyWakeEvery;
-        if (ctx.Deadline() && *ctx.Deadline() < until) until = *ctx.Deadline();
-        lk.unlock();
-        if (w.legacy >= 0)
-            older->WaitSocket(w.legacy, POLLIN, until);
-        else
-            std::this_thread::sleep_until(until);
-        lk.lock();
-    }
-    if (w.legacy >= 0) ::close(w.legacy);
-    w.legacy = -1;
+    lk.unlock();
+    (void)w.event.Wait(ctx, fiber::kNoLimit);
+    lk.lock();
 }
 
 }  // namespace
@@ -104,7 +74,7 @@ errors::Result<std::unique_ptr<Conn>> PoolState::connect(const context::Context&
         st = PQconnectPoll(c->pg);
     }
     if (PQsetnonblocking(c->pg, 1) != 0) return fail(pqMessage(c->pg));
-    if (!c->sock || c->sock->Fd() != PQsocket(c->pg)) c->sock = std::make_unique<fiber::Socket>(PQsocket(c->pg));
+    if (c->sock && c->sock->Fd() != PQsocket(c->pg)) c->sock.reset();
     // Notices ("relation already exists, skipping") would go to stderr by default.
     PQsetNoticeProcessor(
         c->pg, [](void*, const char*) {}, nullptr);
@@ -181,6 +151,10 @@ errors::Result<std::pair<std::unique_ptr<Conn>, bool>> PoolState::acquire(const 
 
 void PoolState::release(std::unique_ptr<Conn> c) {
     if (!c) return;
+    // The socket's registration goes with the caller, on its own loop, which is alive now; the
+    // next caller registers it with its own. (Kept for the connection's life it would outlive
+    // a loop that ends first, which fiber::Socket does not survive.)
+    c->sock.reset();
     const bool reusable = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
                           (c->rollbackPending || PQtransactionStatus(c->pg) == PQTRANS_IDLE);
     std::unique_lock lk(mu);

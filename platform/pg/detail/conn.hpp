@@ -36,7 +36,7 @@ struct Step {
 
 struct Conn {
     PGconn* pg = nullptr;
-    std::unique_ptr<fiber::Socket> sock;  // registered with a loop once, waited on for every statement
+    std::unique_ptr<fiber::Socket> sock;  // registered with the caller's loop once, for all its waits
     std::vector<bool> prepared;           // by statement id
     bool broken = false;
     bool rollbackPending = false;  // a ROLLBACK went out whose answer is still to be read
