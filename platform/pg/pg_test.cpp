@@ -25,19 +25,32 @@ std::shared_ptr<pg::Pool> scratchPool(pg::PoolOptions opts = {}) {
 
 context::Context bg() { return context::Background(); }
 
-// Runs the bodies on fibers of one loop, on a thread of its own, until every one has ended. The
-// loop lives as long as the process: pooled connections keep their registration with it.
+// One loop for the fibers of every test, on a thread of its own, for as long as the tests run:
+// pooled connections outlive a test's fibers. Stopped and joined after the last test.
+class FiberLoop : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        thread_ = std::thread([this] { loop_.Run(); });
+    }
+    void TearDown() override {
+        loop_.Stop();
+        thread_.join();
+    }
+    fiber::Loop& loop() { return loop_; }
+
+  private:
+    fiber::Loop loop_;
+    std::thread thread_;
+};
+auto* const fiberLoop = static_cast<FiberLoop*>(::testing::AddGlobalTestEnvironment(new FiberLoop));
+
+// Runs the bodies on fibers of that loop until every one has ended.
 void onFibers(std::vector<std::function<void()>> bodies) {
-    static fiber::Loop* loop = [] {
-        auto* l = new fiber::Loop();
-        std::thread([l] { l->Run(); }).detach();
-        return l;
-    }();
     std::mutex mu;
     std::condition_variable cv;
     std::size_t left = bodies.size();
     for (auto& b : bodies) {
-        loop->Spawn([&, b = std::move(b)] {
+        fiberLoop->loop().Spawn([&, b = std::move(b)] {
             b();
             std::lock_guard lk(mu);
             if (--left == 0) cv.notify_all();
