@@ -147,7 +147,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
         // An answer without a code is the visitor's or Discord's decision, never a code to exchange.
         if (const std::string sent = firstQueryValue(r, "error"); !sent.empty()) {
             if (auto st = store->ClearRedirectTrack(&r, kTrackedPath); !st) {
-                throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), st.error());
+                throwStoreFailure(server, w, r, st.error());
                 return;
             }
             answerAuthorizationError(server, w, r, sent);
@@ -200,7 +200,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
         const double exchanges = static_cast<double>(cfg->OAuth->ExchangeRate);
         auto room = store->TakeToken(r.ctx, "exchange", store::Rate{exchanges, exchanges});
         if (!room) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), room.error());
+            throwStoreFailure(server, w, r, room.error());
             return;
         }
         if (!room->Allowed) {
@@ -211,7 +211,7 @@ http::Handler Callback(std::shared_ptr<store::Store> store, zorv::Server& server
         }
         auto fresh = store->SpendState(r.ctx, nonce->ID, nonce->IssuedAt + oauth::kStateLifetime + kClockSkew);
         if (!fresh) {
-            throwInternalServiceError(server, w, r, std::string(detail::kStoreFailed), fresh.error());
+            throwStoreFailure(server, w, r, fresh.error());
             return;
         }
         deleteStateCookie(w);

@@ -50,7 +50,7 @@ bool WithinRate(store::Store& store, const oauth::Config& cfg, zorv::Server& ser
     const store::Rate rate{static_cast<double>(cfg.SignInRate) / 60, static_cast<double>(cfg.SignInBurst)};
     auto taken = store.TakeToken(r.ctx, fmt::format("signin:{}:{}", route, store::ClientAddress(r)), rate);
     if (!taken) {
-        throwInternalServiceError(server, w, r, std::string(kStoreFailed), taken.error());
+        throwStoreFailure(server, w, r, taken.error());
         return false;
     }
     if (taken->Allowed) return true;

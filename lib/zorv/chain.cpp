@@ -284,6 +284,8 @@ http::Handler requestTimer(http::Handler next) {
 
 http::Handler gzipLayer(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+        // Compressed or not, the answer depends on the request's codings: caches keep them apart.
+        w.Headers().Add("Vary", "Accept-Encoding");
         if (r.header.Get("Accept-Encoding").find("gzip") == std::string::npos) {
             next(w, r);
             return;

@@ -250,6 +250,7 @@ TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
     EXPECT_LT(rec.body.size(), big.size());
     // Sniffed from the plain bytes, not the compressed ones.
     EXPECT_THAT(rec.Headers().Get("Content-Type"), ::testing::StartsWith("text/plain"));
+    EXPECT_EQ(rec.Headers().Get("Vary"), "Accept-Encoding");
 
     for (std::string path : {"/empty", "/healthz"}) {
         rec = serve(*on, "GET", path, accepts);
@@ -276,6 +277,8 @@ TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
     rec = serve(*on, "GET", "/big");
     EXPECT_FALSE(rec.Headers().Has("Content-Encoding"));
     EXPECT_EQ(rec.body, big);
+    // Plain because of the request: a cache must not hand it to a client that asks for gzip.
+    EXPECT_EQ(rec.Headers().Get("Vary"), "Accept-Encoding");
 
     auto off = newServer(false);
     ASSERT_TRUE(off->AddRoutes(routes));

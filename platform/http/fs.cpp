@@ -364,7 +364,9 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
     std::string hash = file.ContentHash();
     bool encoded = false;
     if (auto gz = file.GzipContents()) {
-        h.Add("Vary", "Accept-Encoding");
+        // A compression layer in front may have said so already.
+        auto vary = h.Values("Vary");
+        if (std::find(vary.begin(), vary.end(), "Accept-Encoding") == vary.end()) h.Add("Vary", "Accept-Encoding");
         if (AcceptsGzip(r.header.Get("Accept-Encoding"))) {
             content = gz->data;
             hash = std::move(gz->hash);
