@@ -48,9 +48,11 @@ errors::Status loadModels(const context::Context& ctx, pg::Pool& database) {
         if (!r && lostConcurrentCreate(r.error())) r = database.Exec(ctx, db::CreateTableSQL(m, true));
         if (!r) return errors::Fail(errors::Wrap(r.error(), fmt::format("create table {}", m.Table)));
         if (std::string index = db::CreateIndexSQL(m); !index.empty()) {
-            // Existing names that differ only in case block the index; the migration that
-            // adds it names them, so that command must still be able to run.
-            if (auto made = database.Exec(ctx, index); !made && !pg::IsUniqueViolation(made.error())) {
+            // Existing names that collide block the index, and a table from before the
+            // column it covers lacks that column; the migration that adds it names the
+            // collisions or adds the column, so that command must still be able to run.
+            if (auto made = database.Exec(ctx, index);
+                !made && !pg::IsUniqueViolation(made.error()) && pg::SQLState(made.error()) != "42703") {
                 return errors::Fail(errors::Wrap(made.error(), fmt::format("create index on {}", m.Table)));
             }
         }

@@ -161,10 +161,18 @@ TEST_F(MigrateCli, StatusDryRunUpAndRollback) {
 
 // Names that differ only in case, stored before usernames were compared without case:
 // the index cannot be built, and the migration names them instead of half-failing.
+// The users table as it was before usernames were unique by case or by look.
+void usersOfOld(pg::Pool& pool) {
+    auto ctx = context::Background();
+    ASSERT_TRUE(pool.Exec(ctx, R"(DROP INDEX IF EXISTS "users_username_lower_key")"));
+    ASSERT_TRUE(pool.Exec(ctx, R"(DROP INDEX IF EXISTS "users_username_lookalike_key")"));
+    ASSERT_TRUE(pool.Exec(ctx, R"(ALTER TABLE "users" DROP COLUMN IF EXISTS "username_key")"));
+}
+
 TEST_F(MigrateCli, CaseInsensitiveIndexRefusesCollidingNames) {
     ASSERT_EQ(velmora({"-migrate-status"}).ExitStatus, 0);  // the set-up makes the tables and the index
     auto ctx = context::Background();
-    ASSERT_TRUE(pool->Exec(ctx, R"(DROP INDEX "users_username_lower_key")"));
+    usersOfOld(*pool);
     ASSERT_TRUE(
         pool->Exec(ctx,
                    "INSERT INTO users (username, created_at, discord_id) VALUES "
@@ -179,10 +187,43 @@ TEST_F(MigrateCli, CaseInsensitiveIndexRefusesCollidingNames) {
     ASSERT_TRUE(pool->Exec(ctx, "UPDATE users SET username = username || '2' WHERE discord_id IN ('2', '4')"));
     auto again = velmora({"-migrate-up", "-no-backup"});
     EXPECT_EQ(again.ExitStatus, 0) << again.Stderr;
-    EXPECT_FALSE(pool->Exec(ctx, "INSERT INTO users (username, created_at, discord_id) VALUES ('CAROL', 1, '6')"));
+    EXPECT_FALSE(pool->Exec(ctx,
+                            "INSERT INTO users (username, created_at, discord_id, username_key) "
+                            "SELECT 'CAROL', 1, '6', username_key FROM users WHERE username = 'carol'"));
     auto kept = pool->QueryRow(ctx, "SELECT username FROM users WHERE discord_id = '1'");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->Text(0), "Alice");
+}
+
+// Names that lower() tells apart in any locale but that read the same stop the look-alike key's
+// migration, named; renamed, every user gets its key and the key's index holds.
+TEST_F(MigrateCli, LookAlikeKeyRefusesCollidingNames) {
+    ASSERT_EQ(velmora({"-migrate-status"}).ExitStatus, 0);
+    auto ctx = context::Background();
+    usersOfOld(*pool);
+    ASSERT_TRUE(pool->Exec(ctx,
+                           "INSERT INTO users (username, created_at, discord_id) VALUES "
+                           "('admin', 1, '1'), ('adm\u0131n', 1, '2'), ('stra\u00dfe', 1, '3'), ('STRASSE', 1, '4'), "
+                           "('ferris', 1, '5'), ('\uff41\uff44\uff4d\uff49\uff4e', 1, '7')"));
+    auto up = velmora({"-migrate-up", "-no-backup"});
+    EXPECT_EQ(up.ExitStatus, 1);
+    EXPECT_NE(up.Stderr.find("usernames that can be taken for one another must be renamed before this migration: "),
+              std::string::npos)
+        << up.Stderr;
+    EXPECT_NE(up.Stderr.find("'admin', 'adm\u0131n', '\uff41\uff44\uff4d\uff49\uff4e'"), std::string::npos)
+        << up.Stderr;
+    EXPECT_NE(up.Stderr.find("'STRASSE', 'stra\u00dfe'"), std::string::npos) << up.Stderr;
+
+    ASSERT_TRUE(
+        pool->Exec(ctx, "UPDATE users SET username = username || discord_id WHERE discord_id IN ('2', '4', '7')"));
+    auto again = velmora({"-migrate-up", "-no-backup"});
+    EXPECT_EQ(again.ExitStatus, 0) << again.Stderr;
+    auto keyed = pool->QueryRow(ctx, "SELECT count(*) FROM users WHERE username_key IS NOT NULL");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(keyed->Text(0), "6");
+    EXPECT_FALSE(pool->Exec(ctx,
+                            "INSERT INTO users (username, created_at, discord_id, username_key) "
+                            "SELECT 'Ferris', 1, '6', username_key FROM users WHERE username = 'ferris'"));
 }
 
 TEST_F(MigrateCli, LockHeldElsewhereIsWaitedForAndItsHolderNamed) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/discord/types.hpp"
+#include "internal/username/username.hpp"
 
 namespace db {
 
@@ -18,8 +19,9 @@ std::int64_t nowUnix() {
 
 // The statements every request may run are prepared once per connection.
 const pg::Statement& insertUser() {
-    static const pg::Statement s(R"(INSERT INTO "users" AS "u" ("id", "username", "created_at", "discord_id") )"
-                                 R"(VALUES (DEFAULT, $1, $2, $3) RETURNING "id")");
+    static const pg::Statement s(
+        R"(INSERT INTO "users" AS "u" ("id", "username", "created_at", "discord_id", "username_key") )"
+        R"(VALUES (DEFAULT, $1, $2, $3, $4) RETURNING "id")");
     return s;
 }
 const pg::Statement& selectUserByID() {
@@ -35,7 +37,7 @@ const pg::Statement& selectUserByDiscordID() {
     return s;
 }
 const pg::Statement& countUsername() {
-    static const pg::Statement s(R"(SELECT count(*) FROM "users" AS "u" WHERE (lower(username) = lower($1)))");
+    static const pg::Statement s(R"(SELECT count(*) FROM "users" AS "u" WHERE ("username_key" = $1))");
     return s;
 }
 const pg::Statement& upsertToken() {
@@ -90,7 +92,7 @@ errors::Result<User> CreateUser(const context::Context& ctx, pg::Tx& tx, const d
     if (!discordUser) return errors::Fail(errors::New("user cannot be nil"));
     User u{0, username, nowUnix(), discordUser->ID};
     if (auto e = ended(ctx, "tx.Insert")) return errors::Fail(*e);
-    auto row = tx.QueryRow(insertUser(), {u.Username, u.CreatedAt, u.DiscordID});
+    auto row = tx.QueryRow(insertUser(), {u.Username, u.CreatedAt, u.DiscordID, username::Key(u.Username)});
     if (!row) return errors::Fail(errors::Wrap(row.error(), "tx.Insert"));
     if (auto st = row->Scan(u.ID); !st) return errors::Fail(errors::Wrap(st.error(), "tx.Insert"));
     return u;
@@ -107,7 +109,7 @@ errors::Result<std::optional<User>> GetUserByDiscordID(const context::Context& c
 
 errors::Result<bool> IsUsernameUnique(const context::Context& ctx, pg::Tx& tx, const std::string& username) {
     if (auto e = ended(ctx, "tx.Count")) return errors::Fail(*e);
-    auto row = tx.QueryRow(countUsername(), {username});
+    auto row = tx.QueryRow(countUsername(), {username::Key(username)});
     if (!row) return errors::Fail(errors::Wrap(row.error(), "tx.Count"));
     auto n = row->Int64(0);
     if (!n) return errors::Fail(errors::Wrap(n.error(), "tx.Count"));
@@ -161,9 +163,10 @@ const std::vector<Model>& Models() {
     static const std::vector<Model> models = {
         {"users",
          R"("id" BIGSERIAL NOT NULL, "username" VARCHAR, "created_at" BIGINT, "discord_id" VARCHAR, )"
-         R"(PRIMARY KEY ("id"), UNIQUE ("username"), UNIQUE ("discord_id"))",
-         // Names are unique whatever their case; the stored name keeps the case it was typed in.
-         R"("users_username_lower_key" ON "users" (lower("username")))"},
+         R"("username_key" VARCHAR, PRIMARY KEY ("id"), UNIQUE ("username"), UNIQUE ("discord_id"))",
+         // Names are unique as they read (username::Key, written by the site); the stored
+         // name keeps the form it was typed in.
+         R"("users_username_lookalike_key" ON "users" ("username_key"))"},
         {"discord_tokens",
          R"("discord_id" VARCHAR NOT NULL, "access_token" VARCHAR NOT NULL, "refresh_token" VARCHAR NOT NULL, )"
          R"("expires_at" BIGINT NOT NULL, "scope" VARCHAR NOT NULL, "token_type" VARCHAR NOT NULL, )"
