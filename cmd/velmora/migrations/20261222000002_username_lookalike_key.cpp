@@ -54,15 +54,15 @@ errors::Status up(const context::Context& /*ctx*/, pg::Tx& tx) {
         }
     }
     if (!groups.empty()) {
-        return errors::Fail(errors::New(
-            fmt::format("usernames that can be taken for one another must be renamed before this migration: {}",
-                        groups)));
+        return errors::Fail(errors::New(fmt::format(
+            "usernames that can be taken for one another must be renamed before this migration: {}", groups)));
     }
     for (const auto& [id, key] : keys) {
         auto r = tx.Exec(R"(UPDATE "users" SET "username_key" = $1 WHERE "id" = $2)", {key, id});
         if (!r) return errors::Fail(r.error());
     }
-    if (auto st = exec(tx, R"(CREATE UNIQUE INDEX IF NOT EXISTS "users_username_lookalike_key" ON "users" ("username_key"))");
+    if (auto st =
+            exec(tx, R"(CREATE UNIQUE INDEX IF NOT EXISTS "users_username_lookalike_key" ON "users" ("username_key"))");
         !st) {
         return st;
     }
@@ -70,7 +70,8 @@ errors::Status up(const context::Context& /*ctx*/, pg::Tx& tx) {
 }
 
 errors::Status down(const context::Context& /*ctx*/, pg::Tx& tx) {
-    if (auto st = exec(tx, R"(CREATE UNIQUE INDEX IF NOT EXISTS "users_username_lower_key" ON "users" (lower("username")))");
+    if (auto st =
+            exec(tx, R"(CREATE UNIQUE INDEX IF NOT EXISTS "users_username_lower_key" ON "users" (lower("username")))");
         !st) {
         return st;
     }
