@@ -113,6 +113,7 @@ errors::Status addMiddleware(zorv::Server& server, velmora::Authenticator& auth,
     handlers::CrossSiteOptions crossSite;
     crossSite.TrustedHost = cfg.ZORVAuth->TrustedHost;
     crossSite.AnyMethodPaths = crossSiteAnyMethodPaths();
+    server.SetEngineAnswerHeaders(handlers::EngineAnswerHeaders(headers));
     // Headers first, so that every answer carries them; the cross-site check after the
     // authenticator and the HTMX-log flag, so that its error page shows like any other.
     if (auto st = server.AddMiddleware({handlers::SecurityHeaders(headers), auth.Authenticate(),

@@ -65,6 +65,22 @@ std::string ContentSecurityPolicy(std::string_view nonce, bool selfHostedAssets)
     return policyAroundNonce(selfHostedAssets).With(nonce);
 }
 
+namespace {
+void setFixedHeaders(http::Header& h, const SecurityHeadersOptions& options) {
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+    if (options.HSTS) h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+}
+}  // namespace
+
+http::Header EngineAnswerHeaders(SecurityHeadersOptions options) {
+    http::Header h;
+    h.Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    setFixedHeaders(h, options);
+    return h;
+}
+
 zorv::Middleware SecurityHeaders(SecurityHeadersOptions options) {
     return [options, policy = policyAroundNonce(options.SelfHostedAssets)](http::Handler next) -> http::Handler {
         return [options, policy, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
@@ -76,10 +92,7 @@ zorv::Middleware SecurityHeaders(SecurityHeadersOptions options) {
             std::string nonce = oauth::EncodeBase64URL(random);
             http::Header& h = w.Headers();
             h.Set("Content-Security-Policy", policy.With(nonce));
-            h.Set("X-Frame-Options", "DENY");
-            h.Set("X-Content-Type-Options", "nosniff");
-            h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
-            if (options.HSTS) h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+            setFixedHeaders(h, options);
             context::Context ctx = contexts::WithCSPNonce(r.ctx, std::move(nonce));
             ctx = contexts::WithSelfHostedAssets(ctx, options.SelfHostedAssets);
             next(w, r.WithContext(std::move(ctx)));

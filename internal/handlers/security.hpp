@@ -24,6 +24,9 @@ std::string ContentSecurityPolicy(std::string_view nonce, bool selfHostedAssets)
 // Sets the security headers on every answer before the handler runs, and puts a fresh
 // nonce and the asset choice into the request context for the page layout.
 zorv::Middleware SecurityHeaders(SecurityHeadersOptions options);
+// The same headers for the answers the engine gives by itself (a refused request: 400, 408,
+// 413, 417, 431), which are plain text: their policy allows nothing at all.
+http::Header EngineAnswerHeaders(SecurityHeadersOptions options);
 
 // The origin ("scheme://host[:port]", lower case, default port dropped) of an absolute
 // address; empty when it has none.

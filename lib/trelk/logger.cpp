@@ -55,9 +55,8 @@ struct Pool {
 };
 thread_local Pool pool;
 
-// Never inlined, so that an entry given back on another thread than it was taken on (a request's
-// fiber may move between the threads of its loop) goes to that thread's pool.
-__attribute__((noinline)) Entry* acquire() {
+// Per thread: a request's fiber stays on its loop's thread, so an entry goes back where it came from.
+Entry* acquire() {
     if (!pool.free.empty()) {
         Entry* e = pool.free.back().release();
         pool.free.pop_back();
@@ -66,7 +65,7 @@ __attribute__((noinline)) Entry* acquire() {
     return new Entry();
 }
 
-__attribute__((noinline)) void release(Entry* e) {
+void release(Entry* e) {
     if (pool.free.size() >= kPoolSize || e->json.capacity() > kMaxKeptCapacity ||
         e->console.capacity() > kMaxKeptCapacity || e->line.capacity() > kMaxKeptCapacity) {
         delete e;

@@ -290,6 +290,8 @@ void Server::waitUntilReady(const context::Context& ctx) {
     }
 }
 
+void Server::SetEngineAnswerHeaders(http::Header headers) { http_->SetEngineHeaders(std::move(headers)); }
+
 std::shared_ptr<ReadySignal> Server::Ready() const {
     std::lock_guard lock(readyMu_);
     return ready_;

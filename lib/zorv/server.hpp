@@ -129,6 +129,8 @@ class Server {
     errors::Status AddRoutes(const std::vector<Route>& routes);
     // Builds the chain, once: timer > gzip (when on) > middleware[0] > ... > request logging > router.
     errors::Status AddMiddleware(const std::vector<Middleware>& middleware = {});
+    // Header fields for the answers the engine gives by itself (a refused request); before Start.
+    void SetEngineAnswerHeaders(http::Header headers);
     // A middleware that runs `fn` and hands its failure to ThrowError; the request
     // ends there when the record asks for the error page, and with ThrowFatal when
     // ThrowError refuses the record.

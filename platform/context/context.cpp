@@ -169,9 +169,9 @@ thread_local int tlsBlockingDepth = 0;
 thread_local SocketWaiter* tlsWaiter = nullptr;
 }  // namespace
 
-__attribute__((noinline)) SocketWaiter* CurrentSocketWaiter() { return tlsWaiter; }
+SocketWaiter* CurrentSocketWaiter() { return tlsWaiter; }
 
-__attribute__((noinline)) SocketWaiter* SetSocketWaiter(SocketWaiter* waiter) {
+SocketWaiter* SetSocketWaiter(SocketWaiter* waiter) {
     SocketWaiter* prev = tlsWaiter;
     tlsWaiter = waiter;
     return prev;

@@ -106,10 +106,8 @@ class ScopedCancel {
 bool IsCanceled(const errors::Error& err);
 bool IsDeadlineExceeded(const errors::Error& err);
 
-// Told when the calling thread starts and stops waiting on something outside the process
-// (an answer from the database, a free pooled connection), so that whoever runs the thread
-// can hand its other work to another thread meanwhile. The HTTP server does, for its I/O
-// threads: a handler waiting on PostgreSQL never holds up the other connections of its loop.
+// Transitional: platform/pg still marks its blocking waits, which nothing observes any more
+// (waits go through platform/fiber). Goes once the pool waits through platform/fiber.
 class BlockingObserver {
   public:
     virtual void Blocking(bool entering) = 0;
@@ -132,10 +130,8 @@ class Blocking {
     BlockingObserver* observer_;
 };
 
-// Waits for a socket without holding the thread, where the calling code runs on a fiber that
-// can be suspended meanwhile (the HTTP server runs each request on one). Code that waits on a
-// socket (the PostgreSQL client) asks for the current waiter and polls the socket itself when
-// there is none: the command line, migrations, tests and other threads.
+// Transitional, for platform/pg until it waits through fiber::Socket: on a fiber the waiter
+// suspends it until the socket is ready; with none (outside a fiber) the caller polls itself.
 class SocketWaiter {
   public:
     enum class Ready { Yes, TimedOut, Failed };
@@ -145,7 +141,7 @@ class SocketWaiter {
   protected:
     ~SocketWaiter() = default;
 };
-// The calling thread's current waiter, or null. Never inlined: a fiber may resume on another thread.
+// The calling thread's current waiter, or null (platform/fiber sets one while a fiber runs).
 SocketWaiter* CurrentSocketWaiter();
 // Set by whoever switches a fiber in and out on the calling thread; returns the previous one.
 SocketWaiter* SetSocketWaiter(SocketWaiter* waiter);

@@ -1,13 +1,7 @@
-// Raw bytes sent to a running server over loopback, so that they take the very
-// path a client's request takes: reading under the header and body limits, the
-// request line, Host and target checks, header cleaning, then a handler that
-// reads the cookies, the form and the query and serves files (validators, ranges).
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Raw bytes read as a connection reads them, in-process: the parser under the header and body
+// limits, the request line, framing, Host and target checks, pipelined requests one after the
+// other, then a handler that reads the cookies, the form and the query and serves files
+// (validators, ranges). The connection around it is conn_fuzz's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,99 +9,83 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "platform/http/detail/request.hpp"
 #include "platform/http/fs.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/recorder.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-int port() {
-    static int p = [] {
+const http::Handler& handler() {
+    static const http::Handler h = [] {
         auto files = std::make_shared<http::MapFS>();
         files->Add("/index.html", {"<p>home</p>", std::chrono::system_clock::from_time_t(1700000000), "", "", ""});
         files->Add("/css/site.css", {std::string(3000, 'a'), std::chrono::system_clock::from_time_t(1600000000),
                                      "0123456789abcdef", "", ""});
         http::Handler serveFiles = http::FileServer(files);
-        http::ServerOptions o;
-        o.addr = "127.0.0.1:0";
-        o.readHeaderTimeout = 2s;
-        o.readTimeout = 2s;
-        o.writeTimeout = 2s;
-        o.idleTimeout = 2s;
-        o.maxHeaderBytes = 2048;
-        o.maxBodyBytes = 4096;
-        o.threads = 2;
-        o.handler = [serveFiles](http::ResponseWriter& w, const http::Request& r) {
+        return [serveFiles](http::ResponseWriter& w, const http::Request& r) {
             (void)r.Cookies();
             (void)r.FormValue("a");
             (void)r.PostFormValue("b");
             (void)r.Query();
             serveFiles(w, r);
         };
-        // Serves until the process ends: never destroyed, so that no exit handler
-        // stops it under a request.
-        static http::Server* server = new http::Server(o);
-        if (auto st = server->Listen(); !st) {
-            std::fprintf(stderr, "request_fuzz: %s\n", st.error().Message().c_str());
-            std::abort();
-        }
-        std::thread([] { (void)server->Serve(); }).detach();
-        std::string addr = server->Addr();
-        return std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
     }();
-    return p;
+    return h;
 }
 
-// A loopback connection to the server. The socket closes with a reset (no linger), so
-// that millions of inputs leave no TIME_WAIT behind to use up the local ports; a refused
-// or failed connect is retried for a few seconds, as a busy machine may need, and only
-// then counts as a server that stopped accepting.
-int connectTo(int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(std::uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) std::abort();
-        timeval tv{3, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        linger noLinger{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-        int err = errno;
-        close(fd);
-        if (attempt == 99) {
-            std::fprintf(stderr, "request_fuzz: connect: %s\n", std::strerror(err));
-            std::abort();
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+const http::detail::ReadLimits& limits() {
+    static const http::detail::ReadLimits l{2048, 4096, [](std::string_view, std::string_view path) -> std::uint64_t {
+                                                return path.starts_with("/small") ? 16 : 0;
+                                            }};
+    return l;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    int fd = connectTo(port());
-    for (std::size_t sent = 0; sent < size;) {
-        ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the server may answer and close before reading everything
-        sent += std::size_t(n);
-    }
-    shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
-    close(fd);
-    // Whatever came in, what goes out is HTTP/1.x responses or nothing.
-    if (!reply.empty() && std::string_view(reply).substr(0, 7) != "HTTP/1.") {
-        std::fprintf(stderr, "request_fuzz: not an HTTP/1.x response: %s\n", reply.substr(0, 200).c_str());
-        std::abort();
+    using Step = http::detail::RequestReader::Step;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    // The first byte picks how the bytes arrive: whole, or in pieces of 1 to 255 bytes.
+    std::size_t piece = size > 0 && data[0] != 0 ? data[0] : size + 1;
+    http::detail::RequestReader reader(limits());
+    boost::beast::flat_buffer buf;
+    std::size_t given = 0;
+    auto giveMore = [&] {
+        if (given >= input.size()) return false;
+        std::size_t n = std::min(piece, input.size() - given);
+        auto room = buf.prepare(n);
+        std::memcpy(room.data(), input.data() + given, n);
+        buf.commit(n);
+        given += n;
+        return true;
+    };
+    giveMore();
+    for (int requests = 0; requests < 64; ++requests) {
+        reader.Start();
+        Step step;
+        while ((step = reader.Feed(buf)) == Step::HeaderReady || (step == Step::NeedMore && giveMore())) {
+        }
+        if (step == Step::NeedMore) return 0;  // the input ends inside a request
+        if (step == Step::Refused) {
+            int status = reader.Status();
+            if (status != 0 && status != 400 && status != 413 && status != 417 && status != 431) {
+                std::fprintf(stderr, "request_fuzz: refused with %d\n", status);
+                std::abort();
+            }
+            return 0;
+        }
+        bool keepAlive = false, isHead = false;
+        unsigned version = 11;
+        http::Request r = reader.Take(keepAlive, isHead, version);
+        if (r.url.path.empty() || (version != 10 && version != 11)) {
+            std::fprintf(stderr, "request_fuzz: served a request without a path or version\n");
+            std::abort();
+        }
+        http::ResponseRecorder w;
+        handler()(w, r);
+        if (!keepAlive) return 0;
+        if (buf.size() == 0 && !giveMore()) return 0;
     }
     return 0;
 }

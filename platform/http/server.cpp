@@ -28,6 +28,7 @@
 #include "platform/encoding/encoding.hpp"
 #include "platform/fiber/asio.hpp"
 #include "platform/fiber/fiber.hpp"
+#include "platform/http/detail/request.hpp"
 #include "platform/http/detail/util.hpp"
 #include "platform/http/form.hpp"
 #include "platform/http/fs.hpp"
@@ -93,89 +94,11 @@ std::int64_t deadlineAfter(Clock::duration d) {
     return d > Clock::duration::zero() ? (Clock::now() + d).time_since_epoch().count() : 0;
 }
 
-// Host header bytes a request may carry (letters, digits, and what authorities and IPv6 literals use).
-bool validHostHeader(std::string_view h) {
-    for (unsigned char c : h) {
-        if (c <= 0x20 || c >= 0x7f) return false;
-        switch (c) {
-            case '"':
-            case '<':
-            case '>':
-            case '\\':
-            case '^':
-            case '`':
-            case '{':
-            case '|':
-            case '}':
-            case '/':
-                return false;
-            default:
-                break;
-        }
-    }
-    return true;
-}
-
-// The characters a path keeps unescaped besides the unreserved ones.
-constexpr std::string_view kRawPathKeeps = "$&+,/:;=@";
-
-std::string escapePath(std::string_view p) { return encoding::PercentEncode(p, kRawPathKeeps); }
-
-// Fills url and host from the request target; false for a target we cannot serve.
-bool parseTarget(std::string_view target, std::string_view method, URL& url, std::string& host) {
-    std::string_view rest;
-    if (target.starts_with('/')) {
-        rest = target;
-    } else if (target == "*" && method == "OPTIONS") {
-        url.path = "*";
-        return true;
-    } else if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
-        std::string_view s = target.substr(0, scheme);
-        if (!EqualFold(s, "http") && !EqualFold(s, "https")) return false;
-        std::string_view after = target.substr(scheme + 3);
-        auto slash = after.find_first_of("/?");
-        host = std::string(after.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view("/") : after.substr(slash);
-    } else if (method == "CONNECT") {
-        host = std::string(target);
-        return true;
-    } else {
-        return false;
-    }
-    auto q = rest.find('?');
-    std::string_view raw = rest.substr(0, q);
-    if (q != std::string_view::npos) url.rawQuery = std::string(rest.substr(q + 1));
-    if (raw.empty()) raw = "/";
-    if (raw.find('%') == std::string_view::npos) {
-        url.path = std::string(raw);
-        return true;
-    }
-    auto decoded = PathUnescape(raw);
-    if (!decoded) return false;
-    url.path = std::move(*decoded);
-    if (escapePath(url.path) != raw) url.rawPath = std::string(raw);
-    return true;
-}
-
-bool validFieldName(std::string_view n) {
-    if (n.empty()) return false;
-    for (unsigned char c : n)
-        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-    return true;
-}
-
 // Three plain searches (each one memchr): find_first_of("\r\n") makes a memchr call per
 // character of the value.
 bool needsCleaning(std::string_view v) {
     return v.find('\r') != std::string_view::npos || v.find('\n') != std::string_view::npos ||
            v.find('\0') != std::string_view::npos;
-}
-
-std::string cleanFieldValue(std::string_view v) {
-    std::string out(v);
-    for (char& c : out)
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    return out;
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -194,6 +117,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     ServerOptions opt;
+    detail::ReadLimits limits{opt.maxHeaderBytes, opt.maxBodyBytes, opt.bodyLimit};
     std::string boundAddr;
     context::Context baseCtx = context::Background();
     context::CancelFunc cancelAll;
@@ -340,7 +264,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::size_t loop;  // the one it lives on
     std::atomic<std::int64_t> deadline{0};
     beast::flat_buffer buf;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    detail::RequestReader reader{srv->limits};
     ConnWriter writer;
     std::string head;      // status line and fields of the response being written
     std::string_view out;  // its body
@@ -351,7 +275,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     context::CancelFunc cancelRequest;  // while a handler runs
     std::uint64_t requests = 0;         // counts handlers started, to tell a stale watch
     bool first = true;
-    bool headerChecked = false;
     bool keepAlive = true;
     bool readingBody = false;      // the header is in, the body is still arriving
     bool continuePending = false;  // "100 Continue" is being written
@@ -436,50 +359,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
         first = false;
         readingBody = false;
         abandoned = false;
-        parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv->opt.maxHeaderBytes, UINT32_MAX)));
-        parser->body_limit(srv->opt.maxBodyBytes);
-        headerChecked = false;
+        reader.Start();
         parse();
     }
 
-    // Feeds buffered bytes to the parser, reading more only when it needs them (the
+    // Feeds buffered bytes to the reader, reading more only when it needs them (the
     // composed Beast read operations cost an extra trip through the event loop).
     void parse() {
-        while (buf.size() > 0) {
-            beast::error_code ec;
-            std::size_t n = 0;
-            try {
-                n = parser->put(buf.data(), ec);
-            } catch (const std::length_error&) {
-                // A field name or value longer than the parser's storage (kMaxFieldBytes).
-                return reject(431, "431 Request Header Fields Too Large");
-            }
-            buf.consume(n);
-            if (ec && ec != bhttp::error::need_more) return failRead(ec);
-            if (!headerChecked && parser->is_header_done()) {
-                headerChecked = true;
-                if (!checkHeader()) return;
-                if (!parser->is_done() && !parser->get()[bhttp::field::expect].empty()) {
-                    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                    continuePending = true;
-                    asio::async_write(stream, asio::buffer(cont),
-                                      [self = shared_from_this()](beast::error_code e, std::size_t) {
-                                          self->continuePending = false;
-                                          self->guarded([&] {
-                                              if (e) return self->close();
-                                              self->parse();
-                                          });
-                                      });
-                    return;
-                }
-            }
-            if (parser->is_done()) return startHandler();
-            if (ec == bhttp::error::need_more || n == 0) break;
+        switch (reader.Feed(buf)) {
+            case detail::RequestReader::Step::Refused:
+                if (int status = reader.Status())
+                    return reject(status, fmt::format("{} {}", status, StatusText(status)));
+                return close();
+            case detail::RequestReader::Step::Done:
+                return startHandler();
+            case detail::RequestReader::Step::HeaderReady:
+                return bodyComing();
+            case detail::RequestReader::Step::NeedMore:
+                break;
         }
-        if (!parser->is_header_done() && buf.size() > srv->opt.maxHeaderBytes + 4096)
-            return reject(431, "431 Request Header Fields Too Large");
-        std::size_t want = parser->is_header_done() ? 16384 : 4096;
+        std::size_t want = reader.HeaderDone() ? 16384 : 4096;
         waiting = true;
         stream.async_read_some(buf.prepare(want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->waiting = false;
@@ -492,73 +391,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
         });
     }
 
-    // Refuses framings the parser lets through but that would let a request hide behind
-    // another; false when the request was answered and the connection is closing.
-    bool checkHeader() {
-        auto& req = parser->get();
-        auto te = req.equal_range(bhttp::field::transfer_encoding);
-        if (te.first != te.second) {
-            if (req.version() < 11) return reject(400, "400 Bad Request"), false;
-            if (req.count(bhttp::field::content_length) > 0) return reject(400, "400 Bad Request"), false;
-            std::string_view last;
-            for (auto it = te.first; it != te.second; ++it) {
-                std::string_view v = it->value();
-                while (!v.empty()) {
-                    auto comma = v.find(',');
-                    auto tok = TrimSpace(v.substr(0, comma));
-                    if (!tok.empty()) last = tok;
-                    v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-                }
-            }
-            if (!EqualFold(last, "chunked")) return reject(400, "400 Bad Request"), false;
-        }
-        std::size_t hosts = req.count(bhttp::field::host);
-        if (req.version() >= 11 && hosts != 1) return reject(400, "400 Bad Request"), false;
-        if (hosts == 1 && !validHostHeader(req[bhttp::field::host])) return reject(400, "400 Bad Request"), false;
-        if (!parser->is_done()) {
-            auto expect = req[bhttp::field::expect];
-            if (!expect.empty() && !EqualFold(expect, "100-continue"))
-                return reject(417, "417 Expectation Failed"), false;
-            if (!limitBody()) return false;
-            // The body is read under its own limit and the whole-request one, where set.
-            auto end = Clock::time_point::max();
-            if (srv->opt.readTimeout > Clock::duration::zero()) end = requestStart + srv->opt.readTimeout;
-            if (srv->opt.readBodyTimeout > Clock::duration::zero())
-                end = std::min(end, Clock::now() + srv->opt.readBodyTimeout);
-            if (end == Clock::time_point::max())
-                deadline = 0;
-            else
-                setDeadline(end);
-            readingBody = true;
-        }
-        return true;
-    }
-
-    // Applies the request's own body bound, if smaller than the server's; false when the
-    // declared length is past it (answered 413).
-    bool limitBody() {
-        if (!srv->opt.bodyLimit) return true;
-        auto& req = parser->get();
-        URL url;
-        std::string host;
-        if (!parseTarget(req.target(), req.method_string(), url, host)) return true;  // refused later
-        std::uint64_t limit = srv->opt.bodyLimit(req.method_string(), url.path);
-        if (limit == 0 || limit >= srv->opt.maxBodyBytes) return true;
-        if (auto length = parser->content_length(); length && *length > limit)
-            return reject(413, "413 Request Entity Too Large"), false;
-        // Chunked bodies are counted against it as they arrive.
-        parser->body_limit(limit);
-        return true;
-    }
-
-    void failRead(beast::error_code ec) {
-        if (ec == bhttp::error::header_limit || ec == beast::error_code(bhttp::error::buffer_overflow))
-            return reject(431, "431 Request Header Fields Too Large");
-        if (ec == bhttp::error::body_limit) return reject(413, "413 Request Entity Too Large");
-        if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
-            ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
-            return reject(400, "400 Bad Request");
-        close();
+    // The header passed its checks; the body is read under its own limit and the
+    // whole-request one, where set, after "100 Continue" when the client waits for it.
+    void bodyComing() {
+        auto end = Clock::time_point::max();
+        if (srv->opt.readTimeout > Clock::duration::zero()) end = requestStart + srv->opt.readTimeout;
+        if (srv->opt.readBodyTimeout > Clock::duration::zero())
+            end = std::min(end, Clock::now() + srv->opt.readBodyTimeout);
+        if (end == Clock::time_point::max())
+            deadline = 0;
+        else
+            setDeadline(end);
+        readingBody = true;
+        if (!reader.WantsContinue()) return parse();
+        static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        continuePending = true;
+        asio::async_write(stream, asio::buffer(cont), [self = shared_from_this()](beast::error_code e, std::size_t) {
+            self->continuePending = false;
+            self->guarded([&] {
+                if (e) return self->close();
+                self->parse();
+            });
+        });
     }
 
     // Answers a request we will not serve and closes the connection.
@@ -571,10 +425,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
             "Content-Length: {}\r\n",
             status, StatusText(status), text.size());
         for (const auto& [name, value] : srv->opt.engineHeaders.Fields()) {
-            if (!validFieldName(name)) continue;
+            if (!detail::ValidFieldName(name)) continue;
             head += name;
             head += ": ";
-            head += cleanFieldValue(value);
+            head += detail::CleanFieldValue(value);
             head += "\r\n";
         }
         head += "\r\n";
@@ -614,7 +468,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
                 if (!self->keepAlive) return self->lingerClose();
                 self->out = {};
                 self->writer.Reset();
-                self->parser.reset();
                 if (self->buf.capacity() > (64 << 10) && self->buf.size() == 0) self->buf.shrink_to_fit();
                 self->awaitRequest();
             });
@@ -670,23 +523,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 void Conn::handle() {
     deadline = 0;  // the handler's own time is not limited here
     readingBody = false;
-    auto& req = parser->get();
-    Request r;
-    r.method = std::string(req.method_string());
-    r.proto = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    if (!parseTarget(req.target(), r.method, r.url, r.host)) return reject(400, "400 Bad Request");
-    for (const auto& f : req) {
-        if (f.name() == bhttp::field::host) {
-            if (r.host.empty()) r.host = std::string(f.value());
-            continue;
-        }
-        r.header.Add(std::string(f.name_string()), std::string(f.value()));
-    }
+    bool wantKeepAlive = true, isHead = false;
+    unsigned version = 11;
+    Request r = reader.Take(wantKeepAlive, isHead, version);
     r.remoteAddr = remote;
-    r.body = std::move(req.body());
-    bool wantKeepAlive = req.keep_alive();
-    bool isHead = req.method() == bhttp::verb::head;
-    const unsigned version = req.version();
     auto [reqCtx, cancel] = context::WithCancel(ctx);
     r.ctx = reqCtx;
     cancelRequest = cancel;
@@ -743,7 +583,7 @@ void Conn::handle() {
     bool hasDate = false, hasType = false, hasLength = false, handlerClose = false;
     std::string_view declaredLength;
     for (const auto& [name, value] : w.header_.Fields()) {
-        if (!validFieldName(name)) continue;
+        if (!detail::ValidFieldName(name)) continue;
         if (EqualFold(name, "Transfer-Encoding")) continue;
         if (EqualFold(name, "Content-Length")) {
             if (!hasLength) declaredLength = value;
@@ -759,7 +599,7 @@ void Conn::handle() {
         head += name;
         head += ": ";
         if (needsCleaning(value))
-            head += cleanFieldValue(value);
+            head += detail::CleanFieldValue(value);
         else
             head += value;
         head += "\r\n";
@@ -1138,6 +978,8 @@ std::size_t Server::OpenConnections() const {
     std::lock_guard lock(impl_->mu);
     return impl_->conns.size();
 }
+
+void Server::SetEngineHeaders(Header headers) { impl_->opt.engineHeaders = std::move(headers); }
 
 std::string Server::Addr() const {
     std::lock_guard lock(impl_->mu);

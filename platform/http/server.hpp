@@ -82,6 +82,9 @@ class Server {
     // once) and joins the I/O threads.
     void Close();
 
+    // Replaces ServerOptions::engineHeaders; before Serve.
+    void SetEngineHeaders(Header headers);
+
     // The bound address ("127.0.0.1:41234", "[::1]:41234") once listening, else the configured one.
     std::string Addr() const;
     // Connections open now (for the operator's metrics).

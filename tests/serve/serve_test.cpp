@@ -172,7 +172,11 @@ TEST_F(Serving, OversizedHeaderFieldsNeverEndTheProcess) {
         Conn c(port_);
         ASSERT_TRUE(c.ok());
         c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field + "\r\n\r\n");
-        EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 431")) << field.substr(0, 10);
+        std::string answer = c.ReadAll();
+        EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 431")) << field.substr(0, 10);
+        // The engine's own answers carry the site's security headers.
+        EXPECT_THAT(answer, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+        EXPECT_THAT(answer, HasSubstr("\r\nContent-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"));
         EXPECT_THAT(get(port_, "/healthz"), ::testing::StartsWith("HTTP/1.1 200")) << output();
     }
     EXPECT_FALSE(exited()) << output();
