@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,13 +99,13 @@ TEST_P(Waits, DeadlineAndCancelAreNoticedAtOnce) {
         {"sleep", [&](const context::Context& c) { return fiber::Sleep(c, 10s); }},
         {"background",
          [&](const context::Context& c) {
-             return fiber::RunBlocking(c, Clock::now() + 10s, [] { std::this_thread::sleep_for(30ms); });
+             return fiber::RunBlocking(c, Clock::now() + 10s, [] { std::this_thread::sleep_for(200ms); });
          }},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        // Measured against a plain thread that sleeps to the same moment meanwhile: on a
-        // busy machine both wait for a core, and only what the wait adds is counted.
+        // Measured against a plain thread that wakes at the same moment meanwhile: on a busy
+        // machine both wait for a core, and only what the wait adds is counted.
         std::vector<Clock::duration> afterDeadline, afterCancel;
         auto reference = [](Clock::time_point at, Clock::duration& late) {
             return std::thread([at, &late] {
@@ -111,7 +113,7 @@ TEST_P(Waits, DeadlineAndCancelAreNoticedAtOnce) {
                 late = Clock::now() - at;
             });
         };
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < 9; ++i) {
             auto deadline = Clock::now() + 10ms;
             Clock::duration refLate{};
             std::thread ref = reference(deadline, refLate);
@@ -125,13 +127,26 @@ TEST_P(Waits, DeadlineAndCancelAreNoticedAtOnce) {
             EXPECT_GE(late, 0ms);
             afterDeadline.push_back(late - refLate);
 
+            // The cancel's reference: a thread woken through a condition variable at the same moment.
             auto [c, cancel] = context::WithCancel(context::Background());
+            std::mutex mu;
+            std::condition_variable cv;
+            bool go = false;
             Clock::time_point canceledAt;
             auto cancelAt = Clock::now() + 10ms;
-            ref = reference(cancelAt, refLate);
+            ref = std::thread([&] {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return go; });
+                refLate = Clock::now() - canceledAt;
+            });
             std::thread canceler([&, cancel = cancel] {
                 std::this_thread::sleep_until(cancelAt);
-                canceledAt = Clock::now();
+                {
+                    std::lock_guard lock(mu);
+                    canceledAt = Clock::now();
+                    go = true;
+                }
+                cv.notify_one();
                 cancel();
             });
             auto [r, endedAt] = Run([&, c = c] {
