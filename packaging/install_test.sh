@@ -30,7 +30,7 @@ env=$root/etc/velmora/velmora.env
 grep -q '^# Environment Configuration' "$env" || fail "$env is not the template"
 unit=$root/usr/lib/systemd/system/velmora.service
 for line in "ExecStart=/usr/bin/velmora -envfile /etc/velmora/velmora.env" "Restart=on-failure" "User=velmora" \
-    "NoNewPrivileges=yes" "ProtectSystem=strict" "PrivateTmp=yes"; do
+    "Type=notify" "StartLimitIntervalSec=0" "NoNewPrivileges=yes" "ProtectSystem=strict" "PrivateTmp=yes"; do
     grep -qxF "$line" "$unit" || fail "unit lacks $line"
 done
 

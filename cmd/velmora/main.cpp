@@ -12,6 +12,7 @@
 #include "cmd/velmora/backups.hpp"
 #include "cmd/velmora/build_info.hpp"
 #include "cmd/velmora/database.hpp"
+#include "cmd/velmora/incident.hpp"
 #include "cmd/velmora/interrupt.hpp"
 #include "cmd/velmora/migrate.hpp"
 #include "cmd/velmora/serve.hpp"
@@ -42,6 +43,10 @@ int databaseMode(const config::Flags& flags, const config::Config& cfg) {
         st = velmora::runMigrations(ctx, *db->DB, cfg, "status");
     } else if (flags.MigrateDryRun) {
         st = velmora::runMigrations(ctx, *db->DB, cfg, "dry-run");
+    } else if (!flags.RevokeSessions.empty()) {
+        st = velmora::revokeSessions(ctx, *db->DB, flags.RevokeSessions, std::cout);
+    } else if (flags.ListUsers) {
+        st = velmora::listUsers(ctx, *db->DB, flags.ListUsersPattern, std::cout);
     } else if (flags.Backup) {
         st = velmora::runBackup(ctx, cfg, std::cout);
     } else if (!flags.Restore.empty()) {
@@ -111,7 +116,8 @@ int main(int argc, char** argv) {
 
     const config::Config& cfg = *assembled->App;
     if (!flags->MigrateUp && !flags->MigrateRollback && !flags->MigrateStatus && !flags->MigrateDryRun &&
-        !flags->ResetDB && !flags->Backup && flags->Restore.empty()) {
+        !flags->ResetDB && !flags->Backup && flags->Restore.empty() && flags->RevokeSessions.empty() &&
+        !flags->ListUsers) {
         auto st = velmora::run(context::Background(), trelk::StdoutWriter(), cfg);
         if (!st) return fail(st.error().Message());
         return 0;

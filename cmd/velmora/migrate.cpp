@@ -50,25 +50,6 @@ std::size_t chars(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// Columns padded to their widest cell and three spaces apart; the last one is not padded.
-void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths;
-    for (const auto& r : rows) {
-        for (std::size_t i = 0; i + 1 < r.size(); ++i) {
-            if (widths.size() <= i) widths.resize(i + 1, 0);
-            widths[i] = std::max(widths[i], chars(r[i]));
-        }
-    }
-    for (const auto& r : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            line += r[i];
-            if (i + 1 < r.size()) line.append(widths[i] - chars(r[i]) + 3, ' ');
-        }
-        out << line << "\n";
-    }
-}
-
 // Backup before a change, then pruning; a failed pruning only warns.
 errors::Status backupFirst(const context::Context& ctx, const config::Config& cfg, const std::string& operation,
                            const MigrateOptions& opts) {
@@ -287,6 +268,24 @@ errors::Status validateCompiledIn(const MigrateOptions& opts, const std::string&
 }
 
 }  // namespace
+
+void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& r : rows) {
+        for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+            if (widths.size() <= i) widths.resize(i + 1, 0);
+            widths[i] = std::max(widths[i], chars(r[i]));
+        }
+    }
+    for (const auto& r : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            line += r[i];
+            if (i + 1 < r.size()) line.append(widths[i] - chars(r[i]) + 3, ' ');
+        }
+        out << line << "\n";
+    }
+}
 
 errors::Status validateMigrations(const context::Context& ctx, const MigrateOptions& opts) {
     auto& out = outOf(opts);

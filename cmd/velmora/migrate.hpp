@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.hpp"
 #include "platform/context/context.hpp"
@@ -46,6 +47,9 @@ errors::Status createMigration(const std::string& name, const std::string& dir, 
 // failure prints the compiler's output. Without that folder (an installed program) it
 // says so in one line and checks the migrations compiled in instead.
 errors::Status validateMigrations(const context::Context& ctx, const MigrateOptions& opts = {});
+
+// Columns padded to their widest cell (in characters) and three spaces apart; the last one is not padded.
+void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 
 // On `session`, a pool of one connection that the command keeps from lock to release:
 // the lock and the statement time-out belong to that database session.

@@ -25,6 +25,7 @@
 #include "pkg/embedfs/embedfs.hpp"
 #include "platform/context/context.hpp"
 #include "platform/http/http.hpp"
+#include "platform/sdnotify/notify.hpp"
 
 namespace velmora {
 
@@ -207,10 +208,13 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
 
     log.Debug().Msg("Starting up the HTTP server");
     if (auto st = server->Start(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.Start"));
+    // Listening, and the database has answered: a service manager may count us as started.
+    if (auto st = sdnotify::Notify("READY=1\nSTATUS=Serving"); !st) log.Warn().Err(st.error()).Msg("sd_notify");
 
     std::thread cleanup([&] { cleanUpRevocations(ctx, db->DB, *cfg.ZORVAuth, log); });
     std::thread shutdown([&] {
         ctx.Wait();
+        if (auto st = sdnotify::Notify("STOPPING=1"); !st) log.Warn().Err(st.error()).Msg("sd_notify");
         auto [deadline, release] = context::WithTimeout(context::Background(), kShutdownLimit);
         if (auto st = server->Shutdown(deadline); !st) {
             log.Error().Err(st.error()).Msg("Graceful shutdown failed");

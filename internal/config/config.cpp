@@ -82,6 +82,10 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
     std::string* restore =
         fs.String("restore", "", "Restore the database from a backup file (asks first; backs up the current state)");
     bool* yes = fs.Bool("yes", false, "Restore without asking (for scripts)");
+    std::string* revokeSessions =
+        fs.String("revoke-sessions", "", "End every login of the named user: their tokens are refused from then on");
+    bool* listUsers = fs.Bool("list-users", false,
+                              "List users (name, Discord id, created, active sessions); an argument filters names");
 
     std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
     fs.ParseOrExit(rest);
@@ -104,9 +108,13 @@ errors::Result<Flags> SetupFlags(const std::vector<std::string>& args) {
     f.Backup = *backupNow;
     f.Restore = *restore;
     f.Yes = *yes;
+    f.RevokeSessions = *revokeSessions;
+    f.ListUsers = *listUsers;
+    if (f.ListUsers && !fs.Args().empty()) f.ListUsersPattern = fs.Args().front();
 
     int commands = int(f.MigrateUp) + int(f.MigrateDryRun) + int(f.MigrateStatus) + int(f.MigrateRollback) +
-                   int(f.ResetDB) + int(f.Backup) + int(!f.Restore.empty());
+                   int(f.ResetDB) + int(f.Backup) + int(!f.Restore.empty()) + int(!f.RevokeSessions.empty()) +
+                   int(f.ListUsers);
     if (commands > 1) return errors::Fail(errors::New("cannot use multiple migration commands simultaneously"));
     return f;
 }

@@ -37,8 +37,11 @@ struct Flags {
     bool CheckEnv = false;
     bool Version = false;
     bool Backup = false;
-    std::string Restore;  // the dump to restore
-    bool Yes = false;     // -restore without its question
+    std::string Restore;         // the dump to restore
+    bool Yes = false;            // -restore without its question
+    std::string RevokeSessions;  // the user whose logins end
+    bool ListUsers = false;
+    std::string ListUsersPattern;  // the argument after the flags
 };
 
 // One record per component. The server and the authenticator fill in their

@@ -8,10 +8,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -367,6 +369,35 @@ TEST_F(JSONLines, EveryLineParsesWithItsTimeAndServedCarriesTheRequest) {
     }
     EXPECT_GT(n, 3);
     EXPECT_EQ(served, 1) << output();
+}
+
+// Type=notify: READY once listening with the database answering, STOPPING at the stop,
+// as datagrams on the socket NOTIFY_SOCKET names (here one of the test's).
+TEST_F(PortTaken, NotifiesTheServiceManager) {
+    const fs::path path = dir_ / "notify.sock";
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto receive = [&] {
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    env_["NOTIFY_SOCKET"] = path.string();
+    launch();
+    EXPECT_EQ(receive(), "READY=1\nSTATUS=Serving");
+    EXPECT_THAT(output(), HasSubstr("Listening for requests"));
+    EXPECT_THAT(get(port_, "/healthz"), ::testing::StartsWith("HTTP/1.1 200"));
+    ASSERT_TRUE(signal(SIGTERM));
+    EXPECT_EQ(receive(), "STOPPING=1");
+    EXPECT_EQ(waitExit(kPatience), 0) << output();
+    ::close(fd);
 }
 
 }  // namespace
