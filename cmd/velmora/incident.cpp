@@ -48,23 +48,23 @@ errors::Status revokeSessions(const context::Context& ctx, pg::Pool& database, c
     if (!revoked) return errors::Fail(errors::Wrap(revoked.error(), "revoke sessions"));
     if (auto st = tx->Commit(); !st) return errors::Fail(errors::Wrap(st.error(), "revoke sessions"));
     auto n = revoked->RowsAffected();
-    out << fmt::format("[INFO] Revoked {} session{} of {} (Discord id {}): their tokens are refused from the next "
-                       "request on\n",
-                       n, n == 1 ? "" : "s", name, discordID)
+    out << fmt::format(
+               "[INFO] Revoked {} session{} of {} (Discord id {}): their tokens are refused from the next "
+               "request on\n",
+               n, n == 1 ? "" : "s", name, discordID)
         << std::flush;
     return {};
 }
 
 errors::Status listUsers(const context::Context& ctx, pg::Pool& database, const std::string& pattern,
                          std::ostream& out) {
-    auto rows = database.Exec(
-        ctx,
-        "SELECT u.username, u.discord_id, u.created_at, "
-        "count(s.id) FILTER (WHERE s.revoked_at IS NULL AND s.expires_at > $2) "
-        "FROM users u LEFT JOIN user_sessions s ON s.user_id = u.id "
-        "WHERE $1 = '' OR u.username ILIKE '%' || $3 || '%' OR u.discord_id = $1 "
-        "GROUP BY u.id, u.username, u.discord_id, u.created_at ORDER BY lower(u.username)",
-        {pattern, static_cast<std::int64_t>(std::time(nullptr)), likeLiteral(pattern)});
+    auto rows = database.Exec(ctx,
+                              "SELECT u.username, u.discord_id, u.created_at, "
+                              "count(s.id) FILTER (WHERE s.revoked_at IS NULL AND s.expires_at > $2) "
+                              "FROM users u LEFT JOIN user_sessions s ON s.user_id = u.id "
+                              "WHERE $1 = '' OR u.username ILIKE '%' || $3 || '%' OR u.discord_id = $1 "
+                              "GROUP BY u.id, u.username, u.discord_id, u.created_at ORDER BY lower(u.username)",
+                              {pattern, static_cast<std::int64_t>(std::time(nullptr)), likeLiteral(pattern)});
     if (!rows) return errors::Fail(errors::Wrap(rows.error(), "list users"));
     std::vector<std::vector<std::string>> table = {{"USERNAME", "DISCORD ID", "CREATED", "ACTIVE SESSIONS"},
                                                    {"--------", "----------", "-------", "---------------"}};
