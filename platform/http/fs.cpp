@@ -267,6 +267,10 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
                 auto n = parseInt(b);
                 if (!n) return RangeError::Invalid;
                 std::int64_t i = std::min(*n, size);
+                if (i == 0) {  // the last 0 bytes: nothing to send
+                    noOverlap = true;
+                    goto next;
+                }
                 r.start = size - i;
                 r.length = size - r.start;
             } else {
@@ -431,7 +435,15 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& file) {
     }
     std::int64_t total = 0;
     for (auto& rg : ranges) total += rg.length;
-    if (total > size) ranges.clear();  // overlapping ranges: send it all
+    // Many ranges, or ones that overlap, cost more than the file they cut up: send it whole.
+    constexpr std::size_t kMaxRanges = 16;
+    std::vector<ByteRange> sorted = ranges;
+    std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    bool overlapping = false;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        overlapping = overlapping || sorted[i].start < sorted[i - 1].start + sorted[i - 1].length;
+    }
+    if (total > size || overlapping || ranges.size() > kMaxRanges) ranges.clear();
 
     int code = 200;
     std::string multipart;
