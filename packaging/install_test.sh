@@ -19,14 +19,18 @@ for lib in libpq5 libssl3 libcurl4 zlib1g libc6 libstdc++6; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -e "$deb" "$scratch/control"
-grep -qx /etc/velmora/velmora.env "$scratch/control/conffiles" || fail "settings file is not a conffile"
+# No conffile: an upgrade that changes the template's documentation must never ask.
+[[ ! -e $scratch/control/conffiles ]] || fail "the package has conffiles: $(cat "$scratch/control/conffiles")"
 grep -q "adduser --system" "$scratch/control/postinst" || fail "postinst creates no user"
+grep -q "install -o root -g velmora -m 0640 /usr/share/doc/velmora/velmora.env.example" "$scratch/control/postinst" ||
+    fail "postinst does not make the settings file from the template"
+grep -q "try-restart velmora.service" "$scratch/control/postinst" || fail "postinst does not restart on upgrade"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 [[ -x $root/usr/bin/velmora ]] || fail "no usr/bin/velmora"
-env=$root/etc/velmora/velmora.env
-[[ $(stat -c %a "$env") == 600 ]] || fail "$env has mode $(stat -c %a "$env")"
+[[ ! -e $root/etc/velmora/velmora.env ]] || fail "the package ships /etc/velmora/velmora.env"
+env=$root/usr/share/doc/velmora/velmora.env.example
 grep -q '^# Environment Configuration' "$env" || fail "$env is not the template"
 unit=$root/usr/lib/systemd/system/velmora.service
 for line in "ExecStart=/usr/bin/velmora -envfile /etc/velmora/velmora.env" "Restart=on-failure" "User=velmora" \
