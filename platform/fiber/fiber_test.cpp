@@ -79,6 +79,12 @@ class Waits : public ::testing::TestWithParam<Where> {
 INSTANTIATE_TEST_SUITE_P(Both, Waits, ::testing::Values(Where::Fiber, Where::Thread),
                          [](const auto& info) { return info.param == Where::Fiber ? "OnFiber" : "OnThread"; });
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The median of a few tries, so that one preemption on a busy machine does not decide.
 Clock::duration median(std::vector<Clock::duration> v) {
     std::sort(v.begin(), v.end());
@@ -158,8 +164,11 @@ TEST_P(Waits, DeadlineAndCancelAreNoticedAtOnce) {
             EXPECT_EQ(r.status, Status::Canceled);
             afterCancel.push_back(endedAt - canceledAt - refLate);
         }
-        EXPECT_LT(median(afterDeadline), 2ms);
-        EXPECT_LT(median(afterCancel), 2ms);
+        // The sanitizers slow every step several times over: there only the outcomes count.
+        if (!kSanitized) {
+            EXPECT_LT(median(afterDeadline), 2ms);
+            EXPECT_LT(median(afterCancel), 2ms);
+        }
     }
 }
 
@@ -240,8 +249,10 @@ TEST(Fiber, WaitingFibersLeaveTheirThreadToOthersAndStayOnIt) {
         EXPECT_TRUE(fiber::OnFiber());
         EXPECT_EQ(fiber::CurrentLoop(), &lt.loop());
         before.set_value(std::this_thread::get_id());
-        fiber::Socket sock(p.fds[0]);
-        EXPECT_EQ(sock.WaitReadable(context::Background(), Clock::now() + 5s).status, Status::Ready);
+        {
+            fiber::Socket sock(p.fds[0]);
+            EXPECT_EQ(sock.WaitReadable(context::Background(), Clock::now() + 5s).status, Status::Ready);
+        }  // unregistered before the test closes the pipe
         after.set_value(std::this_thread::get_id());
     });
     // While the first waits, others run to their end on the same thread.
