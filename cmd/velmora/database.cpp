@@ -29,6 +29,31 @@ std::string connectionString(const db::Config& cfg) {
                        encoding::PercentEncode(cfg.Password), cfg.Host, cfg.Port, cfg.DB, cfg.SSL);
 }
 
+errors::Result<std::optional<std::string>> CheckPoolFits(const context::Context& ctx, const db::Config& cfg,
+                                                          unsigned ioThreads) {
+    auto pool = pg::Pool::Open(connectionString(cfg), pg::PoolOptions{.MaxConns = 1});
+    if (!pool) return errors::Fail(pool.error());
+    auto rows = (*pool)->Exec(ctx,
+                              "SELECT current_setting('max_connections')::int, "
+                              "current_setting('superuser_reserved_connections')::int");
+    (void)(*pool)->Close();  // closing a pool cannot fail
+    if (!rows) return errors::Fail(errors::Wrap(rows.error(), "read max_connections"));
+    std::int64_t max = 0, reserved = 0;
+    if (rows->Size() != 1) return errors::Fail(errors::New("read max_connections: no row"));
+    if (auto st = (*rows)[0].Scan(max, reserved); !st) return errors::Fail(st.error());
+    constexpr std::int64_t kOperatorSlots = 5;  // psql, pg_dump and a migration beside the instances
+    const std::int64_t each = db::PoolSizeFor(cfg, ioThreads);
+    const std::int64_t wanted = each * cfg.Instances;
+    const std::int64_t room = max - reserved - kOperatorSlots;
+    if (wanted <= room) return std::optional<std::string>();
+    return std::optional<std::string>(fmt::format(
+        "DB_POOL_SIZE: {} instances (DB_INSTANCES) x {} connections = {}, more than the {} this server leaves "
+        "(max_connections {} less {} reserved and {} for operators): lower DB_POOL_SIZE to {} or raise "
+        "max_connections",
+        cfg.Instances, each, wanted, room, max, reserved, kOperatorSlots,
+        std::max<std::int64_t>(room / cfg.Instances, 1)));
+}
+
 errors::Result<DatabaseConn> setupDatabase(const context::Context& ctx, const db::Config& cfg, unsigned ioThreads) {
     auto pool = pg::Pool::Open(connectionString(cfg), db::PoolOptionsFor(cfg, ioThreads));
     if (!pool) return errors::Fail(pool.error());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/db/config.hpp"
@@ -21,6 +22,12 @@ struct DatabaseConn {
 // "postgres://user:password@host:port/db?sslmode=ssl" with user and password
 // percent-encoded. Holds the password: never log or print it.
 std::string connectionString(const db::Config& cfg);
+
+// Whether DB_INSTANCES pools of DB_POOL_SIZE fit the server's max_connections, less its
+// reserved slots and a few for the operator's own tools: a warning when they do not, or
+// none. Asks the server; a server that cannot be asked fails it.
+errors::Result<std::optional<std::string>> CheckPoolFits(const context::Context& ctx, const db::Config& cfg,
+                                                          unsigned ioThreads);
 
 // Opens the pool (without contacting the server) and creates the missing tables,
 // which is the first contact: an unreachable server or refused login shows here.

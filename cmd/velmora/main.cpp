@@ -62,6 +62,16 @@ int databaseMode(const config::Flags& flags, const config::Config& cfg) {
     return 0;
 }
 
+// With the database at hand, whether DB_INSTANCES pools fit its max_connections; a warning
+// only: the configuration itself is fine. A database out of reach is not this check's to report.
+void warnIfPoolsOverflow(const config::Flags& flags) {
+    auto loaded = config::GetConfig(flags);
+    if (!loaded || !loaded->App) return;
+    context::ScopedCancel limit(context::WithTimeout(context::Background(), std::chrono::seconds(3)));
+    auto fits = CheckPoolFits(limit.ctx(), *loaded->App->DB, zorv::IOThreads(*loaded->App->ZORV));
+    if (fits && *fits) std::fputs(("warning: " + **fits + "\n").c_str(), stderr);
+}
+
 // -showenv and -checkenv: every setting's problem at once, not only the first.
 int checkMode(const config::Flags& flags) {
     auto check = config::CheckConfig(flags);
@@ -73,6 +83,7 @@ int checkMode(const config::Flags& flags) {
     }
     if (check->Problems.empty()) {
         if (!flags.ShowEnv) std::fputs("configuration OK\n", stdout);
+        warnIfPoolsOverflow(flags);
         return 0;
     }
     std::string lines;

@@ -33,6 +33,9 @@ errors::Result<Config> ConfigFromEnv() {
     auto wait = env::IntInRange("DB_STARTUP_WAIT", 180, 0, 3600);
     if (!wait) return errors::Fail(wait.error());
     cfg.StartupWait = *wait;
+    auto instances = env::IntInRange("DB_INSTANCES", 1, 1, 1000);
+    if (!instances) return errors::Fail(instances.error());
+    cfg.Instances = *instances;
 
     bool validSSL = false;
     for (auto mode : kSSLModes) validSSL = validSSL || cfg.SSL == mode;

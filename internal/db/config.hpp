@@ -38,6 +38,9 @@ struct Config {
     std::string Store = "memory";
     // ENV DB_STARTUP_WAIT: Seconds serving waits at start for the database to answer, 0 to 3600; 0: none (default: 180)
     std::int64_t StartupWait = 180;
+    // ENV DB_INSTANCES: Instances sharing this database, 1 to 1000: -checkenv warns when their pools pass
+    // max_connections (default: 1)
+    std::int64_t Instances = 1;
 };
 
 errors::Result<Config> ConfigFromEnv();

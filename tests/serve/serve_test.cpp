@@ -328,6 +328,30 @@ TEST_F(PortTaken, CheckedConfigurationServes) {
     EXPECT_EQ(waitExit(kPatience), 0) << output();
 }
 
+// -checkenv asks the database how many connections it takes and warns when the stated
+// instances' pools together would pass it; the configuration is still fine.
+TEST_F(PortTaken, CheckenvWarnsWhenThePoolsPassMaxConnections) {
+    struct Case {
+        std::string instances;
+        bool warns;
+    };
+    for (const Case& c : {Case{"1", false}, Case{"1000", true}}) {
+        auto env = env_;
+        env["DB_POOL_SIZE"] = "10";
+        env["DB_INSTANCES"] = c.instances;
+        velmora::testing::Process check;
+        ASSERT_TRUE(check.Start({VELMORA_BIN, "-checkenv"}, env, dir_, dir_ / "check.out"));
+        EXPECT_EQ(check.WaitExit(kPatience), 0) << check.Output();
+        EXPECT_THAT(check.Output(), HasSubstr("configuration OK\n"));
+        if (c.warns) {
+            EXPECT_THAT(check.Output(), HasSubstr("warning: DB_POOL_SIZE: 1000 instances (DB_INSTANCES) x 10 "
+                                                  "connections = 10000, more than the "));
+        } else {
+            EXPECT_THAT(check.Output(), ::testing::Not(HasSubstr("warning"))) << c.instances;
+        }
+    }
+}
+
 // For a pipeline that reads standard output: one JSON object a line, each with an RFC 3339
 // time (milliseconds and zone), the request's id and the client's address on "Served".
 class JSONLines : public Serving {
