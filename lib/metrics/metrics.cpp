@@ -3,11 +3,13 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -23,22 +25,22 @@ using prometheus::Family;
 constexpr std::array<std::string_view, 4> kDiscordEndpoints = {"/oauth2/token", "/oauth2/token/revoke", "/users/@me",
                                                                "/users/@me/guilds"};
 
+constexpr std::array<double, 12> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
+
+struct RouteSeries {
+    std::array<std::atomic<std::uint64_t>, 5> byClass{};                    // 1xx .. 5xx
+    std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // per bucket; the last: above all
+    std::atomic<std::uint64_t> sumNanos{0};
+};
+
 struct Process {
     std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
 
-    Family<Counter>& requests = prometheus::BuildCounter()
-                                    .Name("velmora_http_requests_total")
-                                    .Help("HTTP requests answered, by route and status class")
-                                    .Register(*registry);
-    Family<prometheus::Histogram>& latency = prometheus::BuildHistogram()
-                                                 .Name("velmora_http_request_duration_seconds")
-                                                 .Help("Time from a request's header to its answer, by route")
-                                                 .Register(*registry);
-    prometheus::Gauge& inFlight = prometheus::BuildGauge()
-                                      .Name("velmora_http_requests_in_flight")
-                                      .Help("Requests being answered now")
-                                      .Register(*registry)
-                                      .Add({});
+    // The request path's series are plain atomics of our own: prometheus-cpp's histogram takes
+    // a mutex per observation, which every request of a route would contend for.
+    std::mutex routesMu;
+    std::map<std::string, std::unique_ptr<RouteSeries>> routes;  // by label; never removed
+    std::atomic<std::int64_t> inFlight{0};
 
     Counter& signIns = counter("velmora_sign_ins_total", "Known users logged in from the Discord callback");
     Counter& registrations = counter("velmora_registrations_total", "New users registered");
@@ -127,41 +129,88 @@ void DiscordRateLimitWait(std::chrono::nanoseconds waited) {
 }
 
 struct HTTP::Series {
-    struct Route {
-        std::array<Counter*, 5> byClass{};  // 1xx .. 5xx
-        prometheus::Histogram* latency = nullptr;
-    };
-    std::vector<Route> routes;  // the last one: no route matched
+    std::vector<RouteSeries*> routes;  // the last one: no route matched
 };
 
 HTTP::HTTP(std::vector<std::string> routes) : s_(std::make_unique<Series>()) {
     Process& p = process();
     routes.push_back("other");
-    static const prometheus::Histogram::BucketBoundaries buckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                                    0.1,   0.25,   0.5,   1,    2.5,   10};
+    std::lock_guard lock(p.routesMu);
+    // Servers with a route of the same label (a test's second server) count into one series.
     for (const std::string& route : routes) {
-        Series::Route r;
-        for (int c = 1; c <= 5; ++c) {
-            r.byClass[c - 1] = &p.requests.Add({{"route", route}, {"code", std::string(statusClass(c * 100))}});
-        }
-        r.latency = &p.latency.Add({{"route", route}}, buckets);
-        s_->routes.push_back(r);
+        auto& slot = p.routes[route];
+        if (!slot) slot = std::make_unique<RouteSeries>();
+        s_->routes.push_back(slot.get());
     }
 }
 
 HTTP::~HTTP() = default;
 
-void HTTP::Begin() { process().inFlight.Increment(); }
+void HTTP::Begin() { process().inFlight.fetch_add(1, std::memory_order_relaxed); }
 
 void HTTP::End(std::size_t route, int status, std::chrono::nanoseconds elapsed) {
-    process().inFlight.Decrement();
+    process().inFlight.fetch_sub(1, std::memory_order_relaxed);
     if (route >= s_->routes.size()) route = s_->routes.size() - 1;
-    Series::Route& r = s_->routes[route];
+    RouteSeries& r = *s_->routes[route];
     int c = status / 100;
     if (c < 1 || c > 5) c = 5;
-    r.byClass[c - 1]->Increment();
-    r.latency->Observe(std::chrono::duration<double>(elapsed).count());
+    r.byClass[c - 1].fetch_add(1, std::memory_order_relaxed);
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    std::size_t b = 0;
+    while (b < kBuckets.size() && seconds > kBuckets[b]) ++b;
+    r.buckets[b].fetch_add(1, std::memory_order_relaxed);
+    r.sumNanos.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
+                         std::memory_order_relaxed);
 }
+
+namespace {
+
+// The request path's families, read from their atomics (a scrape during traffic may see
+// a counter and the histogram a request apart).
+void collectHTTP(Process& p, std::vector<prometheus::MetricFamily>& out) {
+    prometheus::MetricFamily requests;
+    requests.name = "velmora_http_requests_total";
+    requests.help = "HTTP requests answered, by route and status class";
+    requests.type = prometheus::MetricType::Counter;
+    prometheus::MetricFamily latency;
+    latency.name = "velmora_http_request_duration_seconds";
+    latency.help = "Time from a request's header to its answer, by route";
+    latency.type = prometheus::MetricType::Histogram;
+    {
+        std::lock_guard lock(p.routesMu);
+        for (const auto& [label, r] : p.routes) {
+            for (int c = 1; c <= 5; ++c) {
+                prometheus::ClientMetric m;
+                m.label = {{"code", std::string(statusClass(c * 100))}, {"route", label}};
+                m.counter.value = static_cast<double>(r->byClass[c - 1].load(std::memory_order_relaxed));
+                requests.metric.push_back(std::move(m));
+            }
+            prometheus::ClientMetric h;
+            h.label = {{"route", label}};
+            std::uint64_t cumulative = 0;
+            for (std::size_t b = 0; b <= kBuckets.size(); ++b) {
+                cumulative += r->buckets[b].load(std::memory_order_relaxed);
+                double bound = b < kBuckets.size() ? kBuckets[b] : std::numeric_limits<double>::infinity();
+                h.histogram.bucket.push_back({cumulative, bound});
+            }
+            h.histogram.sample_count = cumulative;
+            h.histogram.sample_sum = static_cast<double>(r->sumNanos.load(std::memory_order_relaxed)) / 1e9;
+            latency.metric.push_back(std::move(h));
+        }
+    }
+    prometheus::MetricFamily inFlight;
+    inFlight.name = "velmora_http_requests_in_flight";
+    inFlight.help = "Requests being answered now";
+    inFlight.type = prometheus::MetricType::Gauge;
+    prometheus::ClientMetric m;
+    m.gauge.value = static_cast<double>(p.inFlight.load(std::memory_order_relaxed));
+    inFlight.metric.push_back(std::move(m));
+    out.push_back(std::move(requests));
+    out.push_back(std::move(latency));
+    out.push_back(std::move(inFlight));
+}
+
+}  // namespace
 
 void AddGauges(std::vector<Gauge> gauges) {
     Process& p = process();
@@ -176,6 +225,7 @@ void AddGauges(std::vector<Gauge> gauges) {
 std::string Text() {
     Process& p = process();
     std::vector<prometheus::MetricFamily> families = p.registry->Collect();
+    collectHTTP(p, families);
     std::vector<Gauge> gauges;
     {
         // Read outside the lock: a reader may wait (on the database), and its fiber with it.

@@ -2,9 +2,11 @@
 // The process's series for an operator: requests by route and status class, their latency,
 // sign-in events, Discord calls, and gauges read when scraped (pool, connections, store).
 //
-// Counting is an atomic add on series made in advance (prometheus-cpp's counters); the text
-// exposition format is produced only when scraped, by prometheus-cpp's registry and text
-// serializer. The counters are process-wide, as the process is the unit a scraper sees.
+// Counting is an atomic add on series made in advance: prometheus-cpp's counters for the
+// events, plain atomics of our own for the request path (its histogram would take a mutex
+// per request). The text exposition format is produced only when scraped, with
+// prometheus-cpp's metric families and text serializer. The series are process-wide, as
+// the process is the unit a scraper sees.
 
 #include <chrono>
 #include <cstddef>
