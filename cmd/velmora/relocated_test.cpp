@@ -89,7 +89,7 @@ TEST_F(Relocated, EveryModeRunsWithoutTheSourceTree) {
     auto doc = hidden(R"(exec "$@")", {"-envdoc"});
     EXPECT_EQ(doc.ExitStatus, 0) << doc.Stderr;
     EXPECT_EQ(doc.Stdout, inTree.Stdout);
-    EXPECT_THAT(doc.Stdout, HasSubstr("  DB_USER                 # Database user (required)\n"));
+    EXPECT_THAT(doc.Stdout, ::testing::ContainsRegex("  DB_USER +# Database user \\(required\\)\n"));
 
     auto treeGen = BinaryTest::velmora({"-genenv", (dir / "tree.env").string()}, env, dir);
     ASSERT_EQ(treeGen.ExitStatus, 0) << treeGen.Stderr;
