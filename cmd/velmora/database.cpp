@@ -30,7 +30,7 @@ std::string connectionString(const db::Config& cfg) {
 }
 
 errors::Result<std::optional<std::string>> CheckPoolFits(const context::Context& ctx, const db::Config& cfg,
-                                                          unsigned ioThreads) {
+                                                         unsigned ioThreads) {
     auto pool = pg::Pool::Open(connectionString(cfg), pg::PoolOptions{.MaxConns = 1});
     if (!pool) return errors::Fail(pool.error());
     auto rows = (*pool)->Exec(ctx,

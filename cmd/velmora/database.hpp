@@ -27,7 +27,7 @@ std::string connectionString(const db::Config& cfg);
 // reserved slots and a few for the operator's own tools: a warning when they do not, or
 // none. Asks the server; a server that cannot be asked fails it.
 errors::Result<std::optional<std::string>> CheckPoolFits(const context::Context& ctx, const db::Config& cfg,
-                                                          unsigned ioThreads);
+                                                         unsigned ioThreads);
 
 // Opens the pool (without contacting the server) and creates the missing tables,
 // which is the first contact: an unreachable server or refused login shows here.
