@@ -163,29 +163,4 @@ Context WithValue(const Context& parent, Key key, std::any value) {
 bool IsCanceled(const errors::Error& err) { return err.Has<Canceled>(); }
 bool IsDeadlineExceeded(const errors::Error& err) { return err.Has<DeadlineExceeded>(); }
 
-namespace {
-thread_local BlockingObserver* tlsObserver = nullptr;
-thread_local int tlsBlockingDepth = 0;
-thread_local SocketWaiter* tlsWaiter = nullptr;
-}  // namespace
-
-SocketWaiter* CurrentSocketWaiter() { return tlsWaiter; }
-
-SocketWaiter* SetSocketWaiter(SocketWaiter* waiter) {
-    SocketWaiter* prev = tlsWaiter;
-    tlsWaiter = waiter;
-    return prev;
-}
-
-void ObserveBlocking(BlockingObserver* observer) { tlsObserver = observer; }
-
-Blocking::Blocking() : observer_(tlsBlockingDepth++ == 0 ? tlsObserver : nullptr) {
-    if (observer_) observer_->Blocking(true);
-}
-
-Blocking::~Blocking() {
-    --tlsBlockingDepth;
-    if (observer_) observer_->Blocking(false);
-}
-
 }  // namespace context

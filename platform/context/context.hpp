@@ -106,44 +106,4 @@ class ScopedCancel {
 bool IsCanceled(const errors::Error& err);
 bool IsDeadlineExceeded(const errors::Error& err);
 
-// Transitional: platform/pg still marks its blocking waits, which nothing observes any more
-// (waits go through platform/fiber). Goes once the pool waits through platform/fiber.
-class BlockingObserver {
-  public:
-    virtual void Blocking(bool entering) = 0;
-
-  protected:
-    ~BlockingObserver() = default;
-};
-// Sets the calling thread's observer (null: none).
-void ObserveBlocking(BlockingObserver* observer);
-
-// Marks the calling thread as waiting while it lives; nested marks count once.
-class Blocking {
-  public:
-    Blocking();
-    ~Blocking();
-    Blocking(const Blocking&) = delete;
-    Blocking& operator=(const Blocking&) = delete;
-
-  private:
-    BlockingObserver* observer_;
-};
-
-// Transitional, for platform/pg until it waits through fiber::Socket: on a fiber the waiter
-// suspends it until the socket is ready; with none (outside a fiber) the caller polls itself.
-class SocketWaiter {
-  public:
-    enum class Ready { Yes, TimedOut, Failed };
-    // Until `fd` is ready for `events` (POLLIN, POLLOUT or both) or `until` has passed.
-    virtual Ready WaitSocket(int fd, short events, Clock::time_point until) = 0;
-
-  protected:
-    ~SocketWaiter() = default;
-};
-// The calling thread's current waiter, or null (platform/fiber sets one while a fiber runs).
-SocketWaiter* CurrentSocketWaiter();
-// Set by whoever switches a fiber in and out on the calling thread; returns the previous one.
-SocketWaiter* SetSocketWaiter(SocketWaiter* waiter);
-
 }  // namespace context

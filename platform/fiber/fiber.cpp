@@ -144,25 +144,6 @@ void reportTo(const std::function<void(std::string_view)>& onError, std::string_
     std::fprintf(stderr, "fiber: %.*s\n", static_cast<int>(what.size()), what.data());
 }
 
-// Keeps the old socket-wait hook working for code that still asks for it.
-class LegacyWaiter final : public context::SocketWaiter {
-  public:
-    Ready WaitSocket(int fd, short events, context::Clock::time_point until) override {
-        Socket sock(fd);
-        const bool read = events & 0x001, write = events & 0x004;  // POLLIN, POLLOUT
-        Outcome r = read && write ? sock.WaitReadableOrWritable(context::Background(), until)
-                    : write       ? sock.WaitWritable(context::Background(), until)
-                                  : sock.WaitReadable(context::Background(), until);
-        if (r.status == Status::Ready) return Ready::Yes;
-        if (r.status == Status::Failed) {
-            errno = r.error.value();
-            return Ready::Failed;
-        }
-        return Ready::TimedOut;
-    }
-};
-LegacyWaiter legacyWaiter;
-
 }  // namespace
 
 namespace detail {
@@ -194,14 +175,12 @@ class Fiber {
     void Resume() {
         Fiber* outer = tlsFiber;
         tlsFiber = this;
-        context::SocketWaiter* previousWaiter = context::SetSocketWaiter(&legacyWaiter);
         ExceptionState& eh = threadExceptions();
         ExceptionState outside = eh;
         eh = exceptions_;
         self_ = std::move(self_).resume();
         exceptions_ = eh;
         eh = outside;
-        context::SetSocketWaiter(previousWaiter);
         tlsFiber = outer;
         if (ended_) finish();
     }
