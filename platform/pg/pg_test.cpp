@@ -26,20 +26,23 @@ std::shared_ptr<pg::Pool> scratchPool(pg::PoolOptions opts = {}) {
 context::Context bg() { return context::Background(); }
 
 // One loop for the fibers of every test, on a thread of its own, for as long as the tests run:
-// pooled connections outlive a test's fibers. Stopped and joined after the last test.
+// pooled connections outlive a test's fibers. Started by the first test that needs it (a death
+// test's child must not inherit a running thread it cannot join) and joined after the last test.
 class FiberLoop : public ::testing::Environment {
   public:
-    void SetUp() override {
-        thread_ = std::thread([this] { loop_.Run(); });
-    }
     void TearDown() override {
+        if (!thread_.joinable()) return;
         loop_.Stop();
         thread_.join();
     }
-    fiber::Loop& loop() { return loop_; }
+    fiber::Loop& loop() {
+        std::call_once(started_, [this] { thread_ = std::thread([this] { loop_.Run(); }); });
+        return loop_;
+    }
 
   private:
     fiber::Loop loop_;
+    std::once_flag started_;
     std::thread thread_;
 };
 auto* const fiberLoop = static_cast<FiberLoop*>(::testing::AddGlobalTestEnvironment(new FiberLoop));

@@ -278,6 +278,8 @@ describe('signed in by keyboard alone', () => {
                 assert.equal(await button.getAttribute('aria-expanded'), 'false', size);
                 await page.keyboard.press('Enter');
                 assert.equal(await button.getAttribute('aria-expanded'), 'true', size);
+                // The panel shows on Alpine's next tick: Tab before that would walk past it.
+                await page.locator(`#${menu}`).waitFor({ state: 'visible' });
                 await page.keyboard.press('Tab');
                 assert.equal(await focused(page), 'a:Profile', `${size}: Tab goes into the open menu`);
                 await page.keyboard.press('Escape');
@@ -286,6 +288,7 @@ describe('signed in by keyboard alone', () => {
                 if (size === 'desktop') {
                     // Tabbing past the last item closes the menu too.
                     await page.keyboard.press('Enter');
+                    await page.locator('#profile-menu').waitFor({ state: 'visible' });
                     await tabTo(page, page.locator('#profile-menu button'));
                     await page.keyboard.press('Tab');
                     assert.equal(await button.getAttribute('aria-expanded'), 'false', 'focus leaving closes it');
