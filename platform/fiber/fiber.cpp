@@ -173,15 +173,10 @@ class Fiber {
     }
 
     void Resume() {
-        Fiber* outer = tlsFiber;
-        tlsFiber = this;
-        ExceptionState& eh = threadExceptions();
-        ExceptionState outside = eh;
-        eh = exceptions_;
-        self_ = std::move(self_).resume();
-        exceptions_ = eh;
-        eh = outside;
-        tlsFiber = outer;
+        {
+            SwitchedIn in(*this);
+            self_ = std::move(self_).resume();
+        }
         if (ended_) finish();
     }
 
@@ -191,18 +186,37 @@ class Fiber {
 
     // Unwinds a fiber that never ended (its loop is going away): its destructors run here.
     void Unwind() {
-        Fiber* outer = tlsFiber;
-        tlsFiber = this;
-        ExceptionState& eh = threadExceptions();
-        ExceptionState outside = eh;
-        eh = exceptions_;
-        { bctx::fiber gone = std::move(self_); }
-        eh = outside;
-        tlsFiber = outer;
+        SwitchedIn in(*this);
+        bctx::fiber gone = std::move(self_);
     }
 
     std::list<Fiber*>::iterator pos;
 
+  private:
+    // While the fiber runs on this thread: it is the current one, and the runtime's exception
+    // state is its own; the thread's own state comes back when it switches out.
+    class SwitchedIn {
+      public:
+        explicit SwitchedIn(Fiber& f) : fiber_(f), outer_(tlsFiber), eh_(threadExceptions()), outside_(eh_) {
+            tlsFiber = &f;
+            eh_ = f.exceptions_;
+        }
+        ~SwitchedIn() {
+            fiber_.exceptions_ = eh_;
+            eh_ = outside_;
+            tlsFiber = outer_;
+        }
+        SwitchedIn(const SwitchedIn&) = delete;
+        SwitchedIn& operator=(const SwitchedIn&) = delete;
+
+      private:
+        Fiber& fiber_;
+        Fiber* outer_;
+        ExceptionState& eh_;
+        ExceptionState outside_;
+    };
+
+  public:
   private:
     const std::function<void(std::string_view)>& onError();
     void finish();
