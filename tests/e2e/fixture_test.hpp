@@ -193,12 +193,15 @@ class Site : public ::testing::Test {
     }
 
     // Brings the schema up with the operator's own command (the shared store needs its tables).
+    // It runs in the test's folder, away from the source tree's migrations folder: there the
+    // command would first compile every migration to validate it, which the migration tests
+    // cover and which takes minutes on a busy machine.
     void MigrateUp() {
         Process migrate;
         auto env = env_;
         env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         auto started = migrate.Start({velmoraBin(), "-envfile", (dir_ / ".env").string(), "-migrate-up", "-no-backup"},
-                                     env, VELMORA_SOURCE_DIR, dir_ / "migrate.out");
+                                     env, dir_, dir_ / "migrate.out");
         ASSERT_TRUE(started) << started.error().Message();
         ASSERT_EQ(migrate.WaitExit(120s), 0) << migrate.Output();
     }

@@ -149,7 +149,8 @@ class ScaleOut : public ::testing::Test {
         nginx_.reset();
     }
 
-    // The schema (for postgres, through the operator's own command), the three
+    // The schema (for postgres, through the operator's own command, in the test's folder so it
+    // checks the compiled-in migrations rather than compiling the source tree's), the three
     // instances and the proxy in front of them.
     void StartAll(const std::string& store) {
         env_["DB_STORE"] = store;
@@ -159,7 +160,7 @@ class ScaleOut : public ::testing::Test {
             env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
             auto started =
                 migrate.Start({VELMORA_BIN, "-envfile", (dir_ / ".env").string(), "-migrate-up", "-no-backup"}, env,
-                              VELMORA_SOURCE_DIR, dir_ / "migrate.out");
+                              dir_, dir_ / "migrate.out");
             ASSERT_TRUE(started) << started.error().Message();
             ASSERT_EQ(migrate.WaitExit(120s), 0) << migrate.Output();
         }
