@@ -266,6 +266,13 @@ Loop::~Loop() {
         delete f;
     }
     tlsLoop = outer;
+    // Sockets that outlive the loop are let go here, while its reactor still exists.
+    {
+        std::lock_guard lock(impl_->registry->mu);
+        for (auto* reg : impl_->registry->sockets) detail::Unregister(*reg);
+        impl_->registry->sockets.clear();
+        impl_->registry->loop = nullptr;
+    }
     impl_->work.reset();
 }
 

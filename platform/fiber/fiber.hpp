@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "platform/context/context.hpp"
@@ -99,8 +100,11 @@ bool OnFiber();
 
 // A socket registered with a loop: made once per socket, waited on many times. On a fiber the
 // registration is with the fiber's loop (taken again, once, if later waits come from a fiber
-// of another loop); outside a fiber waits poll the descriptor. The descriptor stays the
-// caller's: it is not closed here. Use from one thread at a time.
+// of another loop); outside a fiber waits poll the descriptor. The socket and its loop may
+// end in either order, and on different threads: a loop that ends first takes its sockets off
+// its reactor, and their next wait on a fiber registers with that fiber's loop. The
+// descriptor stays the caller's: it is not closed here, and must stay open until the Socket
+// has gone (or its registration would outlive it). Use from one thread at a time.
 class Socket {
   public:
     explicit Socket(int fd);
@@ -118,6 +122,8 @@ class Socket {
 
   private:
     Outcome wait(bool read, bool write, const context::Context& ctx, Clock::time_point until);
+    std::optional<std::error_code> registerWith(Loop::Impl& loop);
+    void unregister();
     int fd_;
     std::unique_ptr<Registration> reg_;
 };

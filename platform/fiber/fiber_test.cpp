@@ -264,6 +264,48 @@ TEST(Fiber, WaitingFibersLeaveTheirThreadToOthersAndStayOnIt) {
     EXPECT_EQ(fiber::CurrentLoop(), nullptr);
 }
 
+TEST(Fiber, SocketAndLoopEndInEitherOrder) {
+    Pipe p;
+    const context::Context bg = context::Background();
+    // Waits on a fiber of `lt` until the pipe is readable; the byte comes only once the wait
+    // has registered.
+    auto waitOn = [&](LoopThread& lt, fiber::Socket& sock) {
+        return lt.OnFiber([&] {
+            lt.loop().Spawn([&] {
+                fiber::Sleep(bg, 5ms);
+                p.Put();
+            });
+            auto r = sock.WaitReadable(bg, Clock::now() + 5s);
+            p.Take();
+            return r.status;
+        });
+    };
+    {
+        fiber::Socket sock(p.fds[0]);
+        // Loops that end while the socket is registered with them, each new one often made
+        // where the last one was.
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            LoopThread lt;
+            EXPECT_EQ(waitOn(lt, sock), Status::Ready);
+        }
+        // And a loop whose fibers wait on the socket by turns with another loop's.
+        LoopThread a, b;
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(waitOn(a, sock), Status::Ready);
+            EXPECT_EQ(waitOn(b, sock), Status::Ready);
+        }
+    }  // the socket ends after the last of its loops
+    // A socket that ends on another thread while its loop runs leaves the descriptor free for
+    // the next registration with that loop.
+    LoopThread lt;
+    for (int round = 0; round < 3; ++round) {
+        auto sock = std::make_unique<fiber::Socket>(p.fds[0]);
+        EXPECT_EQ(waitOn(lt, *sock), Status::Ready);
+        sock.reset();
+    }
+}
+
 TEST(Fiber, EachFiberSeesItsOwnException) {
     LoopThread lt;
     fiber::Event catcherGo, unwinderGo, throwerDone;

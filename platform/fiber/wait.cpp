@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <mutex>
+#include <optional>
 
 #include "platform/fiber/detail.hpp"
 #include "platform/fiber/fiber.hpp"
@@ -160,15 +162,51 @@ bool readyNow(int fd, short events) {
 // ---- Socket
 
 struct Socket::Registration {
-    Registration(Loop::Impl& l) : loop(&l), sd(l.io) {}
-    Loop::Impl* loop;
-    asio::posix::stream_descriptor sd;
+    std::shared_ptr<detail::Registry> registry;
+    std::optional<asio::posix::stream_descriptor> sd;  // empty once taken off the reactor
+    std::list<Registration*>::iterator pos;
 };
+
+void detail::Unregister(Socket::Registration& reg) {
+    if (!reg.sd) return;
+    reg.sd->release();  // the descriptor stays open: it is the caller's
+    reg.sd.reset();
+}
 
 Socket::Socket(int fd) : fd_(fd) {}
 
-Socket::~Socket() {
-    if (reg_) reg_->sd.release();  // the descriptor stays open: it is the caller's
+Socket::~Socket() { unregister(); }
+
+void Socket::unregister() {
+    if (!reg_) return;
+    {
+        std::lock_guard lock(reg_->registry->mu);
+        if (reg_->registry->loop) {  // else the loop, going, took it off already
+            detail::Unregister(*reg_);
+            reg_->registry->sockets.erase(reg_->pos);
+        }
+    }
+    reg_.reset();
+}
+
+std::optional<std::error_code> Socket::registerWith(Loop::Impl& loop) {
+    if (reg_ && reg_->registry == loop.registry) return std::nullopt;
+    unregister();
+    auto reg = std::make_unique<Registration>();
+    reg->registry = loop.registry;
+    reg->sd.emplace(loop.io);
+    error_code ec;
+    reg->sd->assign(fd_, ec);
+    if (ec) {
+        reg->sd->release();
+        return std::error_code(ec.value(), std::generic_category());
+    }
+    {
+        std::lock_guard lock(loop.registry->mu);
+        reg->pos = loop.registry->sockets.insert(loop.registry->sockets.end(), reg.get());
+    }
+    reg_ = std::move(reg);
+    return std::nullopt;
 }
 
 Outcome Socket::WaitReadable(const context::Context& ctx, Clock::time_point until) {
@@ -189,17 +227,7 @@ Outcome Socket::wait(bool read, bool write, const context::Context& ctx, Clock::
     // Registered with epoll once, edge-triggered: a readiness whose edge went by before this
     // wait would not be reported again, so look first.
     if (readyNow(fd_, events)) return outcome(Status::Ready);
-    Loop::Impl& loop = detail::LoopOf(f);
-    if (!reg_ || reg_->loop != &loop) {
-        if (reg_) reg_->sd.release();
-        reg_ = std::make_unique<Registration>(loop);
-        error_code ec;
-        reg_->sd.assign(fd_, ec);
-        if (ec) {
-            reg_.reset();
-            return failed(ec.value());
-        }
-    }
+    if (auto err = registerWith(detail::LoopOf(f))) return Outcome{Status::Failed, *err};
     Waiter w(f);
     auto onReady = [&w](const error_code& ec) {
         if (!ec)
@@ -208,7 +236,7 @@ Outcome Socket::wait(bool read, bool write, const context::Context& ctx, Clock::
             w.Finish(failed(ec.value()));
         w.OpDone();
     };
-    auto& sd = reg_->sd;
+    auto& sd = *reg_->sd;
     if (read) {
         ++w.pending;
         sd.async_wait(asio::posix::stream_descriptor::wait_read, onReady);
