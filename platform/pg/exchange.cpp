@@ -25,6 +25,7 @@ errors::Error connectionError(std::string message) {
 }
 
 Conn::~Conn() {
+    sock.reset();  // off its loop before the descriptor closes
     if (!pg) return;
     if (!broken) {
         PQfinish(pg);  // says goodbye on a socket that takes it at once
@@ -87,7 +88,7 @@ errors::Error serverError(const PGresult* r) {
 // Marks the connection broken when libpq says so and turns the failure into an error.
 errors::Error connFailure(Conn& c, std::string_view what) {
     std::string msg = pqMessage(c.pg);
-    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.markBad();
     auto err = errors::New(fmt::format("pg: {}: {}", what, msg.empty() ? "connection failed" : msg));
     if (c.broken) err = errors::WithPayload(std::move(err), ConnectionError{});
     return err;
@@ -210,7 +211,7 @@ std::optional<errors::Error> readQuery(Exchange& ex, Conn& c, Outcome& out) {
 }
 
 errors::Result<Rows> finish(Exchange& ex, Conn& c, const context::Context& ctx, Outcome& o) {
-    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.markBad();
     if (ex.cancelled()) return errors::Fail(ctxFailure(ctx, "statement cancelled"));
     if (o.failure) {
         if (c.broken && !o.failure->Has<ConnectionError>())

@@ -61,9 +61,13 @@ errors::Result<std::unique_ptr<Conn>> PoolState::connect(const context::Context&
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
         if (st == PGRES_POLLING_FAILED) return fail(pqMessage(c->pg));
-        // libpq may move to another socket between steps (another address of the host).
-        if (!c->sock || c->sock->Fd() != PQsocket(c->pg)) c->sock = std::make_unique<fiber::Socket>(PQsocket(c->pg));
-        auto w = waitSocket(*c->sock, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, &ctx, std::nullopt);
+        // Registered for one step only: libpq may close its socket and open another (the
+        // next address of a host), even under the same number.
+        Waited w{Waited::Failed, {}};
+        {
+            fiber::Socket sock(PQsocket(c->pg));
+            w = waitSocket(sock, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, &ctx, std::nullopt);
+        }
         if (w.kind == Waited::Done) {
             c->broken = true;
             auto e = ctx.Err();
@@ -74,7 +78,6 @@ errors::Result<std::unique_ptr<Conn>> PoolState::connect(const context::Context&
         st = PQconnectPoll(c->pg);
     }
     if (PQsetnonblocking(c->pg, 1) != 0) return fail(pqMessage(c->pg));
-    if (c->sock && c->sock->Fd() != PQsocket(c->pg)) c->sock.reset();
     // Notices ("relation already exists, skipping") would go to stderr by default.
     PQsetNoticeProcessor(
         c->pg, [](void*, const char*) {}, nullptr);
@@ -151,10 +154,8 @@ errors::Result<std::pair<std::unique_ptr<Conn>, bool>> PoolState::acquire(const 
 
 void PoolState::release(std::unique_ptr<Conn> c) {
     if (!c) return;
-    // The socket's registration goes with the caller, on its own loop, which is alive now; the
-    // next caller registers it with its own. (Kept for the connection's life it would outlive
-    // a loop that ends first, which fiber::Socket does not survive.)
-    c->sock.reset();
+    // The socket stays registered with the caller's loop: the next caller on that loop waits
+    // through the same registration.
     const bool reusable = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
                           (c->rollbackPending || PQtransactionStatus(c->pg) == PQTRANS_IDLE);
     std::unique_lock lk(mu);

@@ -36,8 +36,10 @@ struct Step {
 
 struct Conn {
     PGconn* pg = nullptr;
-    std::unique_ptr<fiber::Socket> sock;  // registered with the caller's loop once, for all its waits
-    std::vector<bool> prepared;           // by statement id
+    // Registered with a loop once and kept while the connection lives; a fiber of another
+    // loop registers it with its own.
+    std::unique_ptr<fiber::Socket> sock;
+    std::vector<bool> prepared;  // by statement id
     bool broken = false;
     bool rollbackPending = false;  // a ROLLBACK went out whose answer is still to be read
     Clock::time_point idleSince;
@@ -47,6 +49,13 @@ struct Conn {
     Conn& operator=(const Conn&) = delete;
     // A broken connection is finished on a background thread: libpq may block on its socket.
     ~Conn();
+
+    // libpq has found the connection broken and closed its socket: the registration goes at
+    // once, before another socket can take the descriptor's number.
+    void markBad() {
+        broken = true;
+        sock.reset();
+    }
 
     bool isPrepared(std::uint64_t id) const { return id < prepared.size() && prepared[id]; }
     void markPrepared(std::uint64_t id) {
