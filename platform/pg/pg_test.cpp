@@ -1,6 +1,8 @@
 #include "platform/pg/pg.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/fiber/fiber.hpp"
 #include "platform/pg/testing.hpp"
@@ -16,6 +19,41 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The name lookups of this process pass through `getaddrinfo` below: a test can slow the
+// lookups of one name and see on which threads they run, or have a name be unknown.
+struct Lookups {
+    std::mutex mu;
+    std::string slow;  // looked up after `delay`
+    std::chrono::milliseconds delay{0};
+    std::string unknown;                   // answered "unknown" without a lookup
+    std::vector<std::thread::id> threads;  // where `slow` was looked up
+};
+Lookups& lookups() {
+    static Lookups l;
+    return l;
+}
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    auto& l = lookups();
+    std::chrono::milliseconds delay{0};
+    if (node) {
+        std::lock_guard lk(l.mu);
+        if (!l.unknown.empty() && l.unknown == node) return EAI_NONAME;
+        if (!l.slow.empty() && l.slow == node) {
+            l.threads.push_back(std::this_thread::get_id());
+            delay = l.delay;
+        }
+    }
+    std::this_thread::sleep_for(delay);
+    return real(node, service, hints, res);
+}
+
+namespace {
 
 std::shared_ptr<pg::Pool> scratchPool(pg::PoolOptions opts = {}) {
     auto p = pg::testing::ScratchPool(opts);
@@ -473,6 +511,73 @@ TEST(Pool, SilentDatabaseLeavesTheLoopFree) {
     EXPECT_LT(took, 200ms + 5s + 1s) << "the deadline and the grace";
     EXPECT_GT(answered, 10);
     EXPECT_LT(longestGap, 500ms) << "the loop's thread was held";
+}
+
+TEST(Pool, HostNamesAreResolvedOffTheLoop) {
+    auto settings = pg::testing::SettingsFromEnv();
+    ASSERT_TRUE(settings) << settings.error().Message();
+    auto db = pg::testing::ScratchDatabase();
+    ASSERT_TRUE(db) << db.error().Message();
+    auto named = [&](std::string host) {
+        auto s = *settings;
+        s.Host = std::move(host);
+        auto pool = pg::Pool::Open(pg::testing::ConnInfo(s, *db), pg::PoolOptions{.MaxConns = 1});
+        EXPECT_TRUE(pool) << pool.error().Message();
+        return pool ? *pool : nullptr;
+    };
+    // localhost is in /etc/hosts: its lookup is slowed here, as a slow resolver would be.
+    auto pool = named("localhost");
+    ASSERT_TRUE(pool);
+    {
+        std::lock_guard lk(lookups().mu);
+        lookups().slow = "localhost";
+        lookups().delay = 300ms;
+        lookups().threads.clear();
+    }
+    std::thread::id loopThread;
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration longestGap{};
+    onFibers({[&] {
+                  loopThread = std::this_thread::get_id();
+                  (void)fiber::Sleep(bg(), 30ms);  // the other fiber is under way
+                  auto r = pool->Exec(bg(), "SELECT 1");
+                  EXPECT_TRUE(r) << r.error().Message();
+                  done = true;
+              },
+              [&] {
+                  auto last = std::chrono::steady_clock::now();
+                  while (!done) {
+                      (void)fiber::Sleep(bg(), 10ms);
+                      auto now = std::chrono::steady_clock::now();
+                      longestGap = std::max(longestGap, now - last);
+                      last = now;
+                  }
+              }});
+    std::vector<std::thread::id> threads;
+    {
+        std::lock_guard lk(lookups().mu);
+        lookups().slow.clear();
+        threads = lookups().threads;
+    }
+    ASSERT_FALSE(threads.empty()) << "localhost was never looked up";
+    for (auto t : threads) EXPECT_NE(t, loopThread) << "looked up on the loop's thread";
+    EXPECT_LT(longestGap, 200ms) << "the loop's thread was held";
+
+    // A name without an address is the connection's error, said as such.
+    {
+        std::lock_guard lk(lookups().mu);
+        lookups().unknown = "nowhere.invalid";
+    }
+    auto nowhere = named("nowhere.invalid");
+    ASSERT_TRUE(nowhere);
+    auto r = nowhere->Exec(bg(), "SELECT 1");
+    {
+        std::lock_guard lk(lookups().mu);
+        lookups().unknown.clear();
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Has<pg::ConnectionError>());
+    EXPECT_NE(r.error().Message().find("nowhere.invalid"), std::string::npos) << r.error().Message();
 }
 
 TEST(Tx, CancellingTheContextCancelsTheStatement) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/pg/detail/resolve.hpp"
 #include "platform/pg/detail/secrets.hpp"
 
 namespace pg {
@@ -50,8 +51,13 @@ errors::Error PoolState::redacted(const errors::Error& err) const {
 }
 
 errors::Result<std::unique_ptr<Conn>> PoolState::connect(const context::Context& ctx) {
+    auto resolved = ResolveHosts(conninfo, ctx);
+    if (!resolved) return errors::Fail(redacted(errors::WithPayload(resolved.error(), ConnectionError{})));
     auto c = std::make_unique<Conn>();
-    c->pg = PQconnectStart(conninfo.c_str());
+    if (*resolved)
+        c->pg = PQconnectStartParams((*resolved)->Keywords().data(), (*resolved)->Values().data(), 0);
+    else
+        c->pg = PQconnectStart(conninfo.c_str());
     if (!c->pg) return errors::Fail(connectionError("pg: connect: out of memory"));
     auto fail = [&](std::string why) {
         c->broken = true;
