@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "lib/zorv/fixture_test.hpp"
+#include "platform/fiber/fiber.hpp"
 #include "platform/http/recorder.hpp"
 
 namespace zorv {
@@ -178,9 +177,7 @@ TEST(Lifecycle, AddressInUseFailsStart) {
 }
 
 TEST(Lifecycle, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
+    fiber::Event release;
     std::atomic<int> entered = 0;
     Config cfg = LocalConfig();
     auto s = *NewServer(&cfg);
@@ -189,8 +186,7 @@ TEST(Lifecycle, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
                                .Methods = {},
                                .Handler = [&](http::ResponseWriter& w, const http::Request&) {
                                    ++entered;
-                                   std::unique_lock lock(mu);
-                                   cv.wait_for(lock, 20s, [&] { return release; });
+                                   (void)release.Wait(context::Background(), fiber::Clock::now() + 20s);
                                    (void)w.Write("done");
                                }}}));
     ASSERT_TRUE(s->Start(context::Background()));
@@ -207,11 +203,7 @@ TEST(Lifecycle, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
     EXPECT_TRUE(s->IsReady());
 
     // The open request still completes, and then the shutdown does too.
-    {
-        std::lock_guard lock(mu);
-        release = true;
-    }
-    cv.notify_all();
+    release.Notify();
     auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
     EXPECT_TRUE(s->Shutdown(ctx));
     cancel();
@@ -222,13 +214,8 @@ TEST(Lifecycle, ShutdownWaitsForOpenRequestsUntilTheDeadline) {
 }
 
 TEST(Lifecycle, StuckRequestKeepsWhatItUsesPastTheServer) {
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool open = false;
-        bool entered = false;
-    };
-    auto gate = std::make_shared<Gate>();
+    // The handler parks on its fiber (it must never block its loop's thread) until let go.
+    fiber::Event entered, open;
     Config cfg = LocalConfig();
     auto s = *NewServer(&cfg);
     LogFile log;
@@ -236,11 +223,10 @@ TEST(Lifecycle, StuckRequestKeepsWhatItUsesPastTheServer) {
     ASSERT_TRUE(s->AddRoutes({{.Path = "/stuck",
                                .Method = "GET",
                                .Methods = {},
-                               .Handler = [gate](http::ResponseWriter& w, const http::Request&) {
-                                   std::unique_lock lock(gate->mu);
-                                   gate->entered = true;
-                                   gate->cv.notify_all();
-                                   gate->cv.wait(lock, [&] { return gate->open; });
+                               .Handler = [entered, open](http::ResponseWriter& w, const http::Request&) {
+                                   entered.Notify();
+                                   // Not the request's context: teardown's cancel must not end it.
+                                   (void)open.Wait(context::Background(), fiber::kNoLimit);
                                    (void)w.Write("done");
                                }}}));
     ASSERT_TRUE(s->Start(context::Background()));
@@ -251,10 +237,7 @@ TEST(Lifecycle, StuckRequestKeepsWhatItUsesPastTheServer) {
         opts.timeout = 30s;
         stuck = http::Client(opts).Get(context::Background(), url);
     });
-    {
-        std::unique_lock lock(gate->mu);
-        ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered; }));
-    }
+    ASSERT_TRUE(entered.Wait(context::Background(), fiber::Clock::now() + 10s).Ready());
     auto [ctx, cancel] = context::WithTimeout(context::Background(), 100ms);
     EXPECT_FALSE(s->Shutdown(ctx).has_value());
     cancel();
@@ -263,11 +246,7 @@ TEST(Lifecycle, StuckRequestKeepsWhatItUsesPastTheServer) {
     std::weak_ptr<Server> weak = s;
     s.reset();
     EXPECT_FALSE(weak.expired());
-    {
-        std::lock_guard lock(gate->mu);
-        gate->open = true;
-    }
-    gate->cv.notify_all();
+    open.Notify();
     client.join();
     for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(weak.expired());
