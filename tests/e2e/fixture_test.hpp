@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/jwt/jwt.hpp"
 #include "platform/http/client.hpp"
 #include "platform/pg/testing.hpp"
 #include "tests/support/port.hpp"
@@ -213,6 +214,24 @@ class Site : public ::testing::Test {
     }
 
     std::string Log() const { return velmora_.Output(); }
+
+    // An access token for `user` signed as the site signs: checking it takes the database.
+    std::string AccessToken(std::int64_t user) {
+        auto gen = jwt::CreateGenerator(jwt::GeneratorConfig{.AccessExpireAfter = 5,
+                                                             .RefreshExpireAfter = 60,
+                                                             .FreshExpireAfter = 5,
+                                                             .TrustedHost = base_,
+                                                             .SecretKey = env_["ZORVAUTH_SECRET_KEY"],
+                                                             .DB = nullptr,
+                                                             .DBType = {"postgres", "15"},
+                                                             .TableConfig = {}},
+                                        {});
+        EXPECT_TRUE(gen) << gen.error().Message();
+        if (!gen) return "";
+        auto access = (*gen)->NewAccess(user, false, false);
+        EXPECT_TRUE(access) << access.error().Message();
+        return access ? access->Token : "";
+    }
 
     velmora::testing::TempDir tmp_{"velmora_e2e"};
     fs::path dir_ = tmp_.path();

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 
-#include "lib/jwt/jwt.hpp"
 #include "tests/e2e/fixture_test.hpp"
 
 namespace e2e {
@@ -16,24 +15,6 @@ constexpr const char* kMaintenance = "The server is currently down for maintenan
 
 class Outage : public Site {
   protected:
-    // An access token for `user` signed as the site signs: checking it takes the database.
-    std::string AccessToken(std::int64_t user) {
-        auto gen = jwt::CreateGenerator(jwt::GeneratorConfig{.AccessExpireAfter = 5,
-                                                             .RefreshExpireAfter = 60,
-                                                             .FreshExpireAfter = 5,
-                                                             .TrustedHost = base_,
-                                                             .SecretKey = env_["ZORVAUTH_SECRET_KEY"],
-                                                             .DB = nullptr,
-                                                             .DBType = {"postgres", "15"},
-                                                             .TableConfig = {}},
-                                        {});
-        EXPECT_TRUE(gen) << gen.error().Message();
-        if (!gen) return "";
-        auto access = (*gen)->NewAccess(user, false, false);
-        EXPECT_TRUE(access) << access.error().Message();
-        return access ? access->Token : "";
-    }
-
     // Puts the relay between the site and PostgreSQL; the site is not started yet.
     std::unique_ptr<pg::testing::Relay> Relayed() {
         auto relay = pg::testing::Relay::Start(env_["DB_HOST"], static_cast<std::uint16_t>(std::stoi(env_["DB_PORT"])));
