@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "cmd/velmora/database.hpp"
@@ -247,6 +254,103 @@ errors::Status down(const context::Context& /*ctx*/, pg::Tx& /*tx*/) {
 
 // Without the source tree (an installed program): the migrations compiled in, whose file
 // names were checked when they registered, must each have an up step and a name of their own.
+// A check that passed is remembered by a digest of everything the compiler reads for it (the
+// compiler itself, its arguments, every migration and every header they include, found with
+// -M), so that a run over unchanged sources skips the compile: listing the headers costs a
+// tenth of checking. Only passes are remembered; any doubt (a file that cannot be read, no
+// cache folder) means the check runs.
+struct CheckRecord {
+    fs::path Path;
+    bool Found = false;
+};
+
+fs::path defaultCheckCache() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
+        return fs::path(xdg) / "velmora" / "migration-checks";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        return fs::path(home) / ".cache" / "velmora" / "migration-checks";
+    }
+    return {};
+}
+
+// The files a make rule names after its targets ("a.o: a.cpp b.hpp \\\n c.hpp").
+std::vector<std::string> ruleInputs(const std::string& rule) {
+    std::vector<std::string> inputs;
+    std::string token;
+    auto flush = [&] {
+        if (!token.empty() && token.back() != ':') inputs.push_back(token);
+        token.clear();
+    };
+    for (std::size_t i = 0; i < rule.size(); ++i) {
+        char c = rule[i];
+        if (c == '\\' && i + 1 < rule.size() && rule[i + 1] == '\n') {
+            ++i;
+            flush();
+        } else if (c == ' ' || c == '\n' || c == '\t') {
+            flush();
+        } else {
+            token += c;
+        }
+    }
+    flush();
+    std::sort(inputs.begin(), inputs.end());
+    inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+    return inputs;
+}
+
+std::optional<CheckRecord> passedBefore(const context::Context& ctx, const exec::Command& check,
+                                        const std::optional<std::string>& cacheDir) {
+    fs::path dir = cacheDir ? fs::path(*cacheDir) : defaultCheckCache();
+    if (dir.empty()) return std::nullopt;
+    exec::Command list = check;
+    list.CombinedOutput = false;
+    list.Args = {"-M"};
+    for (const auto& a : check.Args) {
+        if (a != "-fsyntax-only" && a != "-Wall" && a != "-Wextra") list.Args.push_back(a);
+    }
+    auto listed = exec::Run(ctx, list);
+    if (!listed || !listed->Success()) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    auto add = [&](std::string_view part) {
+        std::uint64_t n = part.size();
+        EVP_DigestUpdate(md.get(), &n, sizeof n);
+        EVP_DigestUpdate(md.get(), part.data(), part.size());
+    };
+    std::error_code timeError, sizeError;
+    auto compilerTime = fs::last_write_time(check.Path, timeError);
+    auto compilerSize = fs::file_size(check.Path, sizeError);
+    if (timeError || sizeError) return std::nullopt;
+    add(check.Path);
+    add(fmt::format("{} {}", compilerTime.time_since_epoch().count(), compilerSize));
+    for (const auto& a : check.Args) add(a);
+    for (const auto& file : ruleInputs(listed->Stdout)) {
+        std::ifstream in(file, std::ios::binary);
+        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.good() && !in.eof()) return std::nullopt;
+        add(file);
+        add(content);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return std::nullopt;
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    CheckRecord r{dir / hex, false};
+    std::error_code ec;
+    r.Found = fs::exists(r.Path, ec);
+    return r;
+}
+
+// Best effort: a record that cannot be written only means the next run checks again.
+void remember(const CheckRecord& r) {
+    std::error_code ec;
+    fs::create_directories(r.Path.parent_path(), ec);
+    if (ec) return;
+    std::ofstream(r.Path) << "passed\n";
+}
+
 errors::Status validateCompiledIn(const MigrateOptions& opts, const std::string& dir) {
     auto& out = outOf(opts);
     auto list = registryOf(opts).Sorted();
@@ -314,9 +418,12 @@ errors::Status validateMigrations(const context::Context& ctx, const MigrateOpti
     cmd.Args = {"-std=c++23", "-fsyntax-only", "-Wall", "-Wextra", "-I", root};
     cmd.Args.insert(cmd.Args.end(), files.begin(), files.end());
     cmd.CombinedOutput = true;
+    auto passed = passedBefore(ctx, cmd, opts.CheckCache);
+    if (passed && passed->Found) return {};
     auto run = exec::Run(ctx, cmd);
     if (!run) return failed(run.error(), "");
     if (!run->Success()) return failed(errors::New(run->Describe()), run->Stdout);
+    if (passed) remember(*passed);
     return {};
 }
 

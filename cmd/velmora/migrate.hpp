@@ -27,7 +27,10 @@ struct MigrateOptions {
     // The source tree whose migrations folder is compiled as a check before applying;
     // the working directory when empty.
     std::string SourceRoot;
-    std::optional<std::string> Compiler;    // the build's compiler when absent
+    std::optional<std::string> Compiler;  // the build's compiler when absent
+    // Where passed checks are remembered; $XDG_CACHE_HOME/velmora/migration-checks (or
+    // ~/.cache/...) when absent, nowhere when empty.
+    std::optional<std::string> CheckCache;
     std::optional<std::string> SearchPath;  // where the backup tools are found; PATH when absent
 };
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -337,6 +339,50 @@ TEST_F(Migrate, ValidationFailureStopsBeforeTheBackup) {
     EXPECT_EQ(st.error().Message().rfind("migration build failed: exec: ", 0), 0u) << st.error().Message();
     ASSERT_TRUE(run("status"));
     EXPECT_NE(out.str().find(pending(0)), std::string::npos);
+}
+
+// A check that passed is not compiled again while nothing it reads has changed; a change to a
+// migration or to a header it includes, or a failure, means the compiler runs again.
+TEST_F(Migrate, PassedCheckIsRememberedUntilWhatItReadsChanges) {
+    pg::Migrations reg;
+    ASSERT_TRUE(reg.Register("1_a.cpp", [](const context::Context&, pg::Tx&) -> errors::Status { return {}; }, {}));
+    opts.Registry = &reg;
+    fs::path root = dir / "root", src = root / velmora::kMigrationsDir;
+    fs::create_directories(src);
+    std::ofstream(src / "1_a.cpp") << "#include \"a.hpp\"\n";
+    std::ofstream(root / "a.hpp") << "int a;\n";
+    opts.SourceRoot = root.string();
+    opts.CheckCache = (dir / "checks").string();
+    cfg.Flags.MigrateNoBackup = true;
+    // A compiler that lists the migration and the header for -M and records each check; the
+    // check fails while the header says so.
+    fs::path compiler = dir / "cxx", log = dir / "checks.log";
+    std::ofstream(compiler) << fmt::format(
+        "#!/bin/sh\n"
+        "case \" $* \" in *\" -M \"*) echo \"x.o: {0}/1_a.cpp {1}/a.hpp\"; exit 0;; esac\n"
+        "echo check >> {2}\n"
+        "! grep -q broken {1}/a.hpp\n",
+        src.string(), root.string(), log.string());
+    fs::permissions(compiler, fs::perms::owner_all);
+    opts.Compiler = compiler.string();
+    auto checks = [&] {
+        std::ifstream in(log);
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+
+    ASSERT_TRUE(run("up")) << out.str();
+    ASSERT_TRUE(run("up")) << out.str();
+    EXPECT_EQ(checks(), 1);
+    std::ofstream(src / "1_a.cpp", std::ios::app) << "// changed\n";
+    ASSERT_TRUE(run("up")) << out.str();
+    EXPECT_EQ(checks(), 2);
+    std::ofstream(root / "a.hpp") << "broken\n";
+    EXPECT_FALSE(run("up"));
+    EXPECT_FALSE(run("up"));
+    EXPECT_EQ(checks(), 4) << "a failed check is never remembered";
+    std::ofstream(root / "a.hpp") << "int a;\n";
+    ASSERT_TRUE(run("up")) << out.str();
+    EXPECT_EQ(checks(), 4) << "the sources are as they were when the check passed";
 }
 
 TEST_F(Migrate, CreateWritesASkeletonThatBuildsAndRegisters) {
