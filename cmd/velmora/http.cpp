@@ -200,6 +200,10 @@ errors::Result<HttpServer> setupHttpServer(std::shared_ptr<const http::FileSyste
     if (auto st = server->LoggerIgnorePaths(ignoredPaths()); !st) {
         return errors::Fail(errors::Wrap(st.error(), "httpServer.LoggerIgnorePaths"));
     }
+    // The authenticator and the log skip these files: nothing on their way waits.
+    if (auto st = server->NeverWaitPaths(ignoredPaths()); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "httpServer.NeverWaitPaths"));
+    }
     addGauges(server, conn, sessions);
     if (auto st = addRoutes(*server, std::move(files), cfg, conn, *auth, std::move(sessions), std::move(discordAPI));
         !st) {

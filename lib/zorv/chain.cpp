@@ -449,6 +449,15 @@ errors::Status Server::LoggerIgnorePaths(std::vector<std::string> paths) {
     return {};
 }
 
+errors::Status Server::NeverWaitPaths(std::vector<std::string> paths) {
+    if (serving_) return errors::Fail(errors::Plain("Server.NeverWaitPaths must be called before Server.Start"));
+    for (const auto& p : paths) {
+        if (!plainPath(p)) return errors::Fail(errors::Plain(fmt::format("Invalid path: '{}'", p)));
+    }
+    *neverWait_ = std::move(paths);
+    return {};
+}
+
 errors::Result<http::Handler> SafeFileServer(std::shared_ptr<const http::FileSystem> fs) {
     if (fs == nullptr) return errors::Fail(errors::New("No file system provided"));
     return http::FileServer(std::make_shared<NoDirFS>(std::move(fs)));

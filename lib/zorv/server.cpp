@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/zorv/detail/layers.hpp"
@@ -152,6 +153,10 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     s->routeTable_ = std::make_shared<detail::RouteTable>();
     s->metricsAccess_ = settings->Metrics.empty() ? "loopback" : settings->Metrics;
     s->metricsToken_ = settings->MetricsToken;
+    s->neverWait_ = std::make_shared<std::vector<std::string>>();
+    opts.neverWaits = [paths = s->neverWait_](std::string_view path) {
+        return std::find(paths->begin(), paths->end(), path) != paths->end();
+    };
     opts.bodyLimit = [limits = s->bodyLimits_](std::string_view method, std::string_view path) {
         return limits->Lookup(method, path);
     };

@@ -137,6 +137,10 @@ class Server {
     Middleware NewMiddleware(MiddlewareFunc fn);
     // Paths (exact, without query) that request logging skips.
     errors::Status LoggerIgnorePaths(std::vector<std::string> paths);
+    // Paths (exact, without query) whose requests never wait anywhere in the chain (no
+    // middleware reaches the database for them, the handler serves what is in memory): they run
+    // at once on the I/O thread instead of on a fiber. Set before Start.
+    errors::Status NeverWaitPaths(std::vector<std::string> paths);
     // Tests `fn` once (status 500, other fields empty) and installs it.
     errors::Status AddErrorPage(ErrorPageFunc fn);
     // For HTMX requests ("HX-Request: true") a 5xx record that asks for the page gets
@@ -209,6 +213,7 @@ class Server {
     // Where the platform server reports failures it survives; it outlives this object.
     std::shared_ptr<detail::EngineLog> engineLog_;
     std::shared_ptr<detail::BodyLimits> bodyLimits_;
+    std::shared_ptr<std::vector<std::string>> neverWait_;  // read by the platform server's threads
     std::shared_ptr<detail::Readiness> readiness_;
     std::shared_ptr<detail::RouteTable> routeTable_;
     std::string metricsAccess_;  // loopback, all or off

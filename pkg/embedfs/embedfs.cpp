@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "pkg/embedfs/detail/table.hpp"
+#include "platform/http/filebytes.hpp"
 
 namespace embedfs {
 namespace {
@@ -90,6 +91,21 @@ const Compressed* compressedForm(std::string_view data) {
     return &kept.emplace_back(Compressed{std::move(gz), std::move(sum)});
 }
 
+// The files' bytes, plain and compressed, in a file of their own, which the server sends
+// from without copying them.
+void keepInFile(std::vector<Entry>& list) {
+    std::vector<std::string_view> parts;
+    for (const Entry& e : list) {
+        parts.push_back(e.data);
+        parts.push_back(e.gzip);
+    }
+    auto kept = http::KeepInFile(parts);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        list[i].data = kept[2 * i];
+        list[i].gzip = kept[2 * i + 1];
+    }
+}
+
 errors::Error notExist(std::string_view op, std::string_view path) {
     return errors::WithPayload(errors::New(fmt::format("{} {}: file does not exist", op, path)), NotExist{});
 }
@@ -127,6 +143,7 @@ errors::Result<Tree> Whole() {
             }
             list->push_back(e);
         }
+        keepInFile(*list);
         std::sort(list->begin(), list->end(), byPath);
         return std::shared_ptr<const std::vector<Entry>>(std::move(list));
     }();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/http/detail/util.hpp"
+#include "platform/http/filebytes.hpp"
 #include "platform/http/form.hpp"
 
 namespace http {
@@ -37,24 +38,24 @@ std::string baseName(std::string_view p) {
 
 class MapFile : public File {
   public:
-    MapFile(FileInfo info, const MapFS::Entry* entry, std::vector<FileInfo> entries)
+    MapFile(FileInfo info, const MapFS::Stored* entry, std::vector<FileInfo> entries)
         : info_(std::move(info)), entry_(entry), entries_(std::move(entries)) {}
     FileInfo Stat() const override { return info_; }
-    std::string_view Contents() const override { return entry_ ? std::string_view(entry_->data) : std::string_view(); }
+    std::string_view Contents() const override { return entry_ ? entry_->data : std::string_view(); }
     errors::Result<std::vector<FileInfo>> ReadDir() const override {
         if (!info_.isDir) return errors::Fail(errors::New(fmt::format("readdir {}: not a directory", info_.name)));
         return entries_;
     }
-    std::string ContentHash() const override { return entry_ ? entry_->hash : std::string(); }
+    std::string ContentHash() const override { return entry_ ? entry_->entry.hash : std::string(); }
     bool StableContents() const override { return true; }
     std::optional<Encoded> GzipContents() const override {
         if (entry_ == nullptr || entry_->gzip.empty()) return std::nullopt;
-        return Encoded{entry_->gzip, entry_->gzipHash};
+        return Encoded{entry_->gzip, entry_->entry.gzipHash};
     }
 
   private:
     FileInfo info_;
-    const MapFS::Entry* entry_;
+    const MapFS::Stored* entry_;
     std::vector<FileInfo> entries_;
 };
 
@@ -64,12 +65,31 @@ MapFS::MapFS(std::map<std::string, Entry> files) {
     for (auto& [path, entry] : files) Add(path, std::move(entry));
 }
 
-void MapFS::Add(std::string path, Entry entry) { files_[rooted(path)] = std::move(entry); }
+void MapFS::Add(std::string path, Entry entry) {
+    Stored& s = files_[rooted(path)];
+    s.entry = std::move(entry);
+    s.data = s.entry.data;
+    s.gzip = s.entry.gzip;
+}
+
+void MapFS::KeepInFile() {
+    std::vector<std::string_view> parts;
+    for (const auto& [path, s] : files_) {
+        parts.push_back(s.data);
+        parts.push_back(s.gzip);
+    }
+    auto kept = http::KeepInFile(parts);
+    std::size_t i = 0;
+    for (auto& [path, s] : files_) {
+        s.data = kept[i++];
+        s.gzip = kept[i++];
+    }
+}
 
 errors::Result<std::unique_ptr<File>> MapFS::Open(std::string_view path) const {
     std::string p = rooted(path);
     if (auto it = files_.find(p); it != files_.end()) {
-        FileInfo info{baseName(p), static_cast<std::int64_t>(it->second.data.size()), it->second.modTime, false};
+        FileInfo info{baseName(p), static_cast<std::int64_t>(it->second.data.size()), it->second.entry.modTime, false};
         return std::make_unique<MapFile>(std::move(info), &it->second, std::vector<FileInfo>{});
     }
     std::string prefix = p == "/" ? "/" : p + "/";
@@ -80,7 +100,7 @@ errors::Result<std::unique_ptr<File>> MapFS::Open(std::string_view path) const {
         std::string name(rest.substr(0, slash));
         if (slash == std::string_view::npos) {
             children[name] =
-                FileInfo{name, static_cast<std::int64_t>(it->second.data.size()), it->second.modTime, false};
+                FileInfo{name, static_cast<std::int64_t>(it->second.data.size()), it->second.entry.modTime, false};
         } else if (!children.count(name)) {
             children[name] = FileInfo{name, 0, {}, true};
         }

@@ -70,11 +70,21 @@ class MapFS : public FileSystem {
     };
     MapFS() = default;
     explicit MapFS(std::map<std::string, Entry> files);
+    MapFS(const MapFS&) = delete;  // the stored views point into this tree's own bytes
+    MapFS& operator=(const MapFS&) = delete;
     void Add(std::string path, Entry entry);
+    // Moves the files' bytes, plain and compressed, into a file of their own (KeepInFile), so
+    // that the server sends them without copying; after the last Add.
+    void KeepInFile();
     errors::Result<std::unique_ptr<File>> Open(std::string_view path) const override;
 
+    struct Stored {
+        Entry entry;
+        std::string_view data, gzip;  // the entry's bytes, or their kept copy
+    };
+
   private:
-    std::map<std::string, Entry> files_;  // keys rooted at "/"
+    std::map<std::string, Stored> files_;  // keys rooted at "/"
 };
 
 // The content type for a file name's extension (".css" -> "text/css; charset=utf-8"), or "".

@@ -1,8 +1,12 @@
 #include "platform/http/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "platform/http/detail/util.hpp"
+#include "platform/http/filebytes.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/http/testing_test.hpp"
 
@@ -19,6 +23,26 @@ std::shared_ptr<MapFS> sampleFS(std::chrono::system_clock::time_point mod) {
     fs->Add("docs/index.html", {"<p>docs</p>", mod, "", "", ""});
     fs->Add("data.bin", {"0123456789", mod, "h1", "", ""});
     return fs;
+}
+
+// The same request through a server: the answer as a client reads it, where a body from a
+// kept file goes out with sendfile.
+std::optional<testing::RawResponse> throughServer(int port, std::string_view method, std::string_view path,
+                                                  const std::vector<std::pair<std::string, std::string>>& header) {
+    std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n";
+    for (const auto& [k, v] : header) req += k + ": " + v + "\r\n";
+    req += "\r\n";
+    testing::RawConn c(port);
+    if (!c.connected() || !c.Send(req)) return std::nullopt;
+    return c.ReadResponse(std::chrono::seconds(5), method == "HEAD");
+}
+
+std::unique_ptr<testing::TestServer> fileServer(std::shared_ptr<MapFS> fs) {
+    fs->KeepInFile();
+    ServerOptions o;
+    o.threads = 2;
+    o.handler = FileServer(std::move(fs));
+    return std::make_unique<testing::TestServer>(std::move(o));
 }
 
 TEST(FileServer, ServesFilesWithTypesRangesAndValidators) {
@@ -108,6 +132,7 @@ TEST(FileServer, ServesFilesWithTypesRangesAndValidators) {
         {"index redirect", "GET", "/docs/index.html", {}, 301, "*", {{"Location", "./"}}},
         {"index served", "GET", "/docs/", {}, 200, "<p>docs</p>", {{"Content-Type", "text/html; charset=utf-8"}}},
     };
+    auto server = fileServer(sampleFS(mod));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Request r = NewRequest(c.method, "/");
@@ -120,6 +145,15 @@ TEST(FileServer, ServesFilesWithTypesRangesAndValidators) {
             EXPECT_EQ(w.body, c.body);
         }
         for (auto& [k, v] : c.want) EXPECT_EQ(w.ResultHeader().Get(k), v) << k;
+
+        if (!std::string_view(c.path).starts_with('/')) continue;
+        auto got = throughServer(server->port(), c.method, c.path, c.header);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, c.status);
+        if (c.body != "*") {
+            EXPECT_EQ(got->body, c.body);
+        }
+        for (auto& [k, v] : c.want) EXPECT_EQ(got->Header(k), v) << k << " through the server";
     }
 }
 
@@ -157,6 +191,10 @@ TEST(FileServer, GzipFormWithItsOwnValidatorsAndRanges) {
     fs->Add("app.css", {"plain stylesheet", {}, "plainhash", gz, "gzhash"});
     fs->Add("other.css", {"no compressed form", {}, "h2", "", ""});
     auto handler = FileServer(fs);
+    auto served = std::make_shared<MapFS>();
+    served->Add("app.css", {"plain stylesheet", {}, "plainhash", gz, "gzhash"});
+    served->Add("other.css", {"no compressed form", {}, "h2", "", ""});
+    auto server = fileServer(served);
 
     struct Case {
         const char* name;
@@ -240,6 +278,14 @@ TEST(FileServer, GzipFormWithItsOwnValidatorsAndRanges) {
         EXPECT_EQ(w.code, c.status);
         EXPECT_EQ(w.body, c.body);
         for (auto& [k, v] : c.want) EXPECT_EQ(w.ResultHeader().Get(k), v) << k;
+
+        for (const char* method : {"GET", "HEAD"}) {
+            auto got = throughServer(server->port(), method, c.path, c.header);
+            ASSERT_TRUE(got) << method;
+            EXPECT_EQ(got->status, c.status) << method;
+            EXPECT_EQ(got->body, std::string_view(method) == "GET" ? c.body : "") << method;
+            for (auto& [k, v] : c.want) EXPECT_EQ(got->Header(k), v) << k << " through the server, " << method;
+        }
     }
 }
 
@@ -269,33 +315,92 @@ TEST(FileServer, MultipleRangesAndListing) {
     EXPECT_NE(list.body.find("<a href=\"notes\">notes</a>"), std::string::npos);
 }
 
+// Kept in a file, the bodies go out with sendfile: larger than the socket takes at once, so
+// the server waits for room part way (the client reads only after a pause), and from an
+// offset for a range.
 TEST(FileServer, OverARealConnection) {
     auto fs = std::make_shared<MapFS>();
-    std::string big(100000, 'x');
+    std::string big(2 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
     big[0] = 'a';
     big.back() = 'z';
     fs->Add("big.txt", {big, {}, "feed", "", ""});
     ServerOptions o;
     o.threads = 2;
     o.handler = FileServer(fs);
+    fs->KeepInFile();
     testing::TestServer ts(o);
     testing::RawConn c(ts.port());
     ASSERT_TRUE(
         c.Send("GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
                "HEAD /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
-               "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=99998-\r\n\r\n"));
-    auto full = c.ReadResponse();
+               "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=1500000-1500009\r\n\r\n"
+               "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2097150-\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto full = c.ReadResponse(std::chrono::seconds(20));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->status, 200);
-    EXPECT_EQ(full->body, big);
+    EXPECT_TRUE(full->body == big) << full->body.size();
     EXPECT_EQ(full->Header("ETag"), "\"feed\"");
     auto head = c.ReadResponse(std::chrono::seconds(5), /*headRequest=*/true);
     ASSERT_TRUE(head);
-    EXPECT_EQ(head->Header("Content-Length"), "100000");
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(big.size()));
     auto part = c.ReadResponse();
     ASSERT_TRUE(part);
     EXPECT_EQ(part->status, 206);
-    EXPECT_EQ(part->body, "xz");
+    EXPECT_EQ(part->body, big.substr(1500000, 10));
+    auto tail = c.ReadResponse();
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 206);
+    EXPECT_EQ(tail->body, "xz");
+}
+
+// Handlers that never wait run at once on the I/O thread and their kept bodies go out at
+// once: a long pipeline of them is answered one after the other, not one inside the other.
+TEST(FileServer, PipelinedWithoutFibers) {
+    auto fs = std::make_shared<MapFS>();
+    fs->Add("a.css", {std::string(3000, 'a'), {}, "aa", "", ""});
+    fs->KeepInFile();
+    ServerOptions o;
+    o.threads = 1;
+    o.handler = FileServer(fs);
+    o.neverWaits = [](std::string_view path) { return path == "/a.css"; };
+    testing::TestServer ts(o);
+    testing::RawConn c(ts.port());
+    constexpr int kRequests = 20000;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) requests += "GET /a.css HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::thread sender([&] { c.Send(requests); });
+    int answered = 0;
+    while (answered < kRequests) {
+        auto r = c.ReadResponse(std::chrono::seconds(20));
+        if (!r || r->status != 200 || r->body.size() != 3000) break;
+        ++answered;
+    }
+    sender.join();
+    EXPECT_EQ(answered, kRequests);
+}
+
+TEST(KeepInFile, ViewsAreFoundInTheirFileAtTheirOffsets) {
+    std::string a = "first part", b = "second", outside = "second";
+    auto kept = KeepInFile({a, "", b});
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], a);
+    EXPECT_TRUE(kept[1].empty());
+    EXPECT_EQ(kept[2], b);
+    auto whole = FindInFile(kept[0]);
+    ASSERT_TRUE(whole);
+    auto second = FindInFile(kept[2].substr(2));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->fd, whole->fd);
+    EXPECT_EQ(second->offset, static_cast<std::int64_t>(a.size() + 2));
+    char read[4] = {};
+    ASSERT_EQ(::pread(second->fd, read, 4, second->offset), 4);
+    EXPECT_EQ(std::string_view(read, 4), "cond");
+    // Bytes elsewhere, or running past the end of the kept ones, are not in the file.
+    EXPECT_FALSE(FindInFile(outside));
+    EXPECT_FALSE(FindInFile(std::string_view(kept[2].data(), kept[2].size() + 1)));
+    EXPECT_FALSE(FindInFile({}));
 }
 
 TEST(MapFS, OpensFilesAndDirectories) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -30,6 +33,7 @@
 #include "platform/fiber/fiber.hpp"
 #include "platform/http/detail/request.hpp"
 #include "platform/http/detail/util.hpp"
+#include "platform/http/filebytes.hpp"
 #include "platform/http/form.hpp"
 #include "platform/http/fs.hpp"
 
@@ -268,6 +272,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ConnWriter writer;
     std::string head;      // status line and fields of the response being written
     std::string_view out;  // its body
+    // When the body lies in a kept file: sent from there (head first, then the file).
+    std::optional<FileSpan> outFile;
+    std::size_t headSent = 0;
+    std::size_t fileSent = 0;
+    Request request;  // taken from the reader, until its handler starts
+    bool requestKeepAlive = true;
+    bool requestIsHead = false;
+    unsigned requestVersion = 11;
     std::atomic<State> state{State::Idle};
     std::string remote;
     context::Context ctx = context::Background();
@@ -314,6 +326,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void Start() {
         beast::error_code ec;
         stream.set_option(tcp::no_delay(true), ec);
+        stream.native_non_blocking(true, ec);  // sendfile must not wait for room either
         auto ep = stream.remote_endpoint(ec);
         if (!ec) remote = formatEndpoint(ep);
         // Requests derive their contexts from the connection's, so cancelling stays local
@@ -437,11 +450,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
         writeResponse();
     }
 
-    // The handler runs on a fiber of its own loop, which waits without holding the thread.
+    // The handler runs on a fiber of its own loop, which waits without holding the thread;
+    // one that never waits runs at once.
     void startHandler() {
-        srv->loops[loop]->loop.Spawn([self = shared_from_this()] { self->guarded([&] { self->handle(); }); });
+        request = reader.Take(requestKeepAlive, requestIsHead, requestVersion);
+        if (srv->opt.neverWaits && srv->opt.neverWaits(request.url.path)) return handle(false);
+        srv->loops[loop]->loop.Spawn([self = shared_from_this()] { self->guarded([&] { self->handle(true); }); });
     }
-    void handle();
+    void handle(bool onFiber);
 
     // While the handler runs nothing reads the socket: a wait tells when the client goes away
     // (read side closed, or an error), which cancels the request. Bytes of a next request
@@ -461,17 +477,61 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Writes `head` and `out` (the Beast serializer costs more than it gives for a buffered body).
     void writeResponse() {
         setLimit(srv->opt.writeTimeout);
+        if (outFile) {
+            headSent = fileSent = 0;
+            return pushFromFile();
+        }
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(out.data(), out.size())};
         asio::async_write(stream, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->guarded([&] {
                 if (ec) return self->close();
-                if (!self->keepAlive) return self->lingerClose();
-                self->out = {};
-                self->writer.Reset();
-                if (self->buf.capacity() > (64 << 10) && self->buf.size() == 0) self->buf.shrink_to_fit();
-                self->awaitRequest();
+                self->responseSent();
             });
         });
+    }
+
+    // The head with send (MSG_MORE: the body follows at once), then the body straight from
+    // its file; whenever the socket is full, again once it can take more.
+    void pushFromFile() {
+        int fd = stream.native_handle();
+        while (headSent < head.size()) {
+            ssize_t n =
+                ::send(fd, head.data() + headSent, head.size() - headSent, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable();
+            if (n <= 0) return close();
+            headSent += static_cast<std::size_t>(n);
+        }
+        while (fileSent < out.size()) {
+            off_t at = static_cast<off_t>(outFile->offset + static_cast<std::int64_t>(fileSent));
+            ssize_t n = ::sendfile(fd, outFile->fd, &at, out.size() - fileSent);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable();
+            if (n <= 0) return close();
+            fileSent += static_cast<std::size_t>(n);
+        }
+        // Through the loop, as a write's completion is: the next pipelined request must not
+        // start inside this one's call chain.
+        asio::post(stream.get_executor(),
+                   [self = shared_from_this()] { self->guarded([&] { self->responseSent(); }); });
+    }
+
+    void waitWritable() {
+        stream.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            self->guarded([&] {
+                if (ec) return self->close();
+                self->pushFromFile();
+            });
+        });
+    }
+
+    void responseSent() {
+        if (!keepAlive) return lingerClose();
+        out = {};
+        outFile.reset();
+        writer.Reset();
+        if (buf.capacity() > (64 << 10) && buf.size() == 0) buf.shrink_to_fit();
+        awaitRequest();
     }
 
     // Closing with unread request bytes makes the kernel reset the connection, which can
@@ -520,17 +580,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
 };
 
-void Conn::handle() {
+void Conn::handle(bool onFiber) {
     deadline = 0;  // the handler's own time is not limited here
     readingBody = false;
-    bool wantKeepAlive = true, isHead = false;
-    unsigned version = 11;
-    Request r = reader.Take(wantKeepAlive, isHead, version);
+    bool wantKeepAlive = requestKeepAlive, isHead = requestIsHead;
+    unsigned version = requestVersion;
+    Request r = std::move(request);
     r.remoteAddr = remote;
-    auto [reqCtx, cancel] = context::WithCancel(ctx);
-    r.ctx = reqCtx;
-    cancelRequest = cancel;
-    watchClient(++requests);
+    ++requests;
+    if (onFiber) {
+        // A handler that waits learns of a client gone meanwhile through its context.
+        auto [reqCtx, cancel] = context::WithCancel(ctx);
+        r.ctx = reqCtx;
+        cancelRequest = cancel;
+        watchClient(requests);
+    } else {
+        r.ctx = ctx;
+    }
     // However the handler ends (an unwind included), its context ends and the watch stops.
     struct EndRequest {
         Conn& c;
@@ -611,6 +677,7 @@ void Conn::handle() {
     }
     keepAlive = wantKeepAlive && !handlerClose && !srv->shuttingDown;
     out = {};
+    outFile.reset();
     if (bodyAllowed(status)) {
         std::string_view body = w.Body();
         if (!hasType && !body.empty()) {
@@ -626,7 +693,10 @@ void Conn::handle() {
             fmt::format_to(std::back_inserter(head), "{}", body.size());
         }
         head += "\r\n";
-        if (!isHead) out = body;
+        if (!isHead) {
+            out = body;
+            if (!w.static_.empty()) outFile = FindInFile(out);
+        }
     }
     if (!keepAlive)
         head += "Connection: close\r\n";

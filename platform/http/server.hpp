@@ -47,6 +47,10 @@ struct ServerOptions {
     std::size_t maxConnections = 0;
     // I/O threads, one loop each; 0 picks the number of cores.
     unsigned threads = 0;
+    // Request paths whose handlers never wait (files in memory, a health answer): they run at
+    // once on the I/O thread instead of on a fiber of their own, and without a watch on the
+    // client. A wait inside one would hold the thread (it blocks, as outside a fiber).
+    std::function<bool(std::string_view path)> neverWaits;
     // Header fields added to the answers the engine gives by itself (400, 408, 413, 417,
     // 431), so that they carry the same security headers as the site's own.
     Header engineHeaders;
