@@ -399,10 +399,14 @@ constexpr std::chrono::milliseconds kFileDelay{10};
 Logger::Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color, bool jsonConsole)
     : min_(min), fileFd_(fileFd), console_(std::move(console)), color_(color), jsonConsole_(jsonConsole) {
     if (fileFd >= 0) fileLines_ = std::make_unique<detail::LineBatcher>([this] { return fileFd_.load(); }, kFileDelay);
+    // Other writers (a test's, a caller's) get each entry as it is finished.
+    if (console_ && console_ == StdoutWriter())
+        consoleLines_ = std::make_unique<detail::LineBatcher>([] { return STDOUT_FILENO; }, kFileDelay);
 }
 
 Logger::~Logger() {
     fileLines_.reset();  // writes what is left
+    consoleLines_.reset();
     int fd = fileFd_.exchange(-1);
     if (fd >= 0) ::close(fd);
 }
@@ -422,6 +426,7 @@ errors::Result<std::size_t> Logger::Write(std::string_view data) const {
 
 void Logger::Flush() const {
     if (fileLines_) fileLines_->Flush();
+    if (consoleLines_) consoleLines_->Flush();
 }
 
 errors::Status Logger::CloseLogFile() {
@@ -434,6 +439,7 @@ errors::Status Logger::CloseLogFile() {
 
 void Logger::closeOutput() const {
     if (fileLines_) fileLines_->Flush();
+    if (consoleLines_) consoleLines_->Flush();
     int fd = fileFd_.exchange(-1);
     if (fd >= 0) ::close(fd);
 }
@@ -460,6 +466,14 @@ void Logger::jsonLine(std::string& out, const Entry& e, Level level, std::string
     if (out[1] == ',') out.erase(1, 1);
 }
 
+void Logger::toConsole(std::string_view line) const {
+    if (consoleLines_) {
+        consoleLines_->Append(line);
+        return;
+    }
+    (void)console_->Write(line);  // a failed write is not the caller's concern
+}
+
 void Logger::finish(Entry& e, Level level, std::string_view message) const {
     const LevelInfo* li = info(level);
     auto clock = std::chrono::system_clock::now();
@@ -478,7 +492,7 @@ void Logger::finish(Entry& e, Level level, std::string_view message) const {
     }
     if (jsonConsole_ && console_) {
         if (!built) jsonLine(e.line, e, level, message, clock);
-        (void)console_->Write(e.line);  // as above
+        toConsole(e.line);
     }
     if (e.wantConsole && console_) {
         std::string& out = e.line;
@@ -517,7 +531,7 @@ void Logger::finish(Entry& e, Level level, std::string_view message) const {
             }
         }
         out.push_back('\n');
-        (void)console_->Write(out);  // as above: not the caller's concern
+        toConsole(out);
     }
 }
 

@@ -157,7 +157,8 @@ class Logger {
 
     // Closes the log file; nothing to do (and success) when none is open.
     errors::Status CloseLogFile();
-    // Entries reach the log file in batches, within milliseconds; this writes them now.
+    // Entries reach the log file and standard output in batches, within milliseconds; this
+    // writes them now.
     void Flush() const;
 
     Level MinLevel() const { return min_; }
@@ -171,12 +172,14 @@ class Logger {
     void jsonLine(std::string& out, const detail::Entry& e, Level level, std::string_view message,
                   std::chrono::system_clock::time_point now) const;
     void finish(detail::Entry& entry, Level level, std::string_view message) const;
+    void toConsole(std::string_view line) const;
     void closeOutput() const;
 
     Level min_;
     mutable std::atomic<int> fileFd_;                 // -1 without a log file
     std::unique_ptr<detail::LineBatcher> fileLines_;  // the file's entries, written in batches
     std::shared_ptr<Writer> console_;
+    std::unique_ptr<detail::LineBatcher> consoleLines_;  // standard output's entries, in batches as well
     bool color_;
     bool jsonConsole_;  // the console output gets JSON lines too (for a log pipeline)
 };

@@ -159,7 +159,10 @@ std::string loggedOnTerminal(const Config& cfg) {
     int saved = ::dup(STDOUT_FILENO);
     ::dup2(slave, STDOUT_FILENO);
     auto log = NewLogger(&cfg, StdoutWriter());
-    if (log) (*log)->Info().Str("k", "v").Msg("m");
+    if (log) {
+        (*log)->Info().Str("k", "v").Msg("m");
+        (*log)->Flush();  // standard output gets its entries in batches
+    }
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     ::close(slave);

@@ -227,13 +227,19 @@ TEST_F(PortTaken, ServingExitsWithTheErrorOnOneLine) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Listening for requests")));
 }
 
-// Entries go to the log file in batches; a stop must not lose any.
-class LoggingToFile : public Serving {
+// Entries go to the log file and to standard output in batches; a stop must not lose any.
+struct LogOutput {
+    const char* output;  // LOG_OUTPUT: the file, or standard output ("console")
+    const char* format;  // LOG_FORMAT
+};
+
+class LoggingInBatches : public Serving, public ::testing::WithParamInterface<LogOutput> {
   protected:
     void SetUp() override {
         prepare();
         if (HasFatalFailure()) return;
-        env_["LOG_OUTPUT"] = "file";
+        env_["LOG_OUTPUT"] = GetParam().output;
+        env_["LOG_FORMAT"] = GetParam().format;
         env_["LOG_DIR"] = dir_.string();
         env_["LOG_FILE_NAME"] = "velmora.log";
         env_["LOG_LEVEL"] = "info";
@@ -244,9 +250,26 @@ class LoggingToFile : public Serving {
         }
         FAIL() << "velmora did not answer: " << output();
     }
+
+    // The "Served" entries for the path in the log file, or on standard output.
+    int served() {
+        bool file = std::string_view(GetParam().output) == "file";
+        std::ifstream in(file ? dir_ / "velmora.log" : dir_ / "stdout");
+        bool json = file || std::string_view(GetParam().format) == "json";
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (json)
+                n += line.find(R"("message":"Served")") != std::string::npos &&
+                     line.find(R"("resource":"/nothing-here")") != std::string::npos;
+            else
+                n += line.find(" Served ") != std::string::npos &&
+                     line.find(" resource=/nothing-here") != std::string::npos;
+        }
+        return n;
+    }
 };
 
-TEST_F(LoggingToFile, EveryRequestIsInTheFileAfterTerminate) {
+TEST_P(LoggingInBatches, EveryRequestIsLoggedAfterTerminate) {
     constexpr int kConns = 10, kEach = 1000;
     std::vector<std::thread> clients;
     std::vector<int> answered(kConns, 0);
@@ -266,16 +289,14 @@ TEST_F(LoggingToFile, EveryRequestIsInTheFileAfterTerminate) {
     for (auto& t : clients) t.join();
     for (int c = 0; c < kConns; ++c) ASSERT_EQ(answered[c], kEach) << "connection " << c;
     ASSERT_TRUE(signal(SIGTERM));
-    ASSERT_EQ(waitExit(kPatience), 0) << output();
-
-    std::ifstream in(dir_ / "velmora.log");
-    int served = 0;
-    for (std::string line; std::getline(in, line);) {
-        served += line.find(R"("message":"Served")") != std::string::npos &&
-                  line.find(R"("resource":"/nothing-here")") != std::string::npos;
-    }
-    EXPECT_EQ(served, kConns * kEach);
+    ASSERT_EQ(waitExit(kPatience), 0) << output().substr(0, 2000);
+    EXPECT_EQ(served(), kConns * kEach);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LoggingInBatches,
+                         ::testing::Values(LogOutput{"file", "json"}, LogOutput{"console", "json"},
+                                           LogOutput{"console", "console"}),
+                         [](const auto& info) { return std::string(info.param.output) + "_" + info.param.format; });
 
 // The binary under taskset, on two of the CPUs this test may use.
 class Pinned : public Serving {
