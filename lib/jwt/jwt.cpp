@@ -4,10 +4,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/json.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "lib/jwt/detail/jws.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -100,6 +103,13 @@ std::optional<json::object> decodeObject(std::string_view part, bool& isJSON) {
     return std::move(v.as_object());
 }
 
+// The span of time in which a token's time claims hold (both ends included).
+struct ValidSpan {
+    double from = -std::numeric_limits<double>::infinity();
+    double until = std::numeric_limits<double>::infinity();
+    bool Holds(double now) const { return now >= from && now <= until; }
+};
+
 // Splits, decodes, verifies the signature and applies the standard time checks.
 errors::Result<json::object> parseToken(std::string_view token, std::string_view key) {
     auto fail = [](errors::Error e) { return errors::Fail(errors::Wrap(std::move(e), "parseToken")); };
@@ -160,7 +170,7 @@ errors::Error wrapped(std::string message, std::string label) {
 // The claims both kinds share, checked in the order that decides which fault is reported.
 template <class T>
 errors::Result<T> validate(const TokenGenerator& gen, std::string_view key, std::string_view trustedHost,
-                           std::string_view tokenString, bool access) {
+                           std::string_view tokenString, bool access, ValidSpan* span = nullptr) {
     if (tokenString.empty()) {
         return errors::Fail(
             errors::New(access ? "Access token string not provided" : "Refresh token string not provided"));
@@ -220,7 +230,50 @@ errors::Result<T> validate(const TokenGenerator& gen, std::string_view key, std:
         tok.SID = *parsed;
     }
     tok.gen = &gen;
+    if (span != nullptr) {
+        // The checks of parseToken and the one of the whole "exp" above, as one span.
+        span->until = std::min(*number(*claims, "exp"), double(tok.EXP));
+        if (auto iat = number(*claims, "iat")) span->from = *iat;
+        if (auto nbf = number(*claims, "nbf")) span->from = std::max(span->from, *nbf);
+    }
     return tok;
+}
+
+// The access tokens this thread validated last. A browser sends the same access token with
+// every request until it expires, and checking its signature and claims again would give
+// the same answer but for the time, which is checked again at every use. Only tokens that
+// passed are kept, with the generator that passed them: the whole text must match.
+class RecentAccessTokens {
+  public:
+    const AccessToken* Find(std::uint64_t gen, std::string_view text, double now) const {
+        for (const Entry& e : entries_) {
+            if (e.gen == gen && e.text == text && e.span.Holds(now)) return &e.token;
+        }
+        return nullptr;
+    }
+    void Add(std::uint64_t gen, std::string_view text, const AccessToken& token, ValidSpan span) {
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        e.gen = gen;
+        e.text.assign(text);
+        e.token = token;
+        e.span = span;
+    }
+
+  private:
+    struct Entry {
+        std::uint64_t gen = 0;  // 0: empty (serials start at 1)
+        std::string text;
+        AccessToken token;
+        ValidSpan span;
+    };
+    std::array<Entry, 8> entries_;
+    std::size_t next_ = 0;
+};
+
+RecentAccessTokens& recentAccessTokens() {
+    thread_local RecentAccessTokens recent;
+    return recent;
 }
 
 }  // namespace
@@ -234,7 +287,9 @@ errors::Result<std::shared_ptr<const TokenGenerator>> CreateGenerator(GeneratorC
     if (config.TrustedHost.empty()) return errors::Fail(errors::New("trustedHost cannot be an empty string"));
     if (config.SecretKey.empty()) return errors::Fail(errors::New("secretKey cannot be an empty string"));
 
+    static std::atomic<std::uint64_t> serials{0};
     std::shared_ptr<TokenGenerator> gen(new TokenGenerator());
+    gen->serial_ = ++serials;
     if (config.DB) {
         gen->tableManager_.emplace(config.DB, config.DBType, config.TableConfig);
         if (config.TableConfig.AutoCreate) {
@@ -355,7 +410,12 @@ errors::Result<AccessToken> TokenGenerator::ValidateAccess(DBTransaction* tx, st
 }
 
 errors::Result<AccessToken> TokenGenerator::ParseAccess(std::string_view tokenString) const {
-    return validate<AccessToken>(*this, secretKey_, trustedHost_, tokenString, true);
+    RecentAccessTokens& recent = recentAccessTokens();
+    if (const AccessToken* seen = recent.Find(serial_, tokenString, nowSeconds())) return *seen;
+    ValidSpan span;
+    auto tok = validate<AccessToken>(*this, secretKey_, trustedHost_, tokenString, true, &span);
+    if (tok) recent.Add(serial_, tokenString, *tok, span);
+    return tok;
 }
 
 errors::Result<RefreshToken> TokenGenerator::ParseRefresh(std::string_view tokenString) const {

@@ -167,6 +167,8 @@ class TokenGenerator {
     std::optional<TableManager> tableManager_;
     std::string revokeQuery_;
     std::string checkQuery_;
+    // Tells this generator apart from any other, also one made later at the same address.
+    std::uint64_t serial_ = 0;
 };
 
 // Checks the settings, creates the revocation table and its cleanup when a

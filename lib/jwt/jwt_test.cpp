@@ -7,6 +7,7 @@
 #include <chrono>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "lib/jwt/detail/jws.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -367,3 +368,41 @@ TEST(TokenGenerator, ChosenIdentifierAndTimeReissueTheSameToken) {
 }
 
 }  // namespace
+
+// A token accepted once is accepted again quickly, but never by another generator, nor once
+// its time is over.
+TEST(TokenGenerator, AnAcceptedTokenIsJudgedAgainAtEveryUse) {
+    auto gen = generator();
+    auto issued = gen->NewAccess(9, false, false);
+    ASSERT_TRUE(issued);
+    for (int i = 0; i < 3; ++i) {
+        auto again = gen->ParseAccess(issued->Token);
+        ASSERT_TRUE(again) << again.error().Message();
+        EXPECT_EQ(again->SUB, 9);
+        EXPECT_EQ(again->JTI, issued->JTI);
+        EXPECT_EQ(again->gen, gen.get());
+    }
+
+    // Another secret, or another trusted host, refuses what the first accepted.
+    for (auto [host, key] : {std::pair{kHost, "another-secret"}, std::pair{"other.example", kKey}}) {
+        auto other = jwt::CreateGenerator(settings(5, 1440, 5, host, key), nullptr);
+        ASSERT_TRUE(other);
+        EXPECT_FALSE((*other)->ParseAccess(issued->Token)) << host << " " << key;
+    }
+
+    // Accepted while it holds, refused from the second after its expiry on.
+    json::object c = accessClaims();
+    c["exp"] = now() + 1;
+    const std::string shortLived = sign(c);
+    auto first = gen->ParseAccess(shortLived);
+    if (!first) GTEST_SKIP() << "the second went by before the first check";
+    while (now() <= c["exp"].as_int64()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto late = gen->ParseAccess(shortLived);
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().Message().find("expired"), std::string::npos) << late.error().Message();
+
+    // A token that is not valid yet stays refused until it is.
+    c = accessClaims();
+    c["nbf"] = now() + 3600;
+    EXPECT_FALSE(gen->ParseAccess(sign(c)));
+}
