@@ -28,15 +28,16 @@ bool isLocalPath(std::string_view p) {
 std::pair<std::string, std::string> GetTokenCookies(const http::Request& r) {
     std::string access, refresh;
     bool haveAccess = false, haveRefresh = false;
-    for (http::Cookie& c : r.Cookies()) {
-        if (!haveAccess && c.name == kAccess) {
-            access = std::move(c.value);
+    r.VisitCookies([&](std::string_view name, std::string_view value) {
+        if (!haveAccess && name == kAccess) {
+            access = value;
             haveAccess = true;
-        } else if (!haveRefresh && c.name == kRefresh) {
-            refresh = std::move(c.value);
+        } else if (!haveRefresh && name == kRefresh) {
+            refresh = value;
             haveRefresh = true;
         }
-    }
+        return !haveAccess || !haveRefresh;
+    });
     return {std::move(access), std::move(refresh)};
 }
 

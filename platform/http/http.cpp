@@ -174,11 +174,11 @@ bool validCookieDomain(std::string_view d) {
 }
 
 // A cookie value as sent by a client: optional quotes, then only valid bytes.
-std::optional<std::string> parseCookieValue(std::string_view v) {
+std::optional<std::string_view> parseCookieValue(std::string_view v) {
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     for (unsigned char c : v)
         if (!validCookieValueByte(c)) return std::nullopt;
-    return std::string(v);
+    return v;
 }
 
 bool isFormBody(const Request& r) {
@@ -230,9 +230,9 @@ Request Request::WithContext(context::Context c) const {
     return Request{method, url, proto, header, host, remoteAddr, body, std::move(c)};
 }
 
-std::vector<Cookie> Request::Cookies() const {
-    std::vector<Cookie> out;
-    for (const std::string& line : header.Values("Cookie")) {
+void Request::VisitCookies(const std::function<bool(std::string_view, std::string_view)>& visit) const {
+    for (const auto& [key, line] : header.Fields()) {
+        if (!EqualFold(key, "Cookie")) continue;
         std::string_view rest = line;
         while (!rest.empty()) {
             std::size_t semi = rest.find(';');
@@ -245,19 +245,32 @@ std::vector<Cookie> Request::Cookies() const {
             if (!validCookieName(n)) continue;
             auto v = parseCookieValue(TrimSpace(part.substr(eq + 1)));
             if (!v) continue;
-            Cookie c;
-            c.name = std::string(n);
-            c.value = std::move(*v);
-            out.push_back(std::move(c));
+            if (!visit(n, *v)) return;
         }
     }
+}
+
+std::vector<Cookie> Request::Cookies() const {
+    std::vector<Cookie> out;
+    VisitCookies([&](std::string_view name, std::string_view value) {
+        Cookie& c = out.emplace_back();
+        c.name = std::string(name);
+        c.value = std::string(value);
+        return true;
+    });
     return out;
 }
 
 std::optional<Cookie> Request::GetCookie(std::string_view name) const {
-    for (auto& c : Cookies())
-        if (c.name == name) return c;
-    return std::nullopt;
+    std::optional<Cookie> found;
+    VisitCookies([&](std::string_view n, std::string_view value) {
+        if (n != name) return true;
+        found.emplace();
+        found->name = std::string(n);
+        found->value = std::string(value);
+        return false;
+    });
+    return found;
 }
 
 std::string Request::FormValue(std::string_view key) const {

@@ -109,6 +109,8 @@ struct Request {
 
     // Cookies sent by the client, in order. Malformed pairs are skipped.
     std::vector<Cookie> Cookies() const;
+    // The same without copies: `visit(name, value)` for each, in order, until it returns false.
+    void VisitCookies(const std::function<bool(std::string_view name, std::string_view value)>& visit) const;
     // The first cookie of that name.
     std::optional<Cookie> GetCookie(std::string_view name) const;
 
