@@ -190,13 +190,15 @@ const std::unordered_map<std::string, std::string>& versionedAssets() {
     return table;
 }
 
-void head(const context::Context& ctx, html::Writer& w, std::string_view title) {
-    auto head = w.Elem("head");
+void headStart(const context::Context&, html::Writer& w) {
     // First, so the "dark" class is set before anything is painted.
     w.Open("script", {{"src", AssetURL("/static/js/theme.js")}}).Close("script");
     w.Void("meta", {{"charset", "UTF-8"}});
     w.Void("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}});
-    w.Element("title", {}, title);
+}
+
+// What follows the title: the same on every page but for the settings and the nonce.
+void headRest(const context::Context& ctx, html::Writer& w) {
     w.Void("meta", {{"name", "description"}, {"content", kDescription}});
     w.Void("link", {{"rel", "icon"}, {"type", "image/x-icon"}, {"href", AssetURL("/static/favicon.ico")}});
     if (contexts::SelfHostedAssets(ctx)) {
@@ -213,6 +215,27 @@ void head(const context::Context& ctx, html::Writer& w, std::string_view title) 
     library(ctx, w, kAlpine, true);
     if (contexts::HTMXLog(ctx)) InlineScript(ctx, w, "htmx.logAll();");
     InlineScript(ctx, w, kBodyDataScript);
+}
+
+html::Component renderedOnce(const html::Component& part, const context::Context& base = context::Background());
+
+void head(const context::Context& ctx, html::Writer& w, std::string_view title) {
+    // The parts around the title rendered once, for each setting they follow.
+    static const std::string start =
+        html::RenderString(context::Background(), html::Component(headStart)).value_or(std::string());
+    static const std::array<html::Component, 4> rests = [] {
+        std::array<html::Component, 4> parts;
+        for (int i = 0; i < 4; ++i) {
+            auto settings = contexts::WithHTMXLog(contexts::WithSelfHostedAssets(context::Background(), (i & 1) != 0),
+                                                  (i & 2) != 0);
+            parts[i] = renderedOnce(html::Component(headRest), settings);
+        }
+        return parts;
+    }();
+    auto head = w.Elem("head");
+    w.Raw(start);
+    w.Element("title", {}, title);
+    rests[(contexts::SelfHostedAssets(ctx) ? 1 : 0) | (contexts::HTMXLog(ctx) ? 2 : 0)].Write(ctx, w);
 }
 
 // On a phone only the two newest are shown, so that the page stays readable.
@@ -419,11 +442,11 @@ namespace {
 // Stands for the request's script nonce in a part rendered ahead of any request.
 constexpr std::string_view kNonceMark = "velmora-nonce-mark-5c1e0b7a";
 
-// A part that depends on nothing but the code and the request's script nonce is rendered
-// once; later pages copy its bytes, with their own nonce where the mark stands.
-html::Component renderedOnce(const html::Component& part) {
-    auto plain = html::RenderString(context::Background(), part);
-    auto marked = html::RenderString(contexts::WithCSPNonce(context::Background(), std::string(kNonceMark)), part);
+// A part that depends on nothing but the code, the settings in `base` and the request's script
+// nonce is rendered once; later pages copy its bytes, with their own nonce where the mark stands.
+html::Component renderedOnce(const html::Component& part, const context::Context& base) {
+    auto plain = html::RenderString(base, part);
+    auto marked = html::RenderString(contexts::WithCSPNonce(base, std::string(kNonceMark)), part);
     if (!plain || !marked) return part;
     std::vector<std::string> pieces;
     std::string_view rest = *marked;

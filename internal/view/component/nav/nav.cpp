@@ -1,6 +1,7 @@
 #include "internal/view/component/nav/nav.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "internal/db/models.hpp"
 #include "internal/view/component/popup/popup.hpp"
@@ -110,89 +111,156 @@ html::Component navLeft(std::vector<NavItem> items) {
     });
 }
 
+namespace {
+
+using Username = std::optional<std::string>;
+
 // The phone menu has something to show: sections, or the signed-in user's links.
-bool hasSideNav(const context::Context& ctx) { return !getNavItems().empty() || signedInName(ctx).has_value(); }
+bool hasSideNav(const Username& username) { return !getNavItems().empty() || username.has_value(); }
+
+void right(const context::Context& ctx, html::Writer& w, const Username& username) {
+    // At the end of the bar, with or without sections before it.
+    auto row = w.Elem("div", {{"class", "ms-auto flex items-center gap-2"}});
+    {
+        auto group = w.Elem("div", {{"class", "flex items-center gap-4"}});
+        if (!username) {
+            // Hidden while a new user picks a name: signing in again would abandon it.
+            if (!DuringRegistration(ctx)) w.Element("a", {{"href", "/login"}, {"class", kLoginClasses}}, "Login");
+        } else {
+            profileMenu(w, *username);
+            noscriptLinks(w);
+        }
+    }
+    if (!hasSideNav(username)) return;
+    auto toggle = w.Elem("button", {{"type", "button"},
+                                    {"x-ref", "toggle"},
+                                    {"class",
+                                     "block rounded-md bg-surface0 p-2.5 text-subtext1 transition "
+                                     "hover:text-text sm:hidden"},
+                                    {"aria-expanded", "false"},
+                                    {"aria-controls", "mobile-menu"},
+                                    {":aria-expanded", "open"},
+                                    {"@click", "open = !open"}});
+    w.Element("span", {{"class", "sr-only"}}, "Toggle menu");
+    popup::Icon(w, popup::kIconMenu, "size-5");
+}
+
+void side(html::Writer& w, const std::vector<NavItem>& items, const Username& username) {
+    if (items.empty() && !username) return;
+    auto panel = w.Elem("nav", {{"id", "mobile-menu"},
+                                {"aria-label", "Menu"},
+                                {"class", "absolute inset-x-0 top-16 z-10 w-full bg-mantle shadow-lg sm:hidden"},
+                                {"x-cloak"},
+                                {"x-show", "open"},
+                                {"x-transition"}});
+    if (!items.empty()) {
+        auto list = w.Elem("ul", {{"class", "space-y-2 p-4"}});
+        for (const NavItem& item : items) {
+            auto li = w.Elem("li");
+            w.Element("a",
+                      {{"href", item.href},
+                       {"class", "block rounded-lg bg-surface0 px-4 py-2 text-lg transition hover:bg-surface2"}},
+                      item.name);
+        }
+    }
+    if (username) {
+        auto block = w.Elem("div", {{"class", "space-y-2 p-4"}});
+        w.Element("p", {{"class", "break-all px-4 text-sm text-subtext1"}}, "Signed in as " + *username);
+        profileLinks(w, "block rounded-lg bg-surface0 px-4 py-2 text-lg transition hover:bg-surface2");
+        logoutForm(w,
+                   "block w-full rounded-lg bg-surface0 px-4 py-2 text-left text-lg font-bold text-red "
+                   "transition hover:bg-surface2");
+    }
+}
+
+// The whole bar for `username` (none: nobody is signed in).
+void bar(const context::Context& ctx, html::Writer& w, const Username& username) {
+    auto items = getNavItems();
+    auto wrapper = w.Elem("div", {{"class", "relative z-20"},
+                                  {"x-data", "{ open: false }"},
+                                  {"@click.outside", "open = false"},
+                                  {"@keydown.escape", kCloseOnEscape}});
+    {
+        auto header = w.Elem("header", {{"class", "bg-crust shadow-sm"}});
+        auto row =
+            w.Elem("div", {{"class", "mx-auto flex h-16 max-w-7xl items-center gap-4 px-4 sm:gap-8 sm:px-6 lg:px-8"}});
+        w.Element("a", {{"href", "/"}, {"class", "text-2xl font-bold transition-colors hover:text-green"}}, "Velmora");
+        auto rest = w.Elem("div", {{"class", "flex min-w-0 flex-1 items-center justify-end sm:justify-between"}});
+        navLeft(items).Write(ctx, w);
+        right(ctx, w, username);
+    }
+    side(w, items, username);
+}
+
+// Stands for the user's name in the bar rendered ahead of any request; escaping leaves it as it is.
+constexpr std::string_view kNameMark = "velmora-name-mark-8d2f4e61";
+
+// The bar rendered once for each case, split where the user's name goes: a page copies the
+// pieces with the escaped name between them. It depends on nothing else of the request.
+struct Rendered {
+    std::string nobody, registering;
+    std::vector<std::string> signedIn;  // empty when the name could not be placed
+};
+
+const Rendered& rendered() {
+    static const Rendered r = [] {
+        auto render = [](const context::Context& ctx, const Username& username) {
+            std::string out;
+            html::Writer w([&out](std::string_view s) -> errors::Status {
+                out.append(s);
+                return {};
+            });
+            bar(ctx, w, username);
+            (void)w.Flush();  // appending to a string does not fail
+            return out;
+        };
+        Rendered r;
+        r.nobody = render(context::Background(), std::nullopt);
+        r.registering = render(WithRegistration(context::Background()), std::nullopt);
+        const std::string marked = render(context::Background(), std::string(kNameMark));
+        std::string_view rest = marked;
+        for (auto at = rest.find(kNameMark); at != std::string_view::npos; at = rest.find(kNameMark)) {
+            r.signedIn.emplace_back(rest.substr(0, at));
+            rest.remove_prefix(at + kNameMark.size());
+        }
+        r.signedIn.emplace_back(rest);
+        if (r.signedIn.size() < 2) r.signedIn.clear();
+        return r;
+    }();
+    return r;
+}
+
+}  // namespace
 
 html::Component navRight() {
-    return html::Component([](const context::Context& ctx, html::Writer& w) {
-        auto username = signedInName(ctx);
-        // At the end of the bar, with or without sections before it.
-        auto row = w.Elem("div", {{"class", "ms-auto flex items-center gap-2"}});
-        {
-            auto group = w.Elem("div", {{"class", "flex items-center gap-4"}});
-            if (!username) {
-                // Hidden while a new user picks a name: signing in again would abandon it.
-                if (!DuringRegistration(ctx)) w.Element("a", {{"href", "/login"}, {"class", kLoginClasses}}, "Login");
-            } else {
-                profileMenu(w, *username);
-                noscriptLinks(w);
-            }
-        }
-        if (!hasSideNav(ctx)) return;
-        auto toggle = w.Elem("button", {{"type", "button"},
-                                        {"x-ref", "toggle"},
-                                        {"class",
-                                         "block rounded-md bg-surface0 p-2.5 text-subtext1 transition "
-                                         "hover:text-text sm:hidden"},
-                                        {"aria-expanded", "false"},
-                                        {"aria-controls", "mobile-menu"},
-                                        {":aria-expanded", "open"},
-                                        {"@click", "open = !open"}});
-        w.Element("span", {{"class", "sr-only"}}, "Toggle menu");
-        popup::Icon(w, popup::kIconMenu, "size-5");
-    });
+    return html::Component([](const context::Context& ctx, html::Writer& w) { right(ctx, w, signedInName(ctx)); });
 }
 
 html::Component sideNav(std::vector<NavItem> items) {
     return html::Component([items = std::move(items)](const context::Context& ctx, html::Writer& w) {
-        auto username = signedInName(ctx);
-        if (items.empty() && !username) return;
-        auto panel = w.Elem("nav", {{"id", "mobile-menu"},
-                                    {"aria-label", "Menu"},
-                                    {"class", "absolute inset-x-0 top-16 z-10 w-full bg-mantle shadow-lg sm:hidden"},
-                                    {"x-cloak"},
-                                    {"x-show", "open"},
-                                    {"x-transition"}});
-        if (!items.empty()) {
-            auto list = w.Elem("ul", {{"class", "space-y-2 p-4"}});
-            for (const NavItem& item : items) {
-                auto li = w.Elem("li");
-                w.Element("a",
-                          {{"href", item.href},
-                           {"class", "block rounded-lg bg-surface0 px-4 py-2 text-lg transition hover:bg-surface2"}},
-                          item.name);
-            }
-        }
-        if (username) {
-            auto block = w.Elem("div", {{"class", "space-y-2 p-4"}});
-            w.Element("p", {{"class", "break-all px-4 text-sm text-subtext1"}}, "Signed in as " + *username);
-            profileLinks(w, "block rounded-lg bg-surface0 px-4 py-2 text-lg transition hover:bg-surface2");
-            logoutForm(w,
-                       "block w-full rounded-lg bg-surface0 px-4 py-2 text-left text-lg font-bold text-red "
-                       "transition hover:bg-surface2");
-        }
+        side(w, items, signedInName(ctx));
     });
 }
 
 html::Component Navbar() {
     return html::Component([](const context::Context& ctx, html::Writer& w) {
-        auto items = getNavItems();
-        auto wrapper = w.Elem("div", {{"class", "relative z-20"},
-                                      {"x-data", "{ open: false }"},
-                                      {"@click.outside", "open = false"},
-                                      {"@keydown.escape", kCloseOnEscape}});
-        {
-            auto header = w.Elem("header", {{"class", "bg-crust shadow-sm"}});
-            auto row = w.Elem(
-                "div", {{"class", "mx-auto flex h-16 max-w-7xl items-center gap-4 px-4 sm:gap-8 sm:px-6 lg:px-8"}});
-            w.Element("a", {{"href", "/"}, {"class", "text-2xl font-bold transition-colors hover:text-green"}},
-                      "Velmora");
-            auto rest = w.Elem("div", {{"class", "flex min-w-0 flex-1 items-center justify-end sm:justify-between"}});
-            navLeft(items).Write(ctx, w);
-            navRight().Write(ctx, w);
+        const Rendered& r = rendered();
+        auto username = signedInName(ctx);
+        if (!username) {
+            w.Raw(DuringRegistration(ctx) ? r.registering : r.nobody);
+            return;
         }
-        sideNav(std::move(items)).Write(ctx, w);
+        if (r.signedIn.empty()) return bar(ctx, w, username);
+        const std::string name = html::Escape(*username);
+        for (std::size_t i = 0; i < r.signedIn.size(); ++i) {
+            if (i > 0) w.Raw(name);
+            w.Raw(r.signedIn[i]);
+        }
     });
+}
+
+html::Component NavbarRenderedAnew() {
+    return html::Component([](const context::Context& ctx, html::Writer& w) { bar(ctx, w, signedInName(ctx)); });
 }
 
 context::Context WithRegistration(const context::Context& parent) {

@@ -36,5 +36,7 @@ inline const contexts::Key RegistrationKey{"during-registration"};
 html::Component navLeft(std::vector<NavItem> items);
 html::Component navRight();
 html::Component sideNav(std::vector<NavItem> items);
+// The bar rendered for the request from the start; Navbar copies it rendered ahead.
+html::Component NavbarRenderedAnew();
 
 }  // namespace nav

@@ -84,6 +84,24 @@ TEST_F(Nav, SignedInShowsEscapedNameAndDisclosures) {
     EXPECT_NE(html.find("Signed in as &lt;b&gt;bob"), std::string::npos);
 }
 
+// The bar is copied from a rendering made ahead: it must be the bar rendered for the request.
+TEST_F(Nav, CopiedBarIsTheBarRenderedForTheRequest) {
+    std::vector<context::Context> cases = {context::Background(), nav::WithRegistration(context::Background())};
+    for (std::string name : {"bob", "", "<b>bob</b> & \"co\" 'x'", "velmora-name-mark-8d2f4e61", "a\nb ünï"}) {
+        cases.push_back(as(name));
+        cases.push_back(nav::WithRegistration(as(name)));
+    }
+    for (const auto& ctx : cases) {
+        EXPECT_EQ(render(nav::Navbar(), ctx), render(nav::NavbarRenderedAnew(), ctx));
+    }
+    // Each request gets its own name.
+    auto bob = render(nav::Navbar(), as("bob"));
+    auto ann = render(nav::Navbar(), as("ann"));
+    EXPECT_EQ(count(bob, "bob"), 2u);
+    EXPECT_EQ(count(bob, "ann"), 0u);
+    EXPECT_EQ(count(ann, "ann"), 2u);
+}
+
 TEST_F(Nav, ItemsAreEscapedInTextAndHref) {
     std::vector<nav::NavItem> items = {{"A<&>", "/a?x=\"1\"&y='2'"}, {"B", "/b"}};
     for (const auto& c : {nav::navLeft(items), nav::sideNav(items)}) {
