@@ -1,6 +1,7 @@
 #include "lib/jwt/jwt.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -247,7 +248,7 @@ class RecentAccessTokens {
   public:
     const AccessToken* Find(std::uint64_t gen, std::string_view text, double now) const {
         for (const Entry& e : entries_) {
-            if (e.gen == gen && e.text == text && e.span.Holds(now)) return &e.token;
+            if (e.gen == gen && sameText(e.text, text) && e.span.Holds(now)) return &e.token;
         }
         return nullptr;
     }
@@ -261,6 +262,11 @@ class RecentAccessTokens {
     }
 
   private:
+    // In constant time for texts of one length: how far a guess matches a kept token's text
+    // must not show in the time it takes to be refused.
+    static bool sameText(const std::string& kept, std::string_view text) {
+        return kept.size() == text.size() && CRYPTO_memcmp(kept.data(), text.data(), text.size()) == 0;
+    }
     struct Entry {
         std::uint64_t gen = 0;  // 0: empty (serials start at 1)
         std::string text;
