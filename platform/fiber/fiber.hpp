@@ -113,6 +113,8 @@ class Socket {
     Socket& operator=(const Socket&) = delete;
 
     int Fd() const { return fd_; }
+    // Whether the last wait on a fiber registered it with `loop`, which is still there.
+    bool RegisteredWith(Loop& loop) const;
     Outcome WaitReadable(const context::Context& ctx, Clock::time_point until);
     Outcome WaitWritable(const context::Context& ctx, Clock::time_point until);
     // Ready once either is.

@@ -293,7 +293,10 @@ TEST(Fiber, SocketAndLoopEndInEitherOrder) {
         LoopThread a, b;
         for (int round = 0; round < 3; ++round) {
             EXPECT_EQ(waitOn(a, sock), Status::Ready);
+            EXPECT_TRUE(sock.RegisteredWith(a.loop()));
             EXPECT_EQ(waitOn(b, sock), Status::Ready);
+            EXPECT_TRUE(sock.RegisteredWith(b.loop()));
+            EXPECT_FALSE(sock.RegisteredWith(a.loop()));
         }
     }  // the socket ends after the last of its loops
     // A socket that ends on another thread while its loop runs leaves the descriptor free for

@@ -209,6 +209,8 @@ std::optional<std::error_code> Socket::registerWith(Loop::Impl& loop) {
     return std::nullopt;
 }
 
+bool Socket::RegisteredWith(Loop& loop) const { return reg_ && reg_->registry == loop.impl().registry; }
+
 Outcome Socket::WaitReadable(const context::Context& ctx, Clock::time_point until) {
     return wait(true, false, ctx, until);
 }

@@ -90,6 +90,20 @@ errors::Result<std::unique_ptr<Conn>> PoolState::connect(const context::Context&
     return c;
 }
 
+std::unique_ptr<Conn> PoolState::takeIdle() {
+    // The most recently used one whose socket is registered with the caller's loop already,
+    // else the most recently used.
+    auto pick = std::prev(idle.end());
+    if (fiber::Loop* here = fiber::CurrentLoop()) {
+        auto mine = std::find_if(idle.rbegin(), idle.rend(),
+                                 [&](const auto& c) { return c->sock && c->sock->RegisteredWith(*here); });
+        if (mine != idle.rend()) pick = std::prev(mine.base());
+    }
+    auto c = std::move(*pick);
+    idle.erase(pick);
+    return c;
+}
+
 void PoolState::handOnSlot() {
     if (closed || waiters.empty()) return;
     Waiter* w = waiters.front();
@@ -106,8 +120,7 @@ errors::Result<std::pair<std::unique_ptr<Conn>, bool>> PoolState::acquire(const 
         if (ctx.Done()) return errors::Fail(ctxFailure(ctx, "waiting for a connection"));
         std::unique_ptr<Conn> c;
         if (!idle.empty()) {
-            c = std::move(idle.back());
-            idle.pop_back();
+            c = takeIdle();
             lk.unlock();
             if (settle(*c, ctx)) return std::pair{std::move(c), true};
             c.reset();

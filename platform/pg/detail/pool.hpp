@@ -46,6 +46,9 @@ struct PoolState {
     void close();
 
   private:
+    // With mu held: takes an idle connection, one already registered with the caller's loop
+    // when there is one.
+    std::unique_ptr<Conn> takeIdle();
     errors::Result<std::unique_ptr<Conn>> connect(const context::Context& ctx);
     // With mu held: gives a waiter the slot of a connection that was closed.
     void handOnSlot();
