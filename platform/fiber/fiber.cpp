@@ -38,10 +38,6 @@ fiber_activation_record*& fiber_activation_record::current() noexcept {
 }  // namespace boost::context::detail
 #endif
 
-// The C++ runtime's per-thread exception state (libstdc++'s layout, see unwind-cxx.h).
-struct __cxa_eh_globals;
-extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept;
-
 namespace fiber {
 
 namespace asio = boost::asio;
@@ -57,7 +53,8 @@ struct ExceptionState {
 #endif
 };
 
-ExceptionState& threadExceptions() { return *reinterpret_cast<ExceptionState*>(__cxa_get_globals()); }
+// The C++ runtime's per-thread exception state (libstdc++'s layout, see unwind-cxx.h).
+ExceptionState& threadExceptions() { return *reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals()); }
 
 // Stacks are reserved, not committed: a fiber touches a few pages of its stack. Freed stacks
 // are kept for the next fibers, up to a bound.
