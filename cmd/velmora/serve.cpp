@@ -1,4 +1,5 @@
-// The serving mode: logger, HTTP server, wait for SIGINT or SIGTERM, graceful stop.
+// The serving mode: logger, HTTP server, wait for SIGINT or SIGTERM, graceful stop; SIGHUP
+// reopens the log file (after log rotation).
 
 #include "cmd/velmora/serve.hpp"
 
@@ -10,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <thread>
 
 #include "cmd/velmora/database.hpp"
 #include "cmd/velmora/http.hpp"
 #include "cmd/velmora/interrupt.hpp"
+#include "cmd/velmora/signals.hpp"
 #include "internal/discord/client.hpp"
 #include "internal/store/store.hpp"
 #include "lib/jwt/pgtx.hpp"
@@ -170,6 +173,15 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     if (!logger) return errors::Fail(errors::Wrap(logger.error(), "trelk.NewLogger"));
     const trelk::Logger& log = **logger;
     log.Debug().Msg("Config loaded and logger started");
+    // Log rotation moves the file away and sends SIGHUP. Without a log file the signal is
+    // only noted: it never ends the process.
+    SignalWatch hangup({SIGHUP}, [&logger = **logger] {
+        if (auto st = logger.ReopenLogFile(); !st) {
+            logger.Error().Err(st.error()).Msg("Reopening the log file failed: still writing to the old one");
+            return;
+        }
+        logger.Info().Msg("Log file reopened");
+    });
     log.Debug().Msg("Connecting to database");
     if (auto st = awaitDatabase(ctx, cfg, *logger); !st) return st;
     auto db = setupDatabase(ctx, *cfg.DB, zorv::IOThreads(*cfg.ZORV));

@@ -39,6 +39,16 @@ void LineBatcher::Append(std::string_view line) {
 // of a single line did.
 void LineBatcher::Flush() {
     std::lock_guard writing(writeMu_);
+    flushLocked();
+}
+
+void LineBatcher::FlushThen(const std::function<void()>& between) {
+    std::lock_guard writing(writeMu_);
+    flushLocked();
+    between();
+}
+
+void LineBatcher::flushLocked() {
     {
         std::lock_guard lock(linesMu_);
         if (lines_.empty()) return;

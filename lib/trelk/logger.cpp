@@ -396,8 +396,14 @@ void Event::Msg(std::string_view message) {
 // Entries reach the file within a few milliseconds, and all of them before it closes.
 constexpr std::chrono::milliseconds kFileDelay{10};
 
-Logger::Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color, bool jsonConsole)
-    : min_(min), fileFd_(fileFd), console_(std::move(console)), color_(color), jsonConsole_(jsonConsole) {
+Logger::Logger(Level min, int fileFd, std::string filePath, std::shared_ptr<Writer> console, bool color,
+               bool jsonConsole)
+    : min_(min),
+      fileFd_(fileFd),
+      filePath_(std::move(filePath)),
+      console_(std::move(console)),
+      color_(color),
+      jsonConsole_(jsonConsole) {
     if (fileFd >= 0) fileLines_ = std::make_unique<detail::LineBatcher>([this] { return fileFd_.load(); }, kFileDelay);
     // Other writers (a test's, a caller's) get each entry as it is finished.
     if (console_ && console_ == StdoutWriter())
@@ -434,6 +440,24 @@ errors::Status Logger::CloseLogFile() {
     int fd = fileFd_.exchange(-1);
     if (fd < 0) return {};
     if (::close(fd) != 0) return errors::Fail(errors::New(fmt::format("close: {}", std::strerror(errno))));
+    return {};
+}
+
+errors::Status Logger::ReopenLogFile() {
+    if (!fileLines_) return {};
+    int fd = ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+    if (fd < 0) return errors::Fail(errors::New(fmt::format("open {}: {}", filePath_, std::strerror(errno))));
+    int old = fileFd_.load();
+    fileLines_->FlushThen([&] {
+        // A closed log file (the logger is stopping) stays closed.
+        while (old >= 0 && !fileFd_.compare_exchange_weak(old, fd)) {
+        }
+    });
+    if (old < 0) {
+        ::close(fd);
+        return {};
+    }
+    if (::close(old) != 0) return errors::Fail(errors::New(fmt::format("close: {}", std::strerror(errno))));
     return {};
 }
 
@@ -541,6 +565,7 @@ errors::Result<std::shared_ptr<Logger>> NewLogger(const Config* config, std::sha
         return errors::Fail(errors::New("No Writer provided for log output."));
     }
     int fd = -1;
+    std::string path;
     if (config->LogOutput == "file" || config->LogOutput == "both") {
         if (config->LogDir.empty()) {
             return errors::Fail(errors::New("LOG_DIR must be set when LOG_OUTPUT is 'file' or 'both'"));
@@ -552,7 +577,7 @@ errors::Result<std::shared_ptr<Logger>> NewLogger(const Config* config, std::sha
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         std::string_view name = config->LogFileName;
         while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-        std::string path = dir == "/" ? dir + std::string(name) : dir + "/" + std::string(name);
+        path = dir == "/" ? dir + std::string(name) : dir + "/" + std::string(name);
         int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
         if (!config->LogAppend) flags |= O_TRUNC;
         fd = ::open(path.c_str(), flags, 0660);
@@ -567,7 +592,8 @@ errors::Result<std::shared_ptr<Logger>> NewLogger(const Config* config, std::sha
     bool color = (noColor == nullptr || noColor[0] == '\0') && console != nullptr && console == StdoutWriter() &&
                  ::isatty(STDOUT_FILENO) == 1;
     bool json = config->LogFormat == "json";
-    return std::shared_ptr<Logger>(new Logger(config->LogLevel, fd, std::move(console), color && !json, json));
+    return std::shared_ptr<Logger>(
+        new Logger(config->LogLevel, fd, std::move(path), std::move(console), color && !json, json));
 }
 
 }  // namespace trelk

@@ -157,6 +157,10 @@ class Logger {
 
     // Closes the log file; nothing to do (and success) when none is open.
     errors::Status CloseLogFile();
+    // Opens the log file's path anew (appending) and writes there from now on, once what was
+    // gathered has gone to the old file: after log rotation moved the file away. Nothing to do
+    // without a log file; when the path cannot be opened the old file stays in use.
+    errors::Status ReopenLogFile();
     // Entries reach the log file and standard output in batches, within milliseconds; this
     // writes them now.
     void Flush() const;
@@ -167,7 +171,7 @@ class Logger {
   private:
     friend class Event;
     friend errors::Result<std::shared_ptr<Logger>> NewLogger(const Config*, std::shared_ptr<Writer>);
-    Logger(Level min, int fileFd, std::shared_ptr<Writer> console, bool color, bool jsonConsole);
+    Logger(Level min, int fileFd, std::string filePath, std::shared_ptr<Writer> console, bool color, bool jsonConsole);
     // The JSON line of an entry, into `out`.
     void jsonLine(std::string& out, const detail::Entry& e, Level level, std::string_view message,
                   std::chrono::system_clock::time_point now) const;
@@ -177,6 +181,7 @@ class Logger {
 
     Level min_;
     mutable std::atomic<int> fileFd_;                 // -1 without a log file
+    std::string filePath_;                            // the log file's, for reopening
     std::unique_ptr<detail::LineBatcher> fileLines_;  // the file's entries, written in batches
     std::shared_ptr<Writer> console_;
     std::unique_ptr<detail::LineBatcher> consoleLines_;  // standard output's entries, in batches as well

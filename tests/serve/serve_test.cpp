@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
@@ -227,6 +228,18 @@ TEST_F(PortTaken, ServingExitsWithTheErrorOnOneLine) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Listening for requests")));
 }
 
+// The "Served" entries for /nothing-here in `log`, of JSON lines or console lines.
+int servedIn(const fs::path& log, bool json) {
+    std::ifstream in(log);
+    int n = 0;
+    const char* message = json ? R"("message":"Served")" : " Served ";
+    const char* resource = json ? R"("resource":"/nothing-here")" : " resource=/nothing-here";
+    for (std::string line; std::getline(in, line);) {
+        n += line.find(message) != std::string::npos && line.find(resource) != std::string::npos;
+    }
+    return n;
+}
+
 // Entries go to the log file and to standard output in batches; a stop must not lose any.
 struct LogOutput {
     const char* output;  // LOG_OUTPUT: the file, or standard output ("console")
@@ -254,18 +267,8 @@ class LoggingInBatches : public Serving, public ::testing::WithParamInterface<Lo
     // The "Served" entries for the path in the log file, or on standard output.
     int served() {
         bool file = std::string_view(GetParam().output) == "file";
-        std::ifstream in(file ? dir_ / "velmora.log" : dir_ / "stdout");
-        bool json = file || std::string_view(GetParam().format) == "json";
-        int n = 0;
-        for (std::string line; std::getline(in, line);) {
-            if (json)
-                n += line.find(R"("message":"Served")") != std::string::npos &&
-                     line.find(R"("resource":"/nothing-here")") != std::string::npos;
-            else
-                n += line.find(" Served ") != std::string::npos &&
-                     line.find(" resource=/nothing-here") != std::string::npos;
-        }
-        return n;
+        return servedIn(file ? dir_ / "velmora.log" : dir_ / "stdout",
+                        file || std::string_view(GetParam().format) == "json");
     }
 };
 
@@ -297,6 +300,53 @@ INSTANTIATE_TEST_SUITE_P(Outputs, LoggingInBatches,
                          ::testing::Values(LogOutput{"file", "json"}, LogOutput{"console", "json"},
                                            LogOutput{"console", "console"}),
                          [](const auto& info) { return std::string(info.param.output) + "_" + info.param.format; });
+
+// The log file with logrotate's steps between the requests.
+class LogRotation : public LoggingInBatches {};
+
+// What logrotate does: the file is moved away, SIGHUP makes the program open a new one at the
+// configured path. Requests keep coming throughout; each lands in one of the two files.
+TEST_P(LogRotation, HangupReopensTheFileAndLosesNothing) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread client([&] {
+        while (!stop) {
+            Conn conn(port_);
+            std::string requests;
+            for (int i = 0; i < 50; ++i) {
+                requests += "GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+                requests += i + 1 == 50 ? "Connection: close\r\n\r\n" : "\r\n";
+            }
+            if (!conn.ok() || !conn.Send(requests)) return;
+            std::string got = conn.ReadAll();
+            for (std::size_t at = 0; (at = got.find("HTTP/1.1 404", at)) != std::string::npos; ++at) ++answered;
+        }
+    });
+    auto waitAnswered = [&](int n) {
+        for (auto until = Clock::now() + kPatience; Clock::now() < until && answered < n && !exited();)
+            std::this_thread::sleep_for(10ms);
+    };
+    waitAnswered(500);
+    fs::rename(dir_ / "velmora.log", dir_ / "velmora.log.1");
+    int beforeHangup = answered;
+    ASSERT_TRUE(signal(SIGHUP));
+    for (auto until = Clock::now() + kPatience; Clock::now() < until && !fs::exists(dir_ / "velmora.log") && !exited();)
+        std::this_thread::sleep_for(10ms);
+    waitAnswered(beforeHangup + 500);
+    stop = true;
+    client.join();
+    EXPECT_FALSE(exited()) << "SIGHUP ended the process: " << output();
+    ASSERT_TRUE(fs::exists(dir_ / "velmora.log")) << "no new log file after SIGHUP";
+    ASSERT_TRUE(signal(SIGTERM));
+    ASSERT_EQ(waitExit(kPatience), 0) << output();
+
+    int moved = servedIn(dir_ / "velmora.log.1", true), fresh = servedIn(dir_ / "velmora.log", true);
+    EXPECT_GE(moved, 500);
+    EXPECT_GE(fresh, 1) << "nothing was written to the new file";
+    EXPECT_EQ(moved + fresh, answered.load()) << moved << " in the moved file, " << fresh << " in the new one";
+}
+
+INSTANTIATE_TEST_SUITE_P(File, LogRotation, ::testing::Values(LogOutput{"file", "json"}));
 
 // The binary under taskset, on two of the CPUs this test may use.
 class Pinned : public Serving {

@@ -27,11 +27,15 @@ class LineBatcher {
     void Append(std::string_view line);
     // Writes the lines gathered so far now.
     void Flush();
+    // Writes the lines gathered so far, then runs `between` before any later line is written:
+    // for switching the descriptor (a reopened log file) with no batch on its way to the old one.
+    void FlushThen(const std::function<void()>& between);
 
   private:
     static constexpr std::size_t kBatchBytes = 16 * 1024;
 
     void run();
+    void flushLocked();
 
     std::function<int()> fd_;
     std::chrono::milliseconds delay_;
