@@ -138,21 +138,32 @@ errors::Result<MigrationStatus> Migrator::Status(const context::Context& ctx) {
     return st;
 }
 
-errors::Status Migrator::inTx(const context::Context& ctx, const Migration& m, bool up, std::int64_t group) {
+// One transaction for the whole group: a failure, or a process that dies midway, leaves none of
+// the group's changes or records behind. Every step must therefore be able to run inside a
+// transaction; one that cannot (CREATE INDEX CONCURRENTLY, VACUUM) has no place here.
+errors::Status Migrator::groupInTx(const context::Context& ctx, std::vector<Migration>& group, bool up,
+                                   std::int64_t id) {
     auto tx = db_.Begin(ctx);
     if (!tx) return errors::Fail(tx.error());
-    if (opts_.Check) {
-        if (auto st = opts_.Check(ctx, *tx); !st) return errors::Fail(st.error());
-    }
     auto table = QuoteIdentifier(opts_.Table);
-    auto rec = up ? tx->Exec(fmt::format("INSERT INTO {} (name, group_id) VALUES ($1, $2)", table), {m.Name, group})
-                  : tx->Exec(fmt::format("DELETE FROM {} WHERE name = $1", table), {m.Name});
-    if (!rec) return errors::Fail(rec.error());
-    const auto& step = up ? m.Up : m.Down;
-    if (step) {
-        if (auto st = step(ctx, *tx); !st) return errors::Fail(st.error());
+    for (auto& m : group) {
+        auto step = [&]() -> errors::Status {
+            if (opts_.Check) {
+                if (auto st = opts_.Check(ctx, *tx); !st) return errors::Fail(st.error());
+            }
+            auto rec =
+                up ? tx->Exec(fmt::format("INSERT INTO {} (name, group_id) VALUES ($1, $2)", table), {m.Name, id})
+                   : tx->Exec(fmt::format("DELETE FROM {} WHERE name = $1", table), {m.Name});
+            if (!rec) return errors::Fail(rec.error());
+            const auto& run = up ? m.Up : m.Down;
+            if (run) return run(ctx, *tx);
+            return {};
+        }();
+        if (!step) return errors::Fail(errors::Wrap(step.error(), fmt::format("{}_{}", m.Name, m.Comment)));
     }
-    return tx->Commit();
+    if (auto st = tx->Commit(); !st) return st;
+    for (auto& m : group) m.GroupID = up ? id : 0;
+    return {};
 }
 
 errors::Result<MigrationGroup> Migrator::Migrate(const context::Context& ctx) {
@@ -160,16 +171,10 @@ errors::Result<MigrationGroup> Migrator::Migrate(const context::Context& ctx) {
     if (!st) return errors::Fail(st.error());
     if (st->Migrations.empty()) return errors::Fail(errors::New("migrate: there are no migrations"));
     MigrationGroup g;
-    auto pending = st->Pending();
-    if (pending.empty()) return g;
+    g.Migrations = st->Pending();
+    if (g.Migrations.empty()) return g;
     g.ID = st->LastGroupID + 1;
-    for (auto& m : pending) {
-        if (auto s = inTx(ctx, m, true, g.ID); !s) {
-            return errors::Fail(errors::Wrap(s.error(), fmt::format("{}_{}", m.Name, m.Comment)));
-        }
-        m.GroupID = g.ID;
-        g.Migrations.push_back(m);
-    }
+    if (auto s = groupInTx(ctx, g.Migrations, true, g.ID); !s) return errors::Fail(s.error());
     return g;
 }
 
@@ -188,11 +193,11 @@ errors::Result<MigrationGroup> Migrator::Rollback(const context::Context& ctx) {
             "migrate: group {} holds only migrations that are not registered in this program", st->LastGroupID)));
     }
     g.ID = st->LastGroupID;
-    for (auto it = g.Migrations.rbegin(); it != g.Migrations.rend(); ++it) {
-        if (auto s = inTx(ctx, *it, false, g.ID); !s) {
-            return errors::Fail(errors::Wrap(s.error(), fmt::format("{}_{}", it->Name, it->Comment)));
-        }
-    }
+    // Highest name first, in one transaction; the group is reported in name order.
+    std::reverse(g.Migrations.begin(), g.Migrations.end());
+    auto s = groupInTx(ctx, g.Migrations, false, g.ID);
+    std::reverse(g.Migrations.begin(), g.Migrations.end());
+    if (!s) return errors::Fail(s.error());
     return g;
 }
 

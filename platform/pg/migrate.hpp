@@ -2,8 +2,8 @@
 // Schema migrations: a registry of up/down steps compiled into the program, and a
 // runner that records applied migrations in groups (one group per run) in
 // bookkeeping tables of its own, applies the pending ones and rolls back the last
-// group. Every migration runs in a transaction together with its bookkeeping row,
-// so a failing step leaves neither its changes nor its record behind.
+// group. A group runs in one transaction with its bookkeeping rows, so a failing step (or
+// a run killed midway) leaves none of the group's changes nor records behind.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,8 @@
 
 namespace pg {
 
-// An up or down step; it runs inside the migration's transaction and must not commit.
+// An up or down step; it runs inside its group's transaction and must not commit. A statement
+// that cannot run in a transaction (CREATE INDEX CONCURRENTLY, VACUUM) cannot be a step.
 using MigrationFunc = std::function<errors::Status(const context::Context&, Tx&)>;
 
 struct Migration {
@@ -61,8 +62,8 @@ class Migrations {
 struct MigratorOptions {
     std::string Table = "migration_history";
     std::string LocksTable = "migration_history_locks";
-    // Runs first in every migration's transaction; a failure stops the run before
-    // that migration is touched (for example to check that a lock is still held).
+    // Runs before every migration, in the group's transaction; a failure undoes the group
+    // (for example to check that a lock is still held).
     MigrationFunc Check;
 };
 
@@ -81,15 +82,17 @@ class Migrator {
     // Creates both bookkeeping tables when missing.
     errors::Status Init(const context::Context& ctx);
     errors::Result<MigrationStatus> Status(const context::Context& ctx);
-    // Applies the pending migrations in name order as one new group; stops at the
-    // first failure (the ones before it stay applied). An empty group when none is pending.
+    // Applies the pending migrations in name order as one new group, all or none: at the
+    // first failure none of them stays applied. An empty group when none is pending.
     errors::Result<MigrationGroup> Migrate(const context::Context& ctx);
-    // Rolls back the last group, highest name first; stops at the first failure.
-    // An empty group (number 0) when nothing is applied.
+    // Rolls back the last group, highest name first, all or none: at the first failure the
+    // whole group stays applied. An empty group (number 0) when nothing is applied.
     errors::Result<MigrationGroup> Rollback(const context::Context& ctx);
 
   private:
-    errors::Status inTx(const context::Context& ctx, const Migration& m, bool up, std::int64_t group);
+    // Runs the up (or down) steps of `group` in order in one transaction; sets their GroupID
+    // (to `id`, or 0 going down) once it is committed.
+    errors::Status groupInTx(const context::Context& ctx, std::vector<Migration>& group, bool up, std::int64_t id);
 
     const Migrations& registry_;
     Pool& db_;

@@ -123,11 +123,11 @@ TEST_F(Runner, GroupsApplyInOrderAndRollBackLastFirst) {
     EXPECT_TRUE(r0->IsZero());
 }
 
-TEST_F(Runner, FailingStepUndoesItsOwnTransactionOnly) {
+// A group applies whole or not at all: a failing step undoes the steps before it too.
+TEST_F(Runner, FailingStepUndoesTheWholeGroup) {
     add("1_a.cpp", "a");
     add("2_b.cpp", "b", "SELECT 1/0");
     add("3_c.cpp", "c");
-    add("4_d.cpp", "d", "SELECT 1");  // fails without an SQL error
     pg::Migrator m(registry, *pool, opts);
     auto ctx = context::Background();
     ASSERT_TRUE(m.Init(ctx));
@@ -135,10 +135,10 @@ TEST_F(Runner, FailingStepUndoesItsOwnTransactionOnly) {
     ASSERT_FALSE(g);
     EXPECT_EQ(pg::SQLState(g.error()), "22012");
     EXPECT_NE(g.error().Message().find("2_b: "), std::string::npos) << g.error().Message();
-    EXPECT_TRUE(exists("a"));
-    EXPECT_FALSE(exists("b")) << "the failed step's table must be rolled back";
-    EXPECT_FALSE(exists("c"));
-    EXPECT_EQ(status(m), "1:1 2:0 3:0 4:0 last 1");
+    EXPECT_EQ(steps, (std::vector<std::string>{"up a", "up b"}));
+    EXPECT_FALSE(exists("a")) << "the step before the failed one must be rolled back with it";
+    EXPECT_FALSE(exists("b") || exists("c"));
+    EXPECT_EQ(status(m), "1:0 2:0 3:0 last 0");
 }
 
 TEST_F(Runner, StepErrorsAndFailedChecksLeaveNoRecord) {
@@ -154,11 +154,11 @@ TEST_F(Runner, StepErrorsAndFailedChecksLeaveNoRecord) {
         EXPECT_FALSE(exists("a"));
         EXPECT_EQ(status(m), "1:0 2:0 last 0");
     }
-    // A check that fails stops before the bookkeeping or the step runs.
+    // A check runs before each migration; one that fails undoes the group.
     auto checked = opts;
     int checks = 0;
     checked.Check = [&](const context::Context&, pg::Tx& tx) -> errors::Status {
-        if (++checks > 1) return errors::Fail(errors::New("lock lost"));
+        if (++checks == 2) return errors::Fail(errors::New("lock lost"));
         auto r = tx.Exec("SELECT 1");
         if (!r) return errors::Fail(r.error());
         return {};
@@ -173,15 +173,20 @@ TEST_F(Runner, StepErrorsAndFailedChecksLeaveNoRecord) {
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().Message(), "3_c: lock lost");
     EXPECT_EQ(steps, (std::vector<std::string>{"up b"}));
-    EXPECT_EQ(status(m), "2:1 3:0 last 1");
+    EXPECT_FALSE(exists("b"));
+    EXPECT_EQ(status(m), "2:0 3:0 last 0");
 
-    // A failing down step keeps the migration applied, its table in place.
-    checks = -100;
+    auto applied = m.Migrate(ctx);
+    ASSERT_TRUE(applied) << applied.error().Message();
+    EXPECT_EQ(status(m), "2:1 3:1 last 1");
+    // A failing down step keeps the whole group applied: c's step, which ran before it, is undone.
+    steps.clear();
     auto r = m.Rollback(ctx);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "2_b: down step refused");
-    EXPECT_TRUE(exists("b"));
-    EXPECT_EQ(status(m), "2:1 3:0 last 1");
+    EXPECT_EQ(steps, (std::vector<std::string>{"down c", "down b"}));
+    EXPECT_TRUE(exists("b") && exists("c"));
+    EXPECT_EQ(status(m), "2:1 3:1 last 1");
 }
 
 TEST_F(Runner, EmptyRegistryAndUnknownRows) {
