@@ -49,6 +49,12 @@ errors::Result<Config> ConfigFromEnv() {
     for (const auto& [name, value] : required) {
         if (value->empty()) return errors::Fail(errors::New(fmt::format("Envar not set: {}", name)));
     }
+    // As libpq takes it: an address, a host name, or the folder of the server's Unix socket.
+    if (!cfg.Host.starts_with('/') && !env::ValidHost(cfg.Host)) {
+        return errors::Fail(errors::New(fmt::format(
+            "Invalid DB_HOST: \"{}\" is not an IP address, a host name or a socket folder (a path starting with /)",
+            cfg.Host)));
+    }
     auto port = env::Port("DB_PORT", 5432);
     if (!port) return errors::Fail(port.error());
     cfg.Port = static_cast<std::uint16_t>(*port);

@@ -16,7 +16,7 @@ struct Config {
     std::string User;
     // ENV DB_PASSWORD: Database password (required)
     std::string Password;
-    // ENV DB_HOST: Database host (required)
+    // ENV DB_HOST: Database host: IP address, host name, or the folder of its Unix socket (starting with /) (required)
     std::string Host;
     // ENV DB_PORT: Database port, 1 to 65535 (default: 5432)
     std::uint16_t Port = 5432;

@@ -1,5 +1,7 @@
 #include "lib/env/env.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
@@ -25,6 +27,45 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool allDigitsAndDots(std::string_view s) {
+    for (char c : s) {
+        if (c != '.' && (c < '0' || c > '9')) return false;
+    }
+    return true;
+}
+
+bool validDNSName(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = host.find('.', start);
+        std::string_view label = host.substr(start, end == std::string_view::npos ? host.npos : end - start);
+        if (label.empty()) return false;
+        auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+        if (!alnum(label.front()) || !alnum(label.back())) return false;
+        for (char c : label) {
+            if (!alnum(c) && c != '-') return false;
+        }
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+// The address as inet_ntop writes it back; an address written another way is not canonical.
+bool canonicalIP(std::string_view host, int family) {
+    std::string text(host);
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(family, text.c_str(), buf) != 1) return false;
+    if (family == AF_INET6) {
+        // IPv4-mapped addresses are IPv4 addresses in disguise.
+        static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::equal(std::begin(mapped), std::end(mapped), buf)) return false;
+    }
+    char out[INET6_ADDRSTRLEN];
+    if (inet_ntop(family, buf, out, sizeof out) == nullptr) return false;
+    return text == out;
 }
 
 struct UnreadableRecord {
@@ -193,6 +234,13 @@ errors::Result<std::string> Secret(const std::string& name, std::size_t minBytes
                                         std::to_string(v.size()) + " (make one with: " + kMakeSecret + ")"));
     }
     return v;
+}
+
+bool ValidHost(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) return canonicalIP(host, AF_INET6);
+    // A name whose labels are all numeric can only be meant as an IPv4 address.
+    if (allDigitsAndDots(host)) return canonicalIP(host, AF_INET);
+    return validDNSName(host);
 }
 
 }  // namespace env

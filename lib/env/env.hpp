@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/errors.hpp"
@@ -38,6 +39,9 @@ errors::Result<std::uint16_t> Port(const std::string& name, std::uint16_t def);
 // An absolute http or https address with a host, as a base address: unset gives `def`;
 // anything else fails with "Invalid NAME: \"VALUE\" is not an http or https address".
 errors::Result<std::string> HTTPURL(const std::string& name, const std::string& def);
+
+// Whether `host` is a lower-case DNS name or a canonical IPv4/IPv6 address (no brackets).
+bool ValidHost(std::string_view host);
 
 // The shortest key that signs tokens, and how an operator makes a good one.
 inline constexpr std::size_t kMinSecretBytes = 32;

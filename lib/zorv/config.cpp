@@ -27,7 +27,7 @@ errors::Result<Config> ConfigFromEnv() {
     Config cfg;
     cfg.Host = env::String("ZORV_HOST", "127.0.0.1");
     // Checked here, not only when the server is made, so that -checkenv sees what serving would.
-    if (!ValidHost(cfg.Host)) {
+    if (!env::ValidHost(cfg.Host)) {
         return errors::Fail(
             errors::New(fmt::format("Invalid ZORV_HOST: \"{}\" is not an IP address or host name", cfg.Host)));
     }

@@ -1,6 +1,5 @@
 #include "lib/zorv/server.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lib/env/env.hpp"
 #include "lib/zorv/detail/layers.hpp"
 #include "platform/cpus/cpus.hpp"
 #include "platform/http/client.hpp"
@@ -22,45 +22,6 @@ namespace {
 
 constexpr auto kProbeInterval = 50ms;
 
-bool allDigitsAndDots(std::string_view s) {
-    for (char c : s) {
-        if (c != '.' && (c < '0' || c > '9')) return false;
-    }
-    return true;
-}
-
-bool validDNSName(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = host.find('.', start);
-        std::string_view label = host.substr(start, end == std::string_view::npos ? host.npos : end - start);
-        if (label.empty()) return false;
-        auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-        if (!alnum(label.front()) || !alnum(label.back())) return false;
-        for (char c : label) {
-            if (!alnum(c) && c != '-') return false;
-        }
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
-    }
-}
-
-// The address as inet_ntop writes it back; an address written another way is not canonical.
-bool canonicalIP(std::string_view host, int family) {
-    std::string text(host);
-    unsigned char buf[sizeof(in6_addr)];
-    if (inet_pton(family, text.c_str(), buf) != 1) return false;
-    if (family == AF_INET6) {
-        // IPv4-mapped addresses are IPv4 addresses in disguise.
-        static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::equal(std::begin(mapped), std::end(mapped), buf)) return false;
-    }
-    char out[INET6_ADDRSTRLEN];
-    if (inet_ntop(family, buf, out, sizeof out) == nullptr) return false;
-    return text == out;
-}
-
 }  // namespace
 
 // The open-file limit less what the rest of the process needs (database, files, logs).
@@ -72,13 +33,6 @@ static std::size_t connectionBound(std::uint64_t wanted) {
         if (wanted > room) wanted = room;
     }
     return static_cast<std::size_t>(std::max<std::uint64_t>(wanted, 1));
-}
-
-bool ValidHost(std::string_view host) {
-    if (host.find(':') != std::string_view::npos) return canonicalIP(host, AF_INET6);
-    // A name whose labels are all numeric can only be meant as an IPv4 address.
-    if (allDigitsAndDots(host)) return canonicalIP(host, AF_INET);
-    return validDNSName(host);
 }
 
 // ---- readiness signal ----
@@ -123,7 +77,7 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     if (settings->IdleTimeout == std::chrono::seconds::zero()) settings->IdleTimeout = 120s;
     if (settings->ReadBodyTimeout == std::chrono::seconds::zero()) settings->ReadBodyTimeout = 30s;
     if (settings->MaxConnections == 0) settings->MaxConnections = 10000;
-    if (!ValidHost(settings->Host)) {
+    if (!env::ValidHost(settings->Host)) {
         return errors::Fail(errors::New(fmt::format("Hostname '{}' is not valid", settings->Host)));
     }
 

@@ -236,9 +236,6 @@ class Server {
 // A negative timeout means no limit.
 errors::Result<std::shared_ptr<Server>> NewServer(Config* settings);
 
-// Whether `host` is a lower-case DNS name or a canonical IPv4/IPv6 address.
-bool ValidHost(std::string_view host);
-
 // A static file handler over `fs` that answers directories like missing files
 // and never lists them.
 errors::Result<http::Handler> SafeFileServer(std::shared_ptr<const http::FileSystem> fs);

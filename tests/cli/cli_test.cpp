@@ -264,6 +264,12 @@ TEST_F(Cli, CheckEnvFindsWhatStopsServing) {
         {{{"DB_PORT", "65536"}}, {"DB_PORT: invalid: Invalid DB_PORT: 65536 (1 to 65535)"}},
         {{{"ZORV_HOST", "999.1.1.1"}},
          {"ZORV_HOST: invalid: Invalid ZORV_HOST: \"999.1.1.1\" is not an IP address or host name"}},
+        {{{"DB_HOST", "999.1.1.1"}},
+         {"DB_HOST: invalid: Invalid DB_HOST: \"999.1.1.1\" is not an IP address, a host name or a socket folder (a "
+          "path starting with /)"}},
+        {{{"DB_HOST", "run/postgresql"}},
+         {"DB_HOST: invalid: Invalid DB_HOST: \"run/postgresql\" is not an IP address, a host name or a socket folder "
+          "(a path starting with /)"}},
         {{{"ZORVAUTH_SECRET_KEY", "k"}},
          {"ZORVAUTH_SECRET_KEY: invalid: ZORVAUTH_SECRET_KEY must be at least 32 bytes long, not 1" + makeOne}},
         {{{"OAUTH_PRIVATE_KEY", std::string(31, 'o')}},
