@@ -34,14 +34,6 @@ bool gone(pid_t pid) {
 
 class BackupCli : public velmora::testing::BinaryTest {
   protected:
-    void SetUp() override {
-        BinaryTest::SetUp();
-        if (HasFatalFailure()) return;
-        const char* path = std::getenv("PATH");
-        env["PATH"] = path ? path : "/usr/bin:/bin";
-        env["DB_BACKUP_DIR"] = backups.string();
-    }
-
     exec::Finished velmora(std::vector<std::string> args) {
         args.insert(args.begin(), {"-envfile", (dir / ".env").string()});
         return BinaryTest::velmora(std::move(args), env, dir);
@@ -76,8 +68,6 @@ class BackupCli : public velmora::testing::BinaryTest {
         }
         return names;
     }
-
-    fs::path backups = dir / "dumps";
 };
 
 TEST_F(BackupCli, RestoreRoundTripRefusesDamagedAndForeignFiles) {

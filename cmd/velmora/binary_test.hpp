@@ -22,7 +22,8 @@
 namespace velmora::testing {
 
 // A temporary folder with an empty .env, a scratch database, and the environment that
-// points the binary at it (the other required settings get dummy values).
+// points the binary at it (the other required settings get dummy values), with this
+// process's PATH (the backups run pg_dump and gzip) and the backups in `backups`.
 class BinaryTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -30,6 +31,9 @@ class BinaryTest : public ::testing::Test {
         auto e = SiteEnvironment();
         ASSERT_TRUE(e) << e.error().Message();
         env = std::move(*e);
+        const char* path = std::getenv("PATH");
+        env["PATH"] = path ? path : "/usr/bin:/bin";
+        env["DB_BACKUP_DIR"] = backups.string();
         auto p = pg::testing::ScratchPool();
         ASSERT_TRUE(p) << p.error().Message();
         pool = *p;
@@ -58,6 +62,8 @@ class BinaryTest : public ::testing::Test {
 
     TempDir tmp{"velmora_binary"};
     std::filesystem::path dir = tmp.path();
+    // With a blank in its name, which the dump's shell command must quote.
+    std::filesystem::path backups = dir / "dumps here";
     std::shared_ptr<pg::Pool> pool;
     Environment env;
 };

@@ -21,14 +21,6 @@ using velmora::testing::MigrationCount;
 
 class MigrateCli : public velmora::testing::BinaryTest {
   protected:
-    void SetUp() override {
-        BinaryTest::SetUp();
-        if (HasFatalFailure()) return;
-        const char* path = std::getenv("PATH");
-        env["PATH"] = path ? path : "/usr/bin:/bin";
-        env["DB_BACKUP_DIR"] = (dir / "dumps here").string();
-    }
-
     // Runs velmora at the root of the source tree (the migrations are checked there) or in `cwd`.
     exec::Finished velmora(std::vector<std::string> args, const fs::path& cwd = {}) {
         args.insert(args.begin(), {"-envfile", (dir / ".env").string()});
@@ -40,7 +32,7 @@ class MigrateCli : public velmora::testing::BinaryTest {
     std::vector<std::string> dumps() {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(env["DB_BACKUP_DIR"], ec)) {
+        for (const auto& e : fs::directory_iterator(backups, ec)) {
             names.push_back(e.path().filename().string());
         }
         return names;

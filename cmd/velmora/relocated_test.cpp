@@ -36,9 +36,6 @@ class Relocated : public velmora::testing::BinaryTest {
         bin = dir / "velmora";
         fs::copy_file(VELMORA_BIN, bin);
         fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        const char* path = std::getenv("PATH");
-        env["PATH"] = path ? path : "/usr/bin:/bin";
-        env["DB_BACKUP_DIR"] = (dir / "backups").string();
         env["NO_COLOR"] = "1";
         auto unshare = exec::LookPath("unshare");
         ASSERT_TRUE(unshare) << unshare.error().Message();
@@ -138,7 +135,7 @@ TEST_F(Relocated, EveryModeRunsWithoutTheSourceTree) {
                                                   "program\n"
                                                   "[INFO] Migration validation passed \u2713\n",
                                                   MigrationCount())));
-    EXPECT_TRUE(std::regex_search(up.Stdout, std::regex("\\[INFO\\] Backup created: " + (dir / "backups").string() +
+    EXPECT_TRUE(std::regex_search(up.Stdout, std::regex("\\[INFO\\] Backup created: " + backups.string() +
                                                         "/\\d{8}_\\d{6}_pre_migration\\.sql\\.gz ")))
         << up.Stdout;
     EXPECT_THAT(up.Stdout, HasSubstr(EachMigration([](const std::string& n) { return "  \u2705 " + n + "\n"; })));

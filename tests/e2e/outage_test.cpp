@@ -40,29 +40,15 @@ class Outage : public Site {
 TEST_F(Outage, ServesAgainAfterTheDatabaseComesBack) {
     // The relay plays the database server: stopping it drops every connection and
     // refuses new ones, as a stopped server does.
-    auto relay = pg::testing::Relay::Start(env_["DB_HOST"], static_cast<std::uint16_t>(std::stoi(env_["DB_PORT"])));
-    ASSERT_TRUE(relay.has_value()) << relay.error().Message();
-    env_["DB_HOST"] = "127.0.0.1";
-    env_["DB_PORT"] = std::to_string((*relay)->Port());
+    auto relay = Relayed();
+    ASSERT_NE(relay, nullptr);
     StartVelmora();
     // A token signed as the site signs: checking it takes the database.
-    auto gen = jwt::CreateGenerator(jwt::GeneratorConfig{.AccessExpireAfter = 5,
-                                                         .RefreshExpireAfter = 60,
-                                                         .FreshExpireAfter = 5,
-                                                         .TrustedHost = base_,
-                                                         .SecretKey = env_["ZORVAUTH_SECRET_KEY"],
-                                                         .DB = nullptr,
-                                                         .DBType = {"postgres", "15"},
-                                                         .TableConfig = {}},
-                                    {});
-    ASSERT_TRUE(gen) << gen.error().Message();
-    auto access = (*gen)->NewAccess(1, false, false);
-    ASSERT_TRUE(access) << access.error().Message();
-    const std::map<std::string, std::string> token{{"Cookie", "access=" + access->Token}};
+    const std::map<std::string, std::string> token{{"Cookie", "access=" + AccessToken(1)}};
     ASSERT_EQ(visitor_.Get(base_ + "/").status, 200);
     ASSERT_EQ(visitor_.Get(base_ + "/", token).status, 200);
 
-    (*relay)->Stop();
+    relay->Stop();
     // A request with no token sends no statement and is served without the database;
     // one whose token has to be checked gets 503.
     EXPECT_EQ(visitor_.Get(base_ + "/").status, 200);
@@ -73,7 +59,7 @@ TEST_F(Outage, ServesAgainAfterTheDatabaseComesBack) {
     EXPECT_EQ(visitor_.Get(base_ + "/static/css/output.css").status, 200);
     EXPECT_FALSE(velmora_.Exited()) << Log();
 
-    ASSERT_TRUE((*relay)->Resume());
+    ASSERT_TRUE(relay->Resume());
     int status = 0;
     // A connection broken by the outage may cost one more failed request; a few tries, then give up.
     for (int i = 0; i < 50 && status != 200; ++i) {
