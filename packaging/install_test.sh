@@ -4,32 +4,39 @@
 #   install_test.sh BUILD_DIR CMAKE CPACK
 set -euo pipefail
 build=$1 cmake=$2 cpack=$3
-scratch=$(mktemp -d /tmp/velmora-install.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-"$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 ||
-    { cat "$scratch/cpack.log" >&2; fail "cpack"; }
-deb=$(ls "$scratch"/pkg/velmora_*.deb)
+source "$(dirname "$0")/package_test_lib.sh" "$build" "$cpack"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libpq5 libssl3 libcurl4 zlib1g libc6 libstdc++6; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -e "$deb" "$scratch/control"
-# No conffile: an upgrade that changes the template's documentation must never ask.
-[[ ! -e $scratch/control/conffiles ]] || fail "the package has conffiles: $(cat "$scratch/control/conffiles")"
+# The one conffile is the logrotate snippet: the settings are no conffile, so an upgrade that
+# changes the template's documentation never asks.
+[[ $(cat "$scratch/control/conffiles") == /etc/logrotate.d/velmora ]] ||
+    fail "the conffiles are: $(cat "$scratch/control/conffiles")"
 grep -q "adduser --system" "$scratch/control/postinst" || fail "postinst creates no user"
 grep -q "install -o root -g velmora -m 0640 /usr/share/doc/velmora/velmora.env.example" "$scratch/control/postinst" ||
     fail "postinst does not make the settings file from the template"
 grep -q "try-restart velmora.service" "$scratch/control/postinst" || fail "postinst does not restart on upgrade"
 
+# Debian's checks of a package, at their default level: no error (warnings are printed).
+if command -v lintian >/dev/null; then
+    lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 ||
+        { cat "$scratch/lintian.log" >&2; fail "lintian reports errors"; }
+    cat "$scratch/lintian.log"
+else
+    fail "lintian is not installed (scripts/deps installs it)"
+fi
+
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 [[ -x $root/usr/bin/velmora ]] || fail "no usr/bin/velmora"
 [[ ! -e $root/etc/velmora/velmora.env ]] || fail "the package ships /etc/velmora/velmora.env"
+for doc in copyright changelog.Debian.gz; do
+    [[ -s $root/usr/share/doc/velmora/$doc ]] || fail "no /usr/share/doc/velmora/$doc"
+done
+grep -q "^ *systemctl kill --kill-whom=main --signal=HUP velmora.service" "$root/etc/logrotate.d/velmora" ||
+    fail "the logrotate snippet does not signal the service"
 env=$root/usr/share/doc/velmora/velmora.env.example
 grep -q '^# Environment Configuration' "$env" || fail "$env is not the template"
 unit=$root/usr/lib/systemd/system/velmora.service
