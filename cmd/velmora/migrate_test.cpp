@@ -229,10 +229,13 @@ TEST_F(Migrate, FailingMigrationIsReportedAndTheLockReleased) {
               "[INFO] Migration lock acquired\n"
               "[INFO] Step 5/5: Applying migrations...\n"
               "[INFO] Migration lock released\n");
-    EXPECT_TRUE(exists("cmd_ok"));
+    // The group is one transaction: the migration before the failed one is undone with it.
+    EXPECT_FALSE(exists("cmd_ok"));
     EXPECT_FALSE(exists("cmd_bad"));
     ASSERT_TRUE(run("dry-run"));
-    EXPECT_EQ(out.str(), "[INFO] Pending migrations (dry-run):\n  \U0001F4CB 2\n[INFO] Would migrate to group 2\n");
+    EXPECT_EQ(
+        out.str(),
+        "[INFO] Pending migrations (dry-run):\n  \U0001F4CB 1\n  \U0001F4CB 2\n[INFO] Would migrate to group 1\n");
     EXPECT_FALSE(run("sideways"));
     EXPECT_EQ(run("sideways").error().Message(), "unknown migration command: sideways");
 }
