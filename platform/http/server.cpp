@@ -490,13 +490,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
         });
     }
 
-    // The head with send (MSG_MORE: the body follows at once), then the body straight from
-    // its file; whenever the socket is full, again once it can take more.
+    // The head with send, then the body straight from its file; whenever the socket is full,
+    // again once it can take more. The head is not held back for the body (MSG_MORE): a head
+    // left corked when the socket filled waited for the kernel's 200 ms flush.
     void pushFromFile() {
         int fd = stream.native_handle();
         while (headSent < head.size()) {
-            ssize_t n =
-                ::send(fd, head.data() + headSent, head.size() - headSent, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = ::send(fd, head.data() + headSent, head.size() - headSent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable();
             if (n <= 0) return close();
