@@ -1,10 +1,13 @@
 #include "internal/db/config.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "lib/env/env.hpp"
@@ -14,6 +17,25 @@ namespace db {
 namespace {
 constexpr std::array<std::string_view, 6> kSSLModes = {"disable", "allow",     "prefer",
                                                        "require", "verify-ca", "verify-full"};
+
+// As libpq takes it: a comma-separated list of addresses (in any form inet_pton reads), host
+// names (in any case) and folders of the server's Unix socket.
+bool validDBHost(std::string_view hosts) {
+    while (true) {
+        auto comma = hosts.find(',');
+        std::string host(hosts.substr(0, comma));
+        in_addr v4;
+        in6_addr v6;
+        std::string lower = host;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        bool ok = host.starts_with('/') || ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+                  ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 || env::ValidHost(lower);
+        if (!ok) return false;
+        if (comma == std::string_view::npos) return true;
+        hosts.remove_prefix(comma + 1);
+    }
+}
 }  // namespace
 
 errors::Result<Config> ConfigFromEnv() {
@@ -49,8 +71,7 @@ errors::Result<Config> ConfigFromEnv() {
     for (const auto& [name, value] : required) {
         if (value->empty()) return errors::Fail(errors::New(fmt::format("Envar not set: {}", name)));
     }
-    // As libpq takes it: an address, a host name, or the folder of the server's Unix socket.
-    if (!cfg.Host.starts_with('/') && !env::ValidHost(cfg.Host)) {
+    if (!validDBHost(cfg.Host)) {
         return errors::Fail(errors::New(fmt::format(
             "Invalid DB_HOST: \"{}\" is not an IP address, a host name or a socket folder (a path starting with /)",
             cfg.Host)));
