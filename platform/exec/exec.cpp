@@ -134,6 +134,9 @@ errors::Result<pid_t> spawn(const Command& cmd, int in, int out, int err) {
     }
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
+    // A descriptor already at its place only loses its close-on-exec mark.
+    for (std::size_t i = 0; i < cmd.ExtraFiles.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, cmd.ExtraFiles[i], static_cast<int>(3 + i));
     if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
     // Our own signal dispositions (an ignored SIGPIPE, a blocked SIGINT) must not reach the program.
     sigset_t none, all;

@@ -41,6 +41,9 @@ struct Command {
     // ends (SIGKILL included), not only with ctx. A small watcher in the program's process
     // group kills the group once our end of a pipe closes.
     bool EndWithUs = false;
+    // Open descriptors the program inherits as its descriptors 3, 4, ... in this order (a
+    // listening socket handed over the way a service manager does). Each stays ours as well.
+    std::vector<int> ExtraFiles;
 };
 
 // How a program ended.

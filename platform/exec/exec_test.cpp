@@ -1,8 +1,10 @@
 #include "platform/exec/exec.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,6 +87,24 @@ TEST(Exec, StatusStreamsAndEnvironment) {
     EXPECT_EQ(sig->ExitStatus, -1);
     EXPECT_EQ(sig->Signal, SIGTERM);
     EXPECT_EQ(sig->Describe(), "signal 15");
+}
+
+// Close-on-exec descriptors of ours reach the program at 3, 4, ... when handed over.
+TEST(Exec, ExtraFilesArriveFromDescriptorThree) {
+    int p[2], q[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(p[1], "first", 5), 5);
+    ASSERT_EQ(::write(q[1], "second", 6), 6);
+    ::close(p[1]);
+    ::close(q[1]);
+    auto c = command(sh(), {"-c", "cat <&3; echo; cat <&4"});
+    c.ExtraFiles = {p[0], q[0]};
+    auto r = exec::Run(context::Background(), c);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Stdout, "first\nsecond") << r->Stderr;
+    ::close(p[0]);
+    ::close(q[0]);
 }
 
 TEST(Exec, ContextEndStopsTheWholeGroup) {

@@ -7,7 +7,8 @@
 namespace velmora::testing {
 
 errors::Status Process::Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                              const std::filesystem::path& dir, const std::filesystem::path& output) {
+                              const std::filesystem::path& dir, const std::filesystem::path& output,
+                              const std::vector<int>& extraFiles) {
     if (argv.empty()) return errors::Fail(errors::New("start: no program"));
     exec::Command c;
     c.Path = argv[0];
@@ -16,6 +17,7 @@ errors::Status Process::Start(const std::vector<std::string>& argv, const std::m
     for (const auto& [k, v] : env) c.Env->push_back(k + "=" + v);
     c.Dir = dir.string();
     c.OutputFile = output.string();
+    c.ExtraFiles = extraFiles;
     output_ = output;
     auto started = exec::Start(c);
     if (!started) return errors::Fail(started.error());

@@ -28,9 +28,11 @@ class Process {
     using Clock = std::chrono::steady_clock;
 
     // Starts argv[0] with exactly `env` as its environment, in `dir`, its output into
-    // `output` (emptied first, so that no reader sees a previous run's output).
+    // `output` (emptied first, so that no reader sees a previous run's output), and
+    // `extraFiles` as its descriptors 3, 4, ...
     errors::Status Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         const std::filesystem::path& dir, const std::filesystem::path& output);
+                         const std::filesystem::path& dir, const std::filesystem::path& output,
+                         const std::vector<int>& extraFiles = {});
 
     // -1 before the start.
     pid_t Pid() const { return proc_.Pid(); }
