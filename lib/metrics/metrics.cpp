@@ -239,12 +239,17 @@ std::string Text() {
             prometheus::MetricFamily f;
             f.name = g.Name;
             f.help = g.Help;
-            f.type = prometheus::MetricType::Gauge;
+            f.type = g.Counter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge;
             families.push_back(std::move(f));
         }
         prometheus::ClientMetric m;
         for (const auto& [k, v] : g.Labels) m.label.push_back({k, v});
-        m.gauge.value = g.Read ? g.Read() : 0;
+        const double value = g.Read ? g.Read() : 0;
+        if (g.Counter) {
+            m.counter.value = value;
+        } else {
+            m.gauge.value = value;
+        }
         families[it->second].metric.push_back(std::move(m));
     }
     std::ostringstream out;

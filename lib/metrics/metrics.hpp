@@ -49,12 +49,14 @@ class HTTP {
     std::unique_ptr<Series> s_;
 };
 
-// A gauge read when the series are scraped.
+// A gauge read when the series are scraped, or a counter kept elsewhere (a running total
+// whose name ends in _total) read the same way.
 struct Gauge {
     std::string Name;
     std::string Help;
     std::vector<std::pair<std::string, std::string>> Labels;
     std::function<double()> Read;
+    bool Counter = false;
 };
 // Registers gauges for the life of the process (set-up only, before serving).
 void AddGauges(std::vector<Gauge> gauges);

@@ -34,7 +34,12 @@ TEST(Metrics, CountsLandInTheirSeriesAndTheTextParses) {
          {.Name = "velmora_store_entries",
           .Help = "Entries",
           .Labels = {{"kind", "registration_sessions"}},
-          .Read = [] { return 1.0; }}});
+          .Read = [] { return 1.0; }},
+         {.Name = "velmora_db_pool_wait_seconds_total",
+          .Help = "Seconds waited",
+          .Labels = {},
+          .Read = [] { return 0.25; },
+          .Counter = true}});
     // Set up again (a second server in one process): replaced, not doubled.
     AddGauges(
         {{.Name = "velmora_db_pool_in_use", .Help = "Connections in use", .Labels = {}, .Read = [] { return 4.0; }}});
@@ -56,6 +61,8 @@ TEST(Metrics, CountsLandInTheirSeriesAndTheTextParses) {
              "velmora_discord_rate_limit_wait_seconds_total 1.5",
              "velmora_db_pool_in_use 4",
              R"(velmora_store_entries{kind="registration_sessions"} 1)",
+             "# TYPE velmora_db_pool_wait_seconds_total counter",
+             "velmora_db_pool_wait_seconds_total 0.25",
          }) {
         EXPECT_THAT(text, HasSubstr(std::string(line) + "\n"));
     }
