@@ -78,7 +78,7 @@ echo dump >/var/lib/velmora/backups/20270101_000000_pre_manual.sql.gz
 : >"$calls"
 apt-get -y purge velmora </dev/null >/var/tmp/purge.log 2>&1 || { cat /var/tmp/purge.log >&2; fail "apt-get purge"; }
 ! dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q installed || fail "still installed"
-called "deb-systemd-invoke stop velmora.service"
+called "deb-systemd-invoke stop velmora.socket velmora.service"
 [[ ! -e $env && ! -e /etc/velmora && ! -e /var/log/velmora ]] || fail "purge left the settings or the logs"
 [[ -f /var/lib/velmora/backups/20270101_000000_pre_manual.sql.gz ]] || fail "purge removed the backups"
 [[ $(ls -A /var/lib/velmora) == backups ]] || fail "purge left $(ls -A /var/lib/velmora)"

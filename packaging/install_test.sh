@@ -44,6 +44,8 @@ for line in "ExecStart=/usr/bin/velmora -envfile /etc/velmora/velmora.env" "Rest
     "Type=notify" "StartLimitIntervalSec=0" "NoNewPrivileges=yes" "ProtectSystem=strict" "PrivateTmp=yes"; do
     grep -qxF "$line" "$unit" || fail "unit lacks $line"
 done
+grep -qxF "Requires=velmora.socket" "$unit" || fail "the service does not use velmora.socket"
+grep -qxF "ListenStream=127.0.0.1:3000" "$root/usr/lib/systemd/system/velmora.socket" || fail "no velmora.socket"
 
 # The installed program documents itself from anywhere, with no source tree needed.
 cd "$scratch"

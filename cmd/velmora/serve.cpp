@@ -28,6 +28,7 @@
 #include "pkg/embedfs/embedfs.hpp"
 #include "platform/context/context.hpp"
 #include "platform/http/http.hpp"
+#include "platform/sdnotify/listen.hpp"
 #include "platform/sdnotify/notify.hpp"
 
 namespace velmora {
@@ -99,7 +100,7 @@ bool worthWaiting(const errors::Error& err) {
 // answers /healthz 200 and /readyz 503, so that a supervisor sees the process live and a
 // balancer keeps it out until it is ready. Without a wait the failure is reported at once.
 errors::Status awaitDatabase(const context::Context& ctx, const config::Config& cfg,
-                             std::shared_ptr<trelk::Logger> logger) {
+                             std::shared_ptr<trelk::Logger> logger, int listener) {
     const db::Config& dbc = *cfg.DB;
     auto pool = pg::Pool::Open(connectionString(dbc), pg::PoolOptions{.MaxConns = 1});
     if (!pool) return errors::Fail(pool.error());
@@ -120,6 +121,7 @@ errors::Status awaitDatabase(const context::Context& ctx, const config::Config& 
     if (!standIn) return errors::Fail(errors::Wrap(standIn.error(), "zorv.NewServer"));
     std::shared_ptr<zorv::Server> s = *standIn;
     (void)s->AddLogger(logger);  // fails only for a null logger
+    if (listener >= 0) s->UseListener(listener);
     auto waiting = errors::New("waiting for the database");
     s->SetReadinessCheck([waiting](const context::Context&) -> errors::Status { return errors::Fail(waiting); });
     zorv::Route site;
@@ -162,6 +164,23 @@ errors::Status awaitDatabase(const context::Context& ctx, const config::Config& 
     return {};
 }
 
+// The socket the service manager listens on for us (velmora.socket), or -1 when it passed
+// none. It stays open for the life of the process: each server serves a copy.
+errors::Result<int> passedListener(const trelk::Logger& log) {
+    auto passed = sdnotify::TakeListenFDs();
+    if (!passed) return errors::Fail(passed.error());
+    if (passed->empty()) return -1;
+    if (passed->size() > 1) {
+        return errors::Fail(errors::New(fmt::format(
+            "the service manager passed {} sockets (LISTEN_FDS); velmora serves one: give the socket unit one "
+            "ListenStream",
+            passed->size())));
+    }
+    const auto& socket = passed->front();
+    log.Debug().Int("fd", socket.fd).Str("name", socket.name).Msg("Serving the socket the service manager passed");
+    return socket.fd;
+}
+
 }  // namespace
 
 errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer> console, const config::Config& cfg) {
@@ -182,8 +201,10 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
         }
         logger.Info().Msg("Log file reopened");
     });
+    auto listener = passedListener(log);
+    if (!listener) return errors::Fail(listener.error());
     log.Debug().Msg("Connecting to database");
-    if (auto st = awaitDatabase(ctx, cfg, *logger); !st) return st;
+    if (auto st = awaitDatabase(ctx, cfg, *logger, *listener); !st) return st;
     auto db = setupDatabase(ctx, *cfg.DB, zorv::IOThreads(*cfg.ZORV));
     if (!db) {
         log.Debug().Err(db.error()).Msg("setupDBConn");
@@ -217,6 +238,7 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     auto site = setupHttpServer(*files, cfg, *logger, db->DB, sessions, *discordAPI);
     if (!site) return errors::Fail(errors::Wrap(site.error(), "setupHttpServer"));
     std::shared_ptr<zorv::Server> server = site->Server;
+    if (*listener >= 0) server->UseListener(*listener);
 
     log.Debug().Msg("Starting up the HTTP server");
     if (auto st = server->Start(ctx); !st) return errors::Fail(errors::Wrap(st.error(), "httpServer.Start"));
@@ -227,6 +249,13 @@ errors::Status run(const context::Context& parent, std::shared_ptr<trelk::Writer
     std::thread shutdown([&] {
         ctx.Wait();
         if (auto st = sdnotify::Notify("STOPPING=1"); !st) log.Warn().Err(st.error()).Msg("sd_notify");
+        // Readiness fails from here on; a balancer that polls it has the delay to stop
+        // sending, and whatever it still sends is served meanwhile.
+        server->BeginDrain();
+        if (const auto delay = cfg.ZORV->DrainDelay; delay.count() > 0) {
+            log.Info().Int("drain_delay_s", delay.count()).Msg("Stopping: /readyz answers 503, still serving");
+            std::this_thread::sleep_for(delay);
+        }
         auto [deadline, release] = context::WithTimeout(context::Background(), kShutdownLimit);
         if (auto st = server->Shutdown(deadline); !st) {
             log.Error().Err(st.error()).Msg("Graceful shutdown failed");

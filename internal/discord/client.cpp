@@ -149,12 +149,16 @@ errors::Status APIClient::waitIfNeeded(const std::string& routeKey, const contex
         return errors::Fail(errors::New(
             fmt::format("discord API rate limit resets in {}, after the request's deadline", FormatDuration(wait))));
     }
-    logger_->Debug().Str("bucket", routeKey).Dur("wait_duration", wait).Msg("Proactively waiting for rate limit reset");
+    logger_->Debug()
+        .Str("bucket", routeKey)
+        .Dur("wait_duration", wait)
+        .Ctx(ctx)
+        .Msg("Proactively waiting for rate limit reset");
     sleep(ctx, wait);
     return {};
 }
 
-void APIClient::updateRateLimit(const http::Header& header, const std::string& routeKey) {
+void APIClient::updateRateLimit(const http::Header& header, const std::string& routeKey, const context::Context& ctx) {
     std::string bucket = header.Get("X-RateLimit-Bucket");
     if (bucket.empty()) return;
     auto state = std::make_shared<RateLimitState>();
@@ -173,6 +177,7 @@ void APIClient::updateRateLimit(const http::Header& header, const std::string& r
         .Int("remaining", state->Remaining)
         .Int("limit", state->Limit)
         .Dur("reset_in", std::chrono::duration_cast<std::chrono::nanoseconds>(state->Reset - now()))
+        .Ctx(ctx)
         .Msg("Rate limit state updated");
 }
 
@@ -196,7 +201,7 @@ errors::Result<http::ClientResponse> APIClient::Do(const http::ClientRequest* re
 
     auto resp = send(*req, "request timed out", "http request failed");
     if (!resp) return resp;
-    updateRateLimit(resp->header, key);
+    updateRateLimit(resp->header, key, req->ctx);
     if (resp->status != 429) return resp;
 
     resp->body.clear();  // the 429 answer goes no further
@@ -206,6 +211,7 @@ errors::Result<http::ClientResponse> APIClient::Do(const http::ClientRequest* re
             .Str("bucket", key)
             .Str("method", req->method)
             .Str("path", path)
+            .Ctx(req->ctx)
             .Msg("Rate limited but no Retry-After header provided");
         return errors::Fail(errors::New("discord API rate limited but no Retry-After header provided"));
     }
@@ -215,6 +221,7 @@ errors::Result<http::ClientResponse> APIClient::Do(const http::ClientRequest* re
             .Str("method", req->method)
             .Str("path", path)
             .Dur("retry_after", *delay)
+            .Ctx(req->ctx)
             .Msg("Rate limited with Retry-After exceeding 30s cap, not retrying");
         return errors::Fail(errors::New(
             fmt::format("discord API rate limited (retry after {} exceeds 30s cap)", FormatDuration(*delay))));
@@ -225,6 +232,7 @@ errors::Result<http::ClientResponse> APIClient::Do(const http::ClientRequest* re
             .Str("method", req->method)
             .Str("path", path)
             .Dur("retry_after", *delay)
+            .Ctx(req->ctx)
             .Msg("Rate limited with Retry-After past the request's deadline, not retrying");
         return errors::Fail(errors::New(fmt::format(
             "discord API rate limited (retry after {} ends after the request's deadline)", FormatDuration(*delay))));
@@ -234,19 +242,21 @@ errors::Result<http::ClientResponse> APIClient::Do(const http::ClientRequest* re
         .Str("method", req->method)
         .Str("path", path)
         .Dur("retry_after", *delay)
+        .Ctx(req->ctx)
         .Msg("Rate limited, waiting before retry");
     sleep(req->ctx, *delay);
     metrics::DiscordRateLimitWait(*delay);
 
     auto retry = send(*req, "retry request timed out", "retry request failed");
     if (!retry) return retry;
-    updateRateLimit(retry->header, key);
+    updateRateLimit(retry->header, key, req->ctx);
     if (retry->status != 429) return retry;
 
     logger_->Error()
         .Str("bucket", key)
         .Str("method", req->method)
         .Str("path", path)
+        .Ctx(req->ctx)
         .Msg("Still rate limited after retry, Discord may be experiencing issues");
     return errors::Fail(errors::New(
         fmt::format("discord API still rate limited after retry (waited {}), Discord may be experiencing issues",

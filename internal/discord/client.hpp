@@ -78,7 +78,7 @@ class APIClient {
 
   private:
     errors::Status waitIfNeeded(const std::string& routeKey, const context::Context& ctx);
-    void updateRateLimit(const http::Header& header, const std::string& routeKey);
+    void updateRateLimit(const http::Header& header, const std::string& routeKey, const context::Context& ctx);
     errors::Result<http::ClientResponse> send(const http::ClientRequest& req, const char* timeoutLabel,
                                               const char* failureLabel) const;
     errors::Result<http::ClientRequest> newFormRequest(std::string_view path, const std::string& body) const;

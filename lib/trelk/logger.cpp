@@ -372,6 +372,30 @@ Event& Event::Err(const std::optional<errors::Error>& err) {
     return *this;
 }
 
+Event& Event::Ctx(const context::Context& ctx) {
+    if (entry_ == nullptr) return *this;
+    if (auto id = RequestID(ctx); !id.empty()) Str("request_id", id);
+    return *this;
+}
+
+namespace {
+
+const context::Key& requestIDKey() {
+    static const context::Key key("trelk context key ", "request-id");
+    return key;
+}
+
+}  // namespace
+
+context::Context WithRequestID(const context::Context& parent, std::string id) {
+    return context::WithValue(parent, requestIDKey(), std::move(id));
+}
+
+std::string_view RequestID(const context::Context& ctx) {
+    if (const auto* id = ctx.Value<std::string>(requestIDKey())) return *id;
+    return {};
+}
+
 void Event::Msg(std::string_view message) {
     if (logger_ == nullptr || finished_) return;
     finished_ = true;

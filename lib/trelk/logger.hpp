@@ -26,6 +26,7 @@
 
 #include "lib/trelk/config.hpp"
 #include "lib/trelk/level.hpp"
+#include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 
 namespace trelk {
@@ -102,6 +103,9 @@ class Event {
     // Field "error" holding the error's text.
     Event& Err(const errors::Error& err);
     Event& Err(const std::optional<errors::Error>& err);
+    // Field "request_id" when `ctx` belongs to a request (WithRequestID): every entry made
+    // on a request's behalf names it, wherever it is made.
+    Event& Ctx(const context::Context& ctx);
 
     // Finishes the entry with a message. Fatal ends the process with status 1;
     // panic throws PanicError carrying the message.
@@ -188,6 +192,11 @@ class Logger {
     bool color_;
     bool jsonConsole_;  // the console output gets JSON lines too (for a log pipeline)
 };
+
+// A context carrying a request's id, for Event::Ctx; the server gives one to every request.
+context::Context WithRequestID(const context::Context& parent, std::string id);
+// The id WithRequestID put into `ctx` or one of its parents; empty when none.
+std::string_view RequestID(const context::Context& ctx);
 
 // Builds the logger from its settings. `console` may be null only when the
 // output is "file".

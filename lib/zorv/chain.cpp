@@ -26,15 +26,7 @@ std::optional<RequestTimer> RequestStart(const http::Request& r) {
     return std::nullopt;
 }
 
-const context::Key& RequestIDKey() {
-    static const context::Key key("zorv context key ", "request-id");
-    return key;
-}
-
-std::string_view RequestID(const http::Request& r) {
-    if (const auto* id = r.ctx.Value<std::string>(RequestIDKey())) return *id;
-    return {};
-}
+std::string_view RequestID(const http::Request& r) { return trelk::RequestID(r.ctx); }
 
 bool SaneRequestID(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
@@ -178,7 +170,7 @@ http::Handler requestID(http::Handler next) {
         std::string id = r.header.Get(kRequestIDHeader);
         if (!SaneRequestID(id)) id = NewRequestID();
         w.Headers().Set(kRequestIDHeader, id);
-        next(w, r.WithContext(context::WithValue(r.ctx, RequestIDKey(), std::move(id))));
+        next(w, r.WithContext(trelk::WithRequestID(r.ctx, std::move(id))));
     };
 }
 
@@ -323,7 +315,8 @@ http::Handler requestLogging(http::Handler next, std::shared_ptr<const LoggerRec
             .Dur("time_elapsed", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
             .Str("remote_addr", r.header.Get("X-Forwarded-For"))
             .Str("peer", r.remoteAddr)
-            .Str("request_id", RequestID(r))
+            .Str("client_addr", record->proxies.ClientAddress(r.remoteAddr, r.header.Get("X-Forwarded-For")))
+            .Ctx(r.ctx)
             .Msg("Served");
     };
 }

@@ -320,13 +320,14 @@ TEST(RequestLogging, ServedEntryAndIgnoredPaths) {
     EXPECT_THAT(
         log.Matching("Served"),
         ElementsAre(R"({"level":"info","status":200,"method":"GET","resource":"/ok","time_elapsed":D,)"
-                    R"("remote_addr":"203.0.113.7, 10.0.0.1","peer":"192.0.2.1:1234","request_id":"r-1",)"
-                    R"("time":T,"message":"Served"})",
+                    R"("remote_addr":"203.0.113.7, 10.0.0.1","peer":"192.0.2.1:1234","client_addr":"192.0.2.1",)"
+                    R"("request_id":"r-1","time":T,"message":"Served"})",
                     R"({"level":"info","status":404,"method":"POST","resource":"/missing","time_elapsed":D,)"
-                    R"("remote_addr":"","peer":"192.0.2.1:1234","request_id":"r-2","time":T,"message":"Served"})",
+                    R"("remote_addr":"","peer":"192.0.2.1:1234","client_addr":"192.0.2.1","request_id":"r-2",)"
+                    R"("time":T,"message":"Served"})",
                     R"({"level":"info","status":200,"method":"GET","resource":"/static/kept.css",)"
-                    R"("time_elapsed":D,"remote_addr":"","peer":"192.0.2.1:1234","request_id":"r-3",)"
-                    R"("time":T,"message":"Served"})"));
+                    R"("time_elapsed":D,"remote_addr":"","peer":"192.0.2.1:1234","client_addr":"192.0.2.1",)"
+                    R"("request_id":"r-3","time":T,"message":"Served"})"));
 }
 
 // The id a handler sees is the one on the answer: the client's when sane, else a new one.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lib/env/env.hpp"
+#include "lib/zorv/proxies.hpp"
 #include "lib/zorv/server.hpp"
 
 namespace zorv {
@@ -56,6 +57,13 @@ errors::Result<Config> ConfigFromEnv() {
         return errors::Fail(errors::New("ZORV_METRICS must be loopback, all or off, not \"" + cfg.Metrics + "\""));
     }
     cfg.MetricsToken = env::String("ZORV_METRICS_TOKEN", "");
+    auto drain = env::IntInRange("ZORV_DRAIN_DELAY", 0, 0, kMaxDrainDelaySeconds);
+    if (!drain) return errors::Fail(drain.error());
+    cfg.DrainDelay = std::chrono::seconds(*drain);
+    cfg.TrustedProxies = env::String("ZORV_TRUSTED_PROXIES", "");
+    if (auto proxies = TrustedProxies::Parse(cfg.TrustedProxies); !proxies) {
+        return errors::Fail(errors::Wrap(proxies.error(), "Invalid ZORV_TRUSTED_PROXIES"));
+    }
     return cfg;
 }
 

@@ -13,6 +13,7 @@ namespace zorv {
 inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
 inline constexpr std::int64_t kMaxConnectionsBound = 1000000;
 inline constexpr std::int64_t kMaxIOThreads = 1024;
+inline constexpr std::int64_t kMaxDrainDelaySeconds = 600;
 
 struct Config {
     // ENV ZORV_HOST: IP address or host name the server listens on (default: 127.0.0.1)
@@ -41,6 +42,10 @@ struct Config {
     std::string Metrics = "loopback";
     // ENV ZORV_METRICS_TOKEN: Bearer token that opens /metrics to any client presenting it (default: none)
     std::string MetricsToken;
+    // ENV ZORV_DRAIN_DELAY: Seconds of serving on after a stop, /readyz at 503, before closing, 0-600 (default: 0)
+    std::chrono::seconds DrainDelay{0};
+    // ENV ZORV_TRUSTED_PROXIES: Proxies (IPs, CIDRs) whose X-Forwarded-For sets the logged client_addr (default: none)
+    std::string TrustedProxies;
 };
 
 // Unreadable numbers and booleans yield their defaults; a time limit or bound beyond its range fails.

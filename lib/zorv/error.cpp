@@ -107,25 +107,26 @@ errors::Status Server::ThrowError(http::ResponseWriter& w, const http::Request& 
     LogError(shown);
 
     if (!errorPage_) {
-        if (log) log->Debug().Msg("No error page provided");
+        if (log) log->Debug().Ctx(r.ctx).Msg("No error page provided");
         return {};
     }
     if (!record.RenderErrorPage) {
-        if (log) log->Debug().Msg("Error page specified not to render");
+        if (log) log->Debug().Ctx(r.ctx).Msg("Error page specified not to render");
         return {};
     }
-    if (log) log->Debug().Msg("Error page rendering");
+    if (log) log->Debug().Ctx(r.ctx).Msg("Error page rendering");
     auto page = errorPage_(shown);
     if (!page || *page == nullptr) {
         if (log) {
             auto ev = log->Error();
+            ev.Ctx(r.ctx);
             if (!page) ev.Err(page.error());
             ev.Msg("Failed to get a valid error page");
         }
         return {};
     }
     if (auto st = (*page)->Render(r.ctx, w); !st) {
-        if (log) log->Error().Err(st.error()).Msg("Failed to render error page");
+        if (log) log->Error().Ctx(r.ctx).Err(st.error()).Msg("Failed to render error page");
     }
     return {};
 }

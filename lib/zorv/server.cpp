@@ -88,6 +88,9 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
                   : fmt::format("{}:{}", settings->Host, settings->Port);
     s->GZIP = settings->GZIP;
     s->ErrorDetails = settings->ErrorDetails;
+    auto proxies = TrustedProxies::Parse(settings->TrustedProxies);
+    if (!proxies) return errors::Fail(errors::Wrap(proxies.error(), "Invalid TrustedProxies"));
+    s->proxies_ = std::move(*proxies);
     s->ready_ = std::make_shared<ReadySignal>();
 
     http::ServerOptions opts;
@@ -145,6 +148,7 @@ errors::Status Server::AddLogger(std::shared_ptr<trelk::Logger> logger) {
     if (logger == nullptr) return errors::Fail(errors::New("Unable to add logger, no logger provided"));
     auto record = std::make_shared<detail::LoggerRecord>();
     record->logger = std::move(logger);
+    record->proxies = proxies_;
     {
         std::lock_guard lock(engineLog_->mu);
         engineLog_->logger = record->logger;
@@ -200,8 +204,24 @@ errors::Status Server::Start(const context::Context& ctx) {
     // below can only reach this server's own listener.
     if (auto st = http_->Listen(); !st) return errors::Fail(st.error());
     auto log = Logger();
+    if (passedListener_ && http_->Addr() != addr_) {
+        // The settings say otherwise than the socket unit: the socket wins, which an
+        // operator who moved the site with ZORV_PORT alone must hear of.
+        if (log) {
+            log->Warn()
+                .Str("address", http_->Addr())
+                .Str("settings", addr_)
+                .Msg(
+                    "Serving the socket the service manager passed, not ZORV_HOST:ZORV_PORT; set its ListenStream= "
+                    "to move the site");
+        }
+        addr_ = http_->Addr();
+    }
     if (log) {
-        log->Info().Str("address", addr_).Int("io_threads", ioThreads_).Msg("Listening for requests");
+        auto entry = log->Info();
+        entry.Str("address", addr_).Int("io_threads", ioThreads_);
+        if (passedListener_) entry.Str("socket", "passed by the service manager");
+        entry.Msg("Listening for requests");
     } else {
         say(fmt::format("Listening for requests on {}", addr_));
     }
@@ -250,6 +270,11 @@ void Server::waitUntilReady(const context::Context& ctx) {
 }
 
 void Server::SetEngineAnswerHeaders(http::Header headers) { http_->SetEngineHeaders(std::move(headers)); }
+
+void Server::UseListener(int fd) {
+    http_->SetListenFD(fd);
+    passedListener_ = true;
+}
 
 std::shared_ptr<ReadySignal> Server::Ready() const {
     std::lock_guard lock(readyMu_);

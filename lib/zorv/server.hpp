@@ -20,6 +20,7 @@
 #include "lib/trelk/logger.hpp"
 #include "lib/zorv/config.hpp"
 #include "lib/zorv/error.hpp"
+#include "lib/zorv/proxies.hpp"
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/http/fs.hpp"
@@ -78,9 +79,8 @@ std::optional<RequestTimer> RequestStart(const http::Request& r);
 // front set it), otherwise a new one. It goes back on the answer's X-Request-Id and onto the
 // request's log entries, so that a visitor's report, the proxy's log and ours meet.
 inline constexpr const char* kRequestIDHeader = "X-Request-Id";
-// Prints as "zorv context key request-id".
-const context::Key& RequestIDKey();
-// The request's id; empty when the request did not pass the server's chain.
+// The request's id (kept in its context with trelk::WithRequestID, so that the entries
+// made with Event::Ctx carry it); empty when the request did not pass the server's chain.
 std::string_view RequestID(const http::Request& r);
 // 1 to 128 characters from letters, digits and "-_.:+=/@".
 bool SaneRequestID(std::string_view id);
@@ -131,6 +131,9 @@ class Server {
     errors::Status AddMiddleware(const std::vector<Middleware>& middleware = {});
     // Header fields for the answers the engine gives by itself (a refused request); before Start.
     void SetEngineAnswerHeaders(http::Header headers);
+    // Serves on `fd`, a socket listening already (handed over by the service manager), in
+    // place of ZORV_HOST and ZORV_PORT; the descriptor stays the caller's. Before Start.
+    void UseListener(int fd);
     // A middleware that runs `fn` and hands its failure to ThrowError; the request
     // ends there when the record asks for the error page, and with ThrowFatal when
     // ThrowError refuses the record.
@@ -164,7 +167,8 @@ class Server {
     bool IsReady() const;
     // Stops accepting, closes idle connections and lets active requests finish until ctx's deadline.
     errors::Status Shutdown(const context::Context& ctx);
-    // The listen address, "host:port" ("[::1]:3000" for an IPv6 host).
+    // The listen address, "host:port" ("[::1]:3000" for an IPv6 host); once started, the
+    // bound one.
     std::string Addr() const { return addr_; }
     // How many threads serve connections (IOThreads below).
     unsigned IOThreadCount() const { return ioThreads_; }
@@ -205,6 +209,8 @@ class Server {
     void say(std::string_view text) const;
 
     std::string addr_;
+    TrustedProxies proxies_;
+    bool passedListener_ = false;
     unsigned ioThreads_ = 1;
     std::unique_ptr<http::Server> http_;
     http::Handler root_;

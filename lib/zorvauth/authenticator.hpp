@@ -344,15 +344,12 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
         if (who.error().template Has<CommitAnyway>()) {
             metrics::Count(metrics::Event::RefreshReuse);
             auto committed = tx->Commit();
-            logger_->Warn()
-                .Str("remote_addr", r.remoteAddr)
-                .Str("request_id", zorv::RequestID(r))
-                .Err(who.error())
-                .Msg("Refresh token reused");
+            logger_->Warn().Str("remote_addr", r.remoteAddr).Ctx(r.ctx).Err(who.error()).Msg("Refresh token reused");
             if (!committed) {
                 // The session stays open: whoever holds its newest tokens can go on using them.
                 logger_->Error()
                     .Str("remote_addr", r.remoteAddr)
+                    .Ctx(r.ctx)
                     .Err(committed.error())
                     .Msg("Failed to revoke the session of a reused refresh token");
             }
@@ -360,7 +357,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
             (void)tx->Rollback();  // a failed rollback drops the connection
             logger_->Debug()
                 .Str("remote_addr", r.remoteAddr)
-                .Str("request_id", zorv::RequestID(r))
+                .Ctx(r.ctx)
                 .Err(who.error())
                 .Msg("Failed to authenticate user");
         }
@@ -370,7 +367,7 @@ zorv::MiddlewareResult Authenticator<M, Tx>::authenticate(http::ResponseWriter& 
         // A rotation that did not reach the database must not reach the browser either:
         // its next refresh would look like a reused token and end the session.
         detail::dropTokenCookies(w);
-        logger_->Debug().Str("remote_addr", r.remoteAddr).Err(st.error()).Msg("Failed to authenticate user");
+        logger_->Debug().Str("remote_addr", r.remoteAddr).Ctx(r.ctx).Err(st.error()).Msg("Failed to authenticate user");
         return zorv::MiddlewareResult{};
     }
     if (who->refreshed) metrics::Count(metrics::Event::Refresh);

@@ -1,9 +1,11 @@
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -931,11 +934,51 @@ Server::~Server() {
     impl_->stopLoops();
 }
 
+namespace {
+
+// A duplicate of `fd`, which must be a TCP socket that listens already.
+errors::Result<tcp::acceptor> adoptListener(asio::io_context& io, int fd) {
+    auto fail = [fd](std::string_view why) {
+        return errors::Fail(errors::New(fmt::format("listen on descriptor {}: {}", fd, why)));
+    };
+    int type = 0, accepting = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return fail(std::strerror(errno));
+    len = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) return fail(std::strerror(errno));
+    sockaddr_storage addr{};
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(std::strerror(errno));
+    if (type != SOCK_STREAM || (addr.ss_family != AF_INET && addr.ss_family != AF_INET6))
+        return fail("not a TCP socket");
+    if (!accepting) return fail("the socket does not listen");
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return fail(std::strerror(errno));
+    beast::error_code ec;
+    tcp::acceptor acc(io);
+    acc.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own, ec);
+    if (ec) {
+        ::close(own);
+        return fail(ec.message());
+    }
+    return acc;
+}
+
+}  // namespace
+
 errors::Status Server::Listen() {
     auto& s = *impl_;
     std::lock_guard lock(s.mu);
     if (s.closed) return errors::Fail(serverClosedError());
     if (s.listening) return {};
+    if (s.opt.listenFD >= 0) {
+        auto acc = adoptListener(s.io(0), s.opt.listenFD);
+        if (!acc) return errors::Fail(acc.error());
+        s.boundAddr = formatEndpoint(acc->local_endpoint());
+        s.acceptor.emplace(std::move(*acc));
+        s.listening = true;
+        return {};
+    }
     auto hp = splitHostPort(s.opt.addr);
     if (!hp) return errors::Fail(errors::Wrap(hp.error(), "listen tcp"));
     auto [host, port] = *hp;
@@ -1050,6 +1093,11 @@ std::size_t Server::OpenConnections() const {
 }
 
 void Server::SetEngineHeaders(Header headers) { impl_->opt.engineHeaders = std::move(headers); }
+
+void Server::SetListenFD(int fd) {
+    std::lock_guard lock(impl_->mu);
+    impl_->opt.listenFD = fd;
+}
 
 std::string Server::Addr() const {
     std::lock_guard lock(impl_->mu);

@@ -27,6 +27,10 @@ bool IsServerClosed(const errors::Error& err);
 struct ServerOptions {
     // "host:port"; an IPv6 host may be bracketed ("[::1]:0"). Port 0 picks a free port.
     std::string addr = ":0";
+    // A socket already listening (handed over by a service manager) to serve instead of
+    // binding `addr`. The server serves and closes a duplicate; the descriptor stays the
+    // caller's, so that connections arriving once this server stops wait for the next one.
+    int listenFD = -1;
     Handler handler;  // empty: every request gets 404
     // Time limits; zero or negative means no limit.
     std::chrono::steady_clock::duration readHeaderTimeout{0};  // from the first byte wait to the end of the header
@@ -88,6 +92,8 @@ class Server {
 
     // Replaces ServerOptions::engineHeaders; before Serve.
     void SetEngineHeaders(Header headers);
+    // Replaces ServerOptions::listenFD; before Listen.
+    void SetListenFD(int fd);
 
     // The bound address ("127.0.0.1:41234", "[::1]:41234") once listening, else the configured one.
     std::string Addr() const;

@@ -156,6 +156,33 @@ TEST_F(Outage, AStallPastTheDeadlineAnswers503WhileABadTokenStaysAnonymous) {
     EXPECT_EQ(StopVelmora(), 0) << Log();
 }
 
+// A database that stalls (connections open, nothing answered) turns readiness 503 within the
+// check's own short deadline, well before a request's 10 s, and 200 once it answers again.
+TEST_F(Outage, ReadinessFailsWhileTheDatabaseStallsAndRecovers) {
+    auto relay = Relayed();
+    ASSERT_NE(relay, nullptr);
+    StartVelmora();
+    ASSERT_EQ(visitor_.Get(base_ + "/readyz").status, 200) << Log();
+    relay->Stall();
+    // The answer kept for a second may still be the last good one; the next check times out.
+    http::ClientResponse ready;
+    for (auto until = Clock::now() + kPatience; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+        const auto asked = Clock::now();
+        ready = visitor_.Get(base_ + "/readyz");
+        if (ready.status != 200) {
+            EXPECT_LT(Clock::now() - asked, 8s) << "the check outlived its deadline";
+            break;
+        }
+    }
+    EXPECT_EQ(ready.status, 503) << Log();
+    EXPECT_THAT(ready.body, HasSubstr("not ready: database")) << ready.body;
+    EXPECT_EQ(visitor_.Get(base_ + "/healthz").status, 200);
+
+    ASSERT_TRUE(relay->Resume());
+    EXPECT_EQ(Await("/readyz", 200).status, 200) << Log();
+    EXPECT_EQ(StopVelmora(), 0) << Log();
+}
+
 // An instance started while PostgreSQL is away comes up anyway: it answers liveness, says it
 // is not ready and why, and serves once the database answers.
 TEST_F(Outage, ServingStartsBeforeTheDatabaseAndWaitsForIt) {

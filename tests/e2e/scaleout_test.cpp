@@ -3,12 +3,16 @@
 // default memory store the registration fails once the form lands on an instance
 // other than the one that opened its session. Which instance served a step is read
 // from the instances' own logs: every step carries a forwarded address of its own.
+// The test holds each instance's listening socket and hands it over as systemd's socket
+// activation does, so that a restarted instance's connections wait in its backlog.
 
 #include <gmock/gmock.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 
 #include "tests/e2e/fixture_test.hpp"
@@ -57,8 +61,9 @@ class Nginx {
         fs::permissions(dir, reach, fs::perm_options::add);
         fs::permissions(dir / "temp", fs::perms::all, fs::perm_options::add);
         std::string servers;
-        // max_fails=0: a restarted instance takes requests again at once.
-        for (auto p : upstreams) servers += "        server 127.0.0.1:" + std::to_string(p) + " max_fails=0;\n";
+        // nginx's default upstream settings (max_fails=1 fail_timeout=10s): one refused
+        // connection takes an instance out for ten seconds.
+        for (auto p : upstreams) servers += "        server 127.0.0.1:" + std::to_string(p) + ";\n";
         std::ofstream(dir / "nginx.conf")
             << "daemon off;\n"
                "worker_processes 1;\n"
@@ -114,6 +119,22 @@ class Nginx {
     Process proc_;
 };
 
+// A loopback socket that listens on a port of its own, as a socket unit's does.
+int listeningSocket(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 class ScaleOut : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -123,7 +144,10 @@ class ScaleOut : public ::testing::Test {
         std::ofstream(dir_ / ".env") << "";
         proxyPort_ = FreePort();
         base_ = "http://127.0.0.1:" + std::to_string(proxyPort_);
-        for (auto& i : instances_) i.port = FreePort();
+        for (auto& i : instances_) {
+            i.listener = listeningSocket(i.port);
+            ASSERT_GE(i.listener, 0) << std::strerror(errno);
+        }
 
         auto env = velmora::testing::SiteEnvironment({.Origin = base_, .LogLevel = "info"});
         ASSERT_TRUE(env) << env.error().Message();
@@ -147,6 +171,9 @@ class ScaleOut : public ::testing::Test {
             if (i.proc.Pid() > 0) i.proc.WaitExit(kPatience);
         }
         nginx_.reset();
+        for (auto& i : instances_) {
+            if (i.listener >= 0) ::close(i.listener);
+        }
     }
 
     // The schema (for postgres, through the operator's own command, in the test's folder so it
@@ -174,14 +201,22 @@ class ScaleOut : public ::testing::Test {
         nginx_->Start(nginxBin_, dir_ / "nginx", proxyPort_, ports);
     }
 
+    // As a service manager starts a socket-activated service: the listening socket as
+    // descriptor 3, LISTEN_FDS and LISTEN_PID naming the program's own process (the shell's
+    // until it execs the program). ZORV_PORT names the same port, which is taken: binding
+    // it instead of serving the socket would fail.
     void StartInstance(int n) {
         Instance& i = instances_[n];
         auto env = env_;
         env["ZORV_PORT"] = std::to_string(i.port);
         i.log = dir_ / ("velmora-" + std::to_string(n) + "-" + std::to_string(i.starts++) + ".out");
-        auto started = i.proc.Start({VELMORA_BIN, "-envfile", (dir_ / ".env").string()}, env, dir_, i.log);
+        auto started = i.proc.Start(
+            {"/bin/sh", "-c", "export LISTEN_FDS=1 LISTEN_PID=$$ LISTEN_FDNAMES=velmora.socket; exec \"$0\" \"$@\"",
+             velmoraBin(), "-envfile", (dir_ / ".env").string()},
+            env, dir_, i.log, {i.listener});
         ASSERT_TRUE(started) << started.error().Message();
         ASSERT_TRUE(i.proc.WaitFor("resource=/healthz", kPatience)) << "instance " << n << ": " << i.proc.Output();
+        ASSERT_THAT(i.proc.Output(), HasSubstr("passed by the service manager"));
     }
 
     // The instance whose log shows the request tagged `tag` (and only that one), with its status.
@@ -248,6 +283,7 @@ class ScaleOut : public ::testing::Test {
     struct Instance {
         Process proc;
         std::uint16_t port = 0;
+        int listener = -1;  // outlives the instance's restarts
         fs::path log;
         int starts = 0;
     };
@@ -362,7 +398,9 @@ TEST_F(ScaleOut, MemoryStoreLosesTheRegistrationOnAnotherInstance) {
 }
 
 // Each instance in turn stops gracefully and starts again while a steady load runs
-// through the proxy; not one request fails.
+// through the proxy, which keeps nginx's default upstream settings; not one request fails.
+// A stopping instance serves what it has accepted; what arrives meanwhile waits in the
+// socket's backlog for the next one, so nginx never sees a refused connection.
 TEST_F(ScaleOut, RollingRestartLosesNoRequest) {
     StartAll("postgres");
     ASSERT_FALSE(HasFatalFailure());
@@ -381,7 +419,8 @@ TEST_F(ScaleOut, RollingRestartLosesNoRequest) {
     // another instance once sent: only a graceful stop keeps it from failing.
     for (int t = 0; t < 6; ++t) {
         load.emplace_back([&, t] {
-            http::Client client{http::ClientOptions{.timeout = 20s, .followRedirects = false, .maxRedirects = 0}};
+            // nginx's own wait for an answer (proxy_read_timeout): a request may wait out a restart.
+            http::Client client{http::ClientOptions{.timeout = 60s, .followRedirects = false, .maxRedirects = 0}};
             const int kind = t % 3;
             while (!stop && Clock::now() < limit) {
                 http::ClientRequest req;
@@ -418,9 +457,10 @@ TEST_F(ScaleOut, RollingRestartLosesNoRequest) {
     };
     waitServed(50);
     for (int n = 0; n < kInstances; ++n) {
+        // Restarted at once, as systemctl restart does: the requests nginx sends it meanwhile
+        // wait in its socket's backlog, and sooner or later every load thread is waiting there.
         instances_[n].proc.Signal(kStopSignal);
         EXPECT_EQ(instances_[n].proc.WaitExit(kPatience), 0) << "instance " << n << ": " << instances_[n].proc.Output();
-        waitServed(20);  // served by the other two meanwhile
         StartInstance(n);
         if (HasFatalFailure()) break;
         waitServed(50);

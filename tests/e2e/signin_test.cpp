@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -179,6 +180,8 @@ TEST_F(SiteSignIn, MetricsCountTheSignInFlowAndStayLocal) {
              R"(velmora_discord_requests_total{endpoint="/oauth2/token/revoke",status="200"} 1)",
              "velmora_http_requests_in_flight 1",  // this scrape
              "velmora_db_pool_waiting 0",
+             "# TYPE velmora_db_pool_waits_total counter",
+             "# TYPE velmora_db_pool_wait_seconds_total counter",
              R"(velmora_store_entries{kind="registration_sessions"} 0)",
          }) {
         EXPECT_THAT(res.body, HasSubstr(std::string(line) + "\n"));
@@ -189,6 +192,40 @@ TEST_F(SiteSignIn, MetricsCountTheSignInFlowAndStayLocal) {
 
     // What a proxy on this machine forwards is not local: refused like a missing page.
     EXPECT_EQ(visitor_.Get(base_ + "/metrics", {{"X-Forwarded-For", "203.0.113.9"}}).status, 404);
+}
+
+// The entries a request causes, wherever they are made (the authenticator, the Discord
+// client, the server's own), carry its id; so the Discord calls of one sign-in are found
+// among many by the id its visitor or the proxy gave it.
+TEST_F(SiteSignIn, EveryEntryOfASignInCarriesItsRequestID) {
+    auto login = visitor_.Get(base_ + "/login", {{"Cookie", "access=not.a.token"}, {"X-Request-Id", "login-7"}});
+    ASSERT_EQ(login.status, 303) << login.body;
+    auto discord = visitor_.Get(login.header.Get("Location"));
+    ASSERT_TRUE(discord.status == 302 || discord.status == 303) << discord.body;
+    auto cb = visitor_.Get(discord.header.Get("Location"), {{"X-Request-Id", "callback-7"}});
+    ASSERT_EQ(cb.status, 303) << cb.body;
+    ASSERT_TRUE(velmora_.WaitFor("resource=/auth/callback", kPatience)) << Log();
+
+    std::map<std::string, std::vector<std::string>> byID;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+        for (const char* id : {"login-7", "callback-7"}) {
+            if (line.find(std::string("request_id=") + id) != std::string::npos) byID[id].push_back(line);
+        }
+        // Every Discord call is made for a request.
+        if (line.find("Rate limit state updated") != std::string::npos) {
+            EXPECT_THAT(line, HasSubstr("request_id=")) << line;
+        }
+    }
+    auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(has(byID["login-7"], "Failed to authenticate user"), 1) << Log();
+    EXPECT_EQ(has(byID["login-7"], "Served"), 1) << Log();
+    // The Discord client's, for the code exchange (the user lookup's answer may carry no bucket).
+    EXPECT_GE(has(byID["callback-7"], "Rate limit state updated"), 1) << Log();
+    EXPECT_EQ(has(byID["callback-7"], "Served"), 1) << Log();
 }
 
 TEST_F(SiteSignIn, KnownUserIsLoggedInStraightFromTheCallback) {

@@ -41,7 +41,8 @@ TEST_F(EndToEnd, StaticFilesWithTheirTypesAndOnlyTheIgnoredOnesUnlogged) {
     for (const auto& c : cases) {
         if (c.logged) {
             EXPECT_THAT(Log(),
-                        ::testing::ContainsRegex("INF Served method=GET peer=[^ ]+ remote_addr= request_id=[^ ]+ "
+                        ::testing::ContainsRegex("INF Served client_addr=127.0.0.1 method=GET peer=[^ ]+ remote_addr= "
+                                                 "request_id=[^ ]+ "
                                                  "resource=" +
                                                  c.path + " status=200"));
         } else {
@@ -118,6 +119,58 @@ TEST_F(EndToEnd, HTMXLogFlagReachesThePageAndInterruptStopsCleanly) {
             EXPECT_THAT(Log(), HasSubstr(std::string("DBG ") + step));
         }
     }
+}
+
+// A stop with ZORV_DRAIN_DELAY: readiness fails at once while the site goes on accepting
+// and serving for the delay, then it stops as ever.
+TEST_F(EndToEnd, DrainDelayServesOnWhileReadinessFails) {
+    env_["ZORV_DRAIN_DELAY"] = "3";
+    StartVelmora();
+    ASSERT_EQ(visitor_.Get(base_ + "/readyz").status, 200);
+    velmora_.Signal(SIGINT);
+    ASSERT_TRUE(velmora_.WaitFor("Stopping: /readyz answers 503", kPatience)) << Log();
+    auto ready = visitor_.Get(base_ + "/readyz");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body, "not ready: shutting down\n");
+    http::Client fresh{http::ClientOptions{.timeout = 20s, .followRedirects = false, .maxRedirects = 0}};
+    auto page = fresh.Get(context::Background(), base_ + "/");
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->status, 200) << "a new connection during the delay";
+    EXPECT_EQ(velmora_.WaitExit(kPatience), 0) << Log();
+    EXPECT_THAT(Log(), HasSubstr("INF Shutting down"));
+}
+
+// "Served" names the client: the peer, or behind a proxy of ZORV_TRUSTED_PROXIES the
+// nearest address it forwarded that is not itself one of them. remote_addr stays the
+// header as sent, whoever sent it.
+TEST_F(EndToEnd, TrustedProxiesGiveTheClientAddress) {
+    struct Case {
+        std::string trusted;
+        std::string forwarded;
+        std::string client;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "203.0.113.5", "127.0.0.1"},
+             {"127.0.0.1", "203.0.113.6", "203.0.113.6"},
+             {"10.0.0.0/8, 127.0.0.0/8", "198.51.100.1, 203.0.113.7, 10.1.2.3", "203.0.113.7"},
+             {"192.0.2.1", "203.0.113.8", "127.0.0.1"},
+         }) {
+        SCOPED_TRACE("ZORV_TRUSTED_PROXIES=" + c.trusted);
+        env_["ZORV_TRUSTED_PROXIES"] = c.trusted;
+        StartVelmora();
+        EXPECT_EQ(visitor_.Get(base_ + "/test", {{"X-Forwarded-For", c.forwarded}}).status, 200);
+        EXPECT_TRUE(velmora_.WaitFor("client_addr=" + c.client + " method=GET peer=127.0.0.1:", kPatience)) << Log();
+        const bool quoted = c.forwarded.find(' ') != std::string::npos;
+        EXPECT_THAT(Log(), HasSubstr("remote_addr=" + (quoted ? "\"" + c.forwarded + "\"" : c.forwarded)))
+            << "the header as it came";
+        EXPECT_EQ(StopVelmora(), 0) << Log();
+    }
+    env_["ZORV_TRUSTED_PROXIES"] = "10.0.0.0/33";
+    auto bad = velmora_.Start({velmoraBin(), "-checkenv"}, env_, dir_, dir_ / "checkenv.out");
+    ASSERT_TRUE(bad) << bad.error().Message();
+    EXPECT_NE(velmora_.WaitExit(kPatience), 0);
+    EXPECT_THAT(velmora_.Output(), HasSubstr("ZORV_TRUSTED_PROXIES"));
+    EXPECT_THAT(velmora_.Output(), HasSubstr("10.0.0.0/33"));
 }
 
 TEST_F(EndToEnd, StartUpFailuresNameTheirStep) {

@@ -11,6 +11,7 @@
 
 #include "lib/metrics/metrics.hpp"
 #include "lib/trelk/logger.hpp"
+#include "lib/zorv/proxies.hpp"
 #include "lib/zorv/server.hpp"
 #include "platform/http/http.hpp"
 
@@ -20,6 +21,7 @@ namespace zorv::detail {
 struct LoggerRecord {
     std::shared_ptr<trelk::Logger> logger;
     std::vector<std::string> ignorePaths;
+    TrustedProxies proxies;
 };
 
 // The logger the platform server's failure reports go to, once one is attached.
