@@ -225,6 +225,21 @@ class ScaleOut : public ::testing::Test {
         int status = 0;
     };
     Landing Where(const std::string& tag, const std::string& resource) {
+        // Entries reach the output in batches, a few milliseconds after the answer.
+        auto logged = [&] {
+            for (int n = 0; n < kInstances; ++n) {
+                std::string log = readFile(instances_[n].log);
+                for (auto at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+                    auto begin = log.rfind('\n', at), end = log.find('\n', at);
+                    std::string line = log.substr(begin == std::string::npos ? 0 : begin, end - begin);
+                    if (line.find("Served") != std::string::npos &&
+                        line.find("resource=" + resource + " ") != std::string::npos)
+                        return true;
+                }
+            }
+            return false;
+        };
+        for (auto until = Clock::now() + 10s; !logged() && Clock::now() < until;) std::this_thread::sleep_for(10ms);
         Landing at;
         for (int n = 0; n < kInstances; ++n) {
             std::istringstream log(readFile(instances_[n].log));

@@ -159,10 +159,12 @@ TEST_F(EndToEnd, TrustedProxiesGiveTheClientAddress) {
         env_["ZORV_TRUSTED_PROXIES"] = c.trusted;
         StartVelmora();
         EXPECT_EQ(visitor_.Get(base_ + "/test", {{"X-Forwarded-For", c.forwarded}}).status, 200);
-        EXPECT_TRUE(velmora_.WaitFor("client_addr=" + c.client + " method=GET peer=127.0.0.1:", kPatience)) << Log();
+        // remote_addr is the header as it came; the entry reaches the output a moment after the answer.
         const bool quoted = c.forwarded.find(' ') != std::string::npos;
-        EXPECT_THAT(Log(), HasSubstr("remote_addr=" + (quoted ? "\"" + c.forwarded + "\"" : c.forwarded)))
-            << "the header as it came";
+        const std::string forwarded = "remote_addr=" + (quoted ? "\"" + c.forwarded + "\"" : c.forwarded);
+        ASSERT_TRUE(velmora_.WaitFor(forwarded + " ", kPatience)) << Log();
+        EXPECT_THAT(Log(), HasSubstr("client_addr=" + c.client + " method=GET peer=127.0.0.1:"));
+        EXPECT_THAT(Log(), ::testing::ContainsRegex("client_addr=" + c.client + " [^\n]*" + forwarded));
         EXPECT_EQ(StopVelmora(), 0) << Log();
     }
     env_["ZORV_TRUSTED_PROXIES"] = "10.0.0.0/33";
