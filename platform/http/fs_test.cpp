@@ -320,7 +320,7 @@ TEST(FileServer, MultipleRangesAndListing) {
 // offset for a range.
 TEST(FileServer, OverARealConnection) {
     auto fs = std::make_shared<MapFS>();
-    std::string big(2 << 20, 'x');
+    std::string big(8 << 20, 'x');
     for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
     big[0] = 'a';
     big.back() = 'z';
@@ -335,7 +335,7 @@ TEST(FileServer, OverARealConnection) {
         c.Send("GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
                "HEAD /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
                "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=1500000-1500009\r\n\r\n"
-               "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2097150-\r\n\r\n"));
+               "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=8388606-\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto full = c.ReadResponse(std::chrono::seconds(20));
     ASSERT_TRUE(full);
