@@ -531,7 +531,7 @@ TEST(Pool, HostNamesAreResolvedOffTheLoop) {
     {
         std::lock_guard lk(lookups().mu);
         lookups().slow = "localhost";
-        lookups().delay = 300ms;
+        lookups().delay = 600ms;
         lookups().threads.clear();
     }
     std::thread::id loopThread;
@@ -561,7 +561,8 @@ TEST(Pool, HostNamesAreResolvedOffTheLoop) {
     }
     ASSERT_FALSE(threads.empty()) << "localhost was never looked up";
     for (auto t : threads) EXPECT_NE(t, loopThread) << "looked up on the loop's thread";
-    EXPECT_LT(longestGap, 200ms) << "the loop's thread was held";
+    // Well below the lookup's 600 ms, well above a loaded (or sanitized) loop's own lateness.
+    EXPECT_LT(longestGap, 400ms) << "the loop's thread was held";
 
     // A name without an address is the connection's error, said as such.
     {
