@@ -59,6 +59,8 @@ apt-get -y install "$2" </dev/null >/var/tmp/upgrade.log 2>&1 || { cat /var/tmp/
     fail "after the upgrade: $(dpkg-query -W -f='${Status} ${Version}' velmora)"
 [[ -z $(dpkg --audit) ]] || fail "dpkg --audit: $(dpkg --audit)"
 grep -qxF "ZORV_PORT=8123" $env || fail "the upgrade lost the edited setting"
+socket=/etc/systemd/system/velmora.socket.d/10-settings.conf
+grep -qxF "ListenStream=127.0.0.1:8123" $socket || fail "the socket does not carry the edited port over: $(cat $socket)"
 grep -q "A line the next version added" /usr/share/doc/velmora/velmora.env.example || fail "the template was not upgraded"
 ! grep -q "A line the next version added" $env || fail "the upgrade rewrote $env"
 called "deb-systemd-invoke try-restart velmora.service"
@@ -79,7 +81,7 @@ echo dump >/var/lib/velmora/backups/20270101_000000_pre_manual.sql.gz
 apt-get -y purge velmora </dev/null >/var/tmp/purge.log 2>&1 || { cat /var/tmp/purge.log >&2; fail "apt-get purge"; }
 ! dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q installed || fail "still installed"
 called "deb-systemd-invoke stop velmora.socket velmora.service"
-[[ ! -e $env && ! -e /etc/velmora && ! -e /var/log/velmora ]] || fail "purge left the settings or the logs"
+[[ ! -e $env && ! -e /etc/velmora && ! -e /var/log/velmora && ! -e $socket ]] || fail "purge left the settings or the logs"
 [[ -f /var/lib/velmora/backups/20270101_000000_pre_manual.sql.gz ]] || fail "purge removed the backups"
 [[ $(ls -A /var/lib/velmora) == backups ]] || fail "purge left $(ls -A /var/lib/velmora)"
 getent passwd velmora >/dev/null || fail "purge removed the user that owns the backups"
