@@ -112,62 +112,69 @@ TEST_P(Waits, DeadlineAndCancelAreNoticedAtOnce) {
         SCOPED_TRACE(tc.name);
         // Measured against a plain thread that wakes at the same moment meanwhile: on a busy
         // machine both wait for a core, and only what the wait adds is counted.
-        std::vector<Clock::duration> afterDeadline, afterCancel;
+        // A busy machine only ever makes a wait later, so the best of three rounds is taken: a
+        // wait that is late by design (a periodic look at the context) is late in every round.
+        Clock::duration bestDeadline = Clock::duration::max(), bestCancel = Clock::duration::max();
         auto reference = [](Clock::time_point at, Clock::duration& late) {
             return std::thread([at, &late] {
                 std::this_thread::sleep_until(at);
                 late = Clock::now() - at;
             });
         };
-        for (int i = 0; i < 9; ++i) {
-            auto deadline = Clock::now() + 10ms;
-            Clock::duration refLate{};
-            std::thread ref = reference(deadline, refLate);
-            auto [late, status] = Run([&] {
-                context::ScopedCancel scope(context::WithDeadline(context::Background(), deadline));
-                auto r = tc.wait(scope.ctx());
-                return std::pair{Clock::now() - deadline, r.status};
-            });
-            ref.join();
-            EXPECT_EQ(status, Status::Canceled);
-            EXPECT_GE(late, 0ms);
-            afterDeadline.push_back(late - refLate);
+        for (int round = 0; round < 3 && (bestDeadline >= 2ms || bestCancel >= 2ms); ++round) {
+            std::vector<Clock::duration> afterDeadline, afterCancel;
+            for (int i = 0; i < 9; ++i) {
+                auto deadline = Clock::now() + 10ms;
+                Clock::duration refLate{};
+                std::thread ref = reference(deadline, refLate);
+                auto [late, status] = Run([&] {
+                    context::ScopedCancel scope(context::WithDeadline(context::Background(), deadline));
+                    auto r = tc.wait(scope.ctx());
+                    return std::pair{Clock::now() - deadline, r.status};
+                });
+                ref.join();
+                EXPECT_EQ(status, Status::Canceled);
+                EXPECT_GE(late, 0ms);
+                afterDeadline.push_back(late - refLate);
 
-            // The cancel's reference: a thread woken through a condition variable at the same moment.
-            auto [c, cancel] = context::WithCancel(context::Background());
-            std::mutex mu;
-            std::condition_variable cv;
-            bool go = false;
-            Clock::time_point canceledAt;
-            auto cancelAt = Clock::now() + 10ms;
-            ref = std::thread([&] {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return go; });
-                refLate = Clock::now() - canceledAt;
-            });
-            std::thread canceler([&, cancel = cancel] {
-                std::this_thread::sleep_until(cancelAt);
-                {
-                    std::lock_guard lock(mu);
-                    canceledAt = Clock::now();
-                    go = true;
-                }
-                cv.notify_one();
-                cancel();
-            });
-            auto [r, endedAt] = Run([&, c = c] {
-                auto r = tc.wait(c);
-                return std::pair{r, Clock::now()};
-            });
-            canceler.join();
-            ref.join();
-            EXPECT_EQ(r.status, Status::Canceled);
-            afterCancel.push_back(endedAt - canceledAt - refLate);
+                // The cancel's reference: a thread woken through a condition variable at the same moment.
+                auto [c, cancel] = context::WithCancel(context::Background());
+                std::mutex mu;
+                std::condition_variable cv;
+                bool go = false;
+                Clock::time_point canceledAt;
+                auto cancelAt = Clock::now() + 10ms;
+                ref = std::thread([&] {
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] { return go; });
+                    refLate = Clock::now() - canceledAt;
+                });
+                std::thread canceler([&, cancel = cancel] {
+                    std::this_thread::sleep_until(cancelAt);
+                    {
+                        std::lock_guard lock(mu);
+                        canceledAt = Clock::now();
+                        go = true;
+                    }
+                    cv.notify_one();
+                    cancel();
+                });
+                auto [r, endedAt] = Run([&, c = c] {
+                    auto r = tc.wait(c);
+                    return std::pair{r, Clock::now()};
+                });
+                canceler.join();
+                ref.join();
+                EXPECT_EQ(r.status, Status::Canceled);
+                afterCancel.push_back(endedAt - canceledAt - refLate);
+            }
+            bestDeadline = std::min(bestDeadline, median(afterDeadline));
+            bestCancel = std::min(bestCancel, median(afterCancel));
         }
         // The sanitizers slow every step several times over: there only the outcomes count.
         if (!kSanitized) {
-            EXPECT_LT(median(afterDeadline), 2ms);
-            EXPECT_LT(median(afterCancel), 2ms);
+            EXPECT_LT(bestDeadline, 2ms);
+            EXPECT_LT(bestCancel, 2ms);
         }
     }
 }

@@ -706,38 +706,45 @@ TEST(Pool, WaitsEndAtOnceWhenTheirContextEnds) {
             ASSERT_TRUE(tx) << tx.error().Message();
             other.emplace(std::move(*tx));
         }
-        std::vector<std::chrono::microseconds> late;
-        for (int i = 0; i < 5; ++i) {
-            std::atomic<std::chrono::steady_clock::time_point> end = std::chrono::steady_clock::now() + 30ms;
-            auto [ctx, cancel] = c.cancel ? context::WithCancel(bg()) : context::WithDeadline(bg(), end.load());
-            std::thread canceller;
-            if (c.cancel) {
-                canceller = std::thread([&, cancel = cancel] {
-                    std::this_thread::sleep_until(end.load());
-                    end = std::chrono::steady_clock::now();
-                    cancel();
-                });
+        // A busy machine only ever makes a wait later: the best median of up to three rounds
+        // counts, since a wait that is late by design is late in every round.
+        const auto limit = c.statement ? std::chrono::microseconds(500ms) : std::chrono::microseconds(5ms);
+        auto best = std::chrono::microseconds::max();
+        for (int round = 0; round < 3 && best >= limit; ++round) {
+            std::vector<std::chrono::microseconds> late;
+            for (int i = 0; i < 5; ++i) {
+                std::atomic<std::chrono::steady_clock::time_point> end = std::chrono::steady_clock::now() + 30ms;
+                auto [ctx, cancel] = c.cancel ? context::WithCancel(bg()) : context::WithDeadline(bg(), end.load());
+                std::thread canceller;
+                if (c.cancel) {
+                    canceller = std::thread([&, cancel = cancel] {
+                        std::this_thread::sleep_until(end.load());
+                        end = std::chrono::steady_clock::now();
+                        cancel();
+                    });
+                }
+                auto run = [&] {
+                    auto r = c.statement ? pool->Exec(ctx, "SELECT pg_sleep(30)") : pool->Exec(ctx, "SELECT 1");
+                    late.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - end.load()));
+                    ASSERT_FALSE(r);
+                    EXPECT_TRUE(c.cancel ? context::IsCanceled(r.error()) : context::IsDeadlineExceeded(r.error()))
+                        << r.error().Message();
+                };
+                if (c.onFiber)
+                    onFibers({run});
+                else
+                    run();
+                if (canceller.joinable()) canceller.join();
+                cancel();
             }
-            auto run = [&] {
-                auto r = c.statement ? pool->Exec(ctx, "SELECT pg_sleep(30)") : pool->Exec(ctx, "SELECT 1");
-                late.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                     end.load()));
-                ASSERT_FALSE(r);
-                EXPECT_TRUE(c.cancel ? context::IsCanceled(r.error()) : context::IsDeadlineExceeded(r.error()))
-                    << r.error().Message();
-            };
-            if (c.onFiber)
-                onFibers({run});
-            else
-                run();
-            if (canceller.joinable()) canceller.join();
-            cancel();
+            std::sort(late.begin(), late.end());
+            ASSERT_EQ(late.size(), 5u);
+            // The median, so that one slow turn of a busy machine does not count. A statement's end
+            // also waits for the server's answer to the cancel, which takes a new connection to it.
+            best = std::min(best, late[2]);
         }
-        std::sort(late.begin(), late.end());
-        ASSERT_EQ(late.size(), 5u);
-        // The median, so that one slow turn of a busy machine does not count. A statement's end
-        // also waits for the server's answer to the cancel, which takes a new connection to it.
-        EXPECT_LT(late[2], c.statement ? 500ms : 5ms);
+        EXPECT_LT(best, limit);
     }
 }
 

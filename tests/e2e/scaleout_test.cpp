@@ -382,9 +382,14 @@ TEST_F(ScaleOut, RedirectLoopIsCountedAcrossInstances) {
         }
     }
     EXPECT_THAT(statuses, ::testing::ElementsAre(303, 303, 400)) << Logs();
-    // One hit on each instance.
+    // One hit on each instance; the entries reach the output in batches, a moment after the answers.
     std::array<int, kInstances> hits{};
-    for (int n = 0; n < kInstances; ++n) hits[n] = Served(n, "203.0.113.21");
+    auto logged = [&] {
+        int total = 0;
+        for (int n = 0; n < kInstances; ++n) total += hits[n] = Served(n, "203.0.113.21");
+        return total;
+    };
+    for (auto until = Clock::now() + 10s; logged() < 3 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
     EXPECT_THAT(hits, ::testing::Each(1)) << Logs();
 }
 

@@ -127,10 +127,11 @@ TEST_F(Serving, HealthzLoggedThenInterruptStopsCleanly) {
     std::string out = output();
     EXPECT_THAT(out, HasSubstr("DBG Config loaded and logger started"));
     EXPECT_THAT(out, HasSubstr("INF Listening for requests address=127.0.0.1:" + std::to_string(port_)));
-    EXPECT_THAT(out, ::testing::ContainsRegex("INF Served method=GET peer=127.0.0.1:[0-9]+ remote_addr= "
-                                              "request_id=[0-9a-f]+ resource=/healthz status=200 time_elapsed="));
-    EXPECT_THAT(out, ::testing::ContainsRegex("INF Served method=GET peer=[^ ]+ remote_addr= request_id=[^ ]+ "
-                                              "resource=/nothing-here status=404"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("INF Served client_addr=127.0.0.1 method=GET peer=127.0.0.1:[0-9]+ "
+                                              "remote_addr= request_id=[0-9a-f]+ resource=/healthz status=200 "
+                                              "time_elapsed="));
+    EXPECT_THAT(out, ::testing::ContainsRegex("INF Served client_addr=[^ ]+ method=GET peer=[^ ]+ remote_addr= "
+                                              "request_id=[^ ]+ resource=/nothing-here status=404"));
 
     ASSERT_TRUE(signal(SIGINT));
     EXPECT_EQ(waitExit(kPatience), 0) << output();
