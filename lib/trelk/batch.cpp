@@ -30,8 +30,13 @@ void LineBatcher::Append(std::string_view line) {
         Flush();
         return;
     }
-    // Only the first line after a write wakes the flusher.
-    if (!pending_.exchange(true, std::memory_order_acq_rel)) cv_.notify_one();
+    // Only the first line after a write wakes the flusher. The flusher's lock is taken and let
+    // go first: between the flusher's look at pending_ and its sleep the wake-up would be lost,
+    // and with it every later line until the batch filled up.
+    if (!pending_.exchange(true, std::memory_order_acq_rel)) {
+        { std::lock_guard lock(mu_); }
+        cv_.notify_one();
+    }
 }
 
 // Whole lines in one write each time, so that entries from other processes appending to the

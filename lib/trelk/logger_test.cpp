@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/trelk/detail/batch.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace trelk {
@@ -374,6 +376,26 @@ TEST(Logger, BatchedFileEntriesArriveWholeInOrderAndSoon) {
         ++lines;
     }
     EXPECT_EQ(lines, kThreads * kEach);
+}
+
+// Each line is written soon however its append meets the flusher: one that arrives while the
+// flusher goes back to sleep after a write must still wake it (it once slept on, and the line
+// with every later one stayed in the batch until it was full or the program ended).
+TEST(LineBatcher, EveryLineWakesTheFlusherWhateverItMeets) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        detail::LineBatcher batcher([w = fds[1]] { return w; }, 0ms);
+        char buf[64];
+        for (int i = 0; i < 5000; ++i) {
+            batcher.Append("x\n");
+            pollfd p{fds[0], POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << "line " << i << " stayed in its batch";
+            ASSERT_EQ(::read(fds[0], buf, sizeof buf), 2);
+        }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace
