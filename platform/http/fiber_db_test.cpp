@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -151,6 +152,7 @@ TEST(RequestFibers, ReleasedConnectionsGoToTheWaitersInOrder) {
             return done();
         };
 
+        std::vector<std::chrono::steady_clock::duration> gaps;
         for (int round = 0; round < 16; ++round) {
             SCOPED_TRACE(fmt::format("round {}", round));
             got.clear();
@@ -184,8 +186,12 @@ TEST(RequestFibers, ReleasedConnectionsGoToTheWaitersInOrder) {
             std::lock_guard lk(mu);
             ASSERT_EQ(got.size(), static_cast<std::size_t>(waiters));
             for (int i = 0; i < waiters; ++i) EXPECT_EQ(got[i].first, i) << "handed out out of order";
-            EXPECT_LT(got.back().second - got.front().second, 20ms) << "a waiter slept while a connection was idle";
+            gaps.push_back(got.back().second - got.front().second);
         }
+        // The median round: a busy machine delays a round now and then, while a waiter that
+        // sleeps with a connection idle (a wake-up slice of 50 ms) delays most rounds.
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_LT(gaps[gaps.size() / 2], 20ms) << "a waiter slept while a connection was idle";
     }
 }
 
