@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,9 @@ class SignalWatch::Impl {
   public:
     Impl(std::initializer_list<int> signals, std::function<void()> action) : action_(std::move(action)) {
         if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+        // A handler never waits: a flood of signals that fills the pipe drops the extra bytes,
+        // which would only have repeated the action.
+        ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
         watcher_ = std::thread([this] { watch(); });
         struct sigaction sa {};
         sa.sa_handler = onSignal;
@@ -61,7 +65,10 @@ class SignalWatch::Impl {
         }
         if (watcher_.joinable()) {
             char c = 'q';
-            (void)!::write(fds_[1], &c, 1);
+            // The watcher drains the pipe meanwhile, so room comes.
+            while (::write(fds_[1], &c, 1) != 1 && (errno == EAGAIN || errno == EINTR)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             watcher_.join();
         }
         if (fds_[0] >= 0) ::close(fds_[0]);
