@@ -120,6 +120,18 @@ Writer::Scope Writer::Elem(std::string_view tag, Attrs attrs, Attrs more) {
     return Scope(this, tag);
 }
 
+// What does not fit goes out after the buffered bytes, a long run of markup (a part
+// rendered once) straight from where it is: the buffer never grows by copying itself.
+void Writer::putLarge(std::string_view s) {
+    flushBuffer();
+    if (err_) return;
+    if (s.size() >= cap_) {
+        if (auto st = sink_(s); !st) err_ = st.error();
+        return;
+    }
+    buf_.append(s);
+}
+
 void Writer::flushBuffer() {
     if (err_ || buf_.empty()) return;
     auto st = sink_(buf_);

@@ -96,9 +96,11 @@ class Writer {
   private:
     void put(std::string_view s) {
         if (err_) return;
+        if (buf_.size() + s.size() > buf_.capacity()) return putLarge(s);
         buf_.append(s);
         if (buf_.size() >= cap_) flushBuffer();
     }
+    void putLarge(std::string_view s);
     void flushBuffer();
 
     Sink sink_;

@@ -123,4 +123,22 @@ TEST(Html, LargeOutputIsFlushedInChunksAndComplete) {
     EXPECT_GT(flushes, 10);
 }
 
+// Markup longer than the buffer goes out straight, after what was buffered before it.
+TEST(Html, LongMarkupKeepsItsPlaceAmongBufferedWrites) {
+    std::string out;
+    std::vector<std::size_t> writes;
+    html::Writer w(
+        [&](std::string_view s) -> errors::Status {
+            writes.push_back(s.size());
+            out.append(s);
+            return {};
+        },
+        64);
+    const std::string longRun(1000, 'R'), fits(40, 'S');  // longer than the buffer and its spare room
+    w.Text("a<").Raw(longRun).Text("b").Raw(fits).Raw(fits).Raw(longRun).Int(7);
+    ASSERT_TRUE(w.Flush().has_value());
+    EXPECT_EQ(out, "a&lt;" + longRun + "b" + fits + fits + longRun + "7");
+    for (std::size_t n : writes) EXPECT_TRUE(n < 400 || n == longRun.size()) << n;  // never joined to it
+}
+
 }  // namespace
