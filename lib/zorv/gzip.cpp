@@ -195,15 +195,13 @@ bool build(std::string_view plain, std::vector<Slot> slots, Page& page) {
     return true;
 }
 
-// Whether `page` was built from a body that differs from `plain` at most inside the slots.
-bool matches(const Page& page, std::string_view plain, const std::vector<Slot>& slots) {
-    if (page.plain.size() != plain.size() || page.slots.size() != slots.size()) return false;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (page.slots[i].at != slots[i].at || page.slots[i].len != slots[i].len) return false;
-    }
-    for (std::size_t i = 0; i <= slots.size(); ++i) {
+// Whether `plain` differs from the body `page` was built from at most inside its slots: then
+// the template answers it, whatever the slots hold now (their bytes are stored as they are).
+bool fits(const Page& page, std::string_view plain) {
+    if (page.plain.size() != plain.size()) return false;
+    for (std::size_t i = 0; i <= page.slots.size(); ++i) {
         std::string_view mine = part(page.plain, page.slots, i);
-        if (mine != part(plain, slots, i)) return false;
+        if (std::memcmp(mine.data(), plain.data() + (mine.data() - page.plain.data()), mine.size()) != 0) return false;
     }
     return true;
 }
@@ -239,17 +237,19 @@ errors::Status plainGzip(std::string_view plain, std::string& out) {
 }  // namespace
 
 errors::Status GzipBody(std::string_view plain, std::string& out) {
-    if (plain.size() > kMaxPage || plain.find(kPlaceholder) != std::string_view::npos) return plainGzip(plain, out);
-    std::vector<Slot> slots = findSlots(plain);
+    if (plain.size() > kMaxPage) return plainGzip(plain, out);
     Pages& mine = pages;
     ++mine.clock;
+    // A page seen before is found by its fixed bytes alone, without looking for its values.
     for (auto& page : mine.entries) {
-        if (matches(page, plain, slots)) {
+        if (fits(page, plain)) {
             page.used = mine.clock;
             answer(page, plain, out);
             return {};
         }
     }
+    if (plain.find(kPlaceholder) != std::string_view::npos) return plainGzip(plain, out);
+    std::vector<Slot> slots = findSlots(plain);
     // A new page: it takes the place of the one used longest ago.
     Page fresh;
     if (!build(plain, std::move(slots), fresh)) return plainGzip(plain, out);

@@ -101,6 +101,30 @@ TEST(GzipBody, APageSeenBeforeCostsNoDeflateAndStaysSmall) {
     EXPECT_LT(a.size(), first.size() / 4);
 }
 
+// A seen page is recognised by its fixed bytes alone: whatever its value slots hold now
+// (quotes, markup, the placeholder byte), the answer still decompresses to exactly the body.
+TEST(GzipBody, AnyBytesInsideTheValuesReuseTheTemplateExactly) {
+    ForgetGzipPages();
+    std::mt19937 rng(4);
+    const std::string n = nonce(rng);
+    const std::string first = page(n, "alice");
+    const std::string gzFirst = gzip(first);
+    for (std::string odd : {std::string("\"<>&'\x01\x01\"\xff\x00zzzzzzzzzzzzz", 22), std::string(22, '"')}) {
+        std::string plain = first;
+        for (std::size_t at = plain.find(n); at != std::string::npos; at = plain.find(n, at + odd.size())) {
+            plain.replace(at, n.size(), odd);
+        }
+        ASSERT_NE(plain, first);
+        std::string gz = gzip(plain);
+        EXPECT_EQ(gz.size(), gzFirst.size());  // the template, not a deflate of its own
+        EXPECT_TRUE(gunzip(gz) == plain);
+    }
+    // One byte changed outside the values is a page of its own.
+    std::string other = first;
+    other[other.size() / 2] ^= 1;
+    EXPECT_TRUE(gunzip(gzip(other)) == other);
+}
+
 TEST(GzipBody, ManyPagesOnOneThreadStayCorrectAsOldOnesAreDropped) {
     ForgetGzipPages();
     std::mt19937 rng(3);
