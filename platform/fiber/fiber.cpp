@@ -122,9 +122,32 @@ StackPool& stacks() {
     return pool;
 }
 
+// A few freed stacks stay with their thread, whose next fibers take them without the shared
+// pool's lock (a fiber ends on the thread it started on); the rest go to the shared pool.
+class ThreadStacks {
+  public:
+    static constexpr std::size_t kKept = 8;
+    ~ThreadStacks() {
+        for (std::size_t i = 0; i < count_; ++i) stacks().Give(kept_[i]);
+    }
+    bctx::stack_context Take() { return count_ > 0 ? kept_[--count_] : stacks().Take(); }
+    void Give(bctx::stack_context& sc) noexcept {
+        if (count_ < kKept) {
+            kept_[count_++] = sc;
+            return;
+        }
+        stacks().Give(sc);
+    }
+
+  private:
+    bctx::stack_context kept_[kKept];
+    std::size_t count_ = 0;
+};
+thread_local ThreadStacks threadStacks;
+
 struct PooledStack {
-    bctx::stack_context allocate() { return stacks().Take(); }
-    void deallocate(bctx::stack_context& sc) noexcept { stacks().Give(sc); }
+    bctx::stack_context allocate() { return threadStacks.Take(); }
+    void deallocate(bctx::stack_context& sc) noexcept { threadStacks.Give(sc); }
 };
 
 thread_local Loop* tlsLoop = nullptr;
@@ -177,7 +200,16 @@ class Fiber {
         if (ended_) finish();
     }
 
-    void Suspend() { back_ = std::move(back_).resume(); }
+    void Suspend() {
+        if (beforePark_) {
+            auto fn = std::move(beforePark_);
+            beforePark_ = nullptr;
+            fn();
+        }
+        back_ = std::move(back_).resume();
+    }
+
+    void SetBeforePark(std::function<void()> fn) { beforePark_ = std::move(fn); }
 
     Loop::Impl& loop() { return loop_; }
 
@@ -224,6 +256,7 @@ class Fiber {
     bctx::fiber self_;                                                 // the fiber while it is not running
     bctx::fiber back_;                                                 // on the fiber: whoever resumed it
     ExceptionState exceptions_;
+    std::function<void()> beforePark_;
     bool ended_ = false;
 };
 
@@ -320,6 +353,10 @@ Loop* CurrentLoop() { return tlsLoop; }
 bool OnFiber() { return tlsFiber != nullptr; }
 
 boost::asio::io_context& IoContext(Loop& loop) { return loop.impl().io; }
+
+void BeforePark(std::function<void()> fn) {
+    if (tlsFiber != nullptr) tlsFiber->SetBeforePark(std::move(fn));
+}
 
 void RethrowIfUnwinding() {
     try {

@@ -158,6 +158,12 @@ Outcome Sleep(const context::Context& ctx, Clock::duration d);
 // running) without the caller. Failed (resource_unavailable_try_again) when the queue is full.
 Outcome RunBlocking(const context::Context& ctx, Clock::time_point until, std::function<void()> fn);
 
+// On a fiber: runs `fn` on it once, just before its next wait parks it (a wait that is ready
+// at once does not park). It replaces one set before; null clears it. It never runs if the
+// fiber ends first, and outside a fiber nothing is set. For work that only a fiber that waits
+// needs (such as watching for what would cancel its wait). `fn` must not throw.
+void BeforePark(std::function<void()> fn);
+
 // Called first in a `catch (...)`: rethrows when what was caught is the unwinding of a fiber
 // (or a thread) that is being torn down, which must never be swallowed.
 void RethrowIfUnwinding();

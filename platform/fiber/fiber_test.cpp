@@ -271,6 +271,38 @@ TEST(Fiber, WaitingFibersLeaveTheirThreadToOthersAndStayOnIt) {
     EXPECT_EQ(fiber::CurrentLoop(), nullptr);
 }
 
+TEST(Fiber, BeforeParkRunsOnceJustBeforeTheFirstWaitThatParks) {
+    LoopThread lt;
+    int ran = 0;
+    bool sleptFirst = false;
+    bool onFiber = false;
+    lt.OnFiber([&] {
+        bool slept = false;
+        fiber::BeforePark([&] {
+            ++ran;
+            sleptFirst = slept;
+            onFiber = fiber::OnFiber();
+        });
+        fiber::Event ready;
+        ready.Notify();
+        EXPECT_TRUE(ready.Wait(context::Background(), fiber::kNoLimit).Ready());  // no park
+        EXPECT_EQ(ran, 0);
+        EXPECT_TRUE(fiber::Sleep(context::Background(), 1ms).Ready());
+        slept = true;
+        EXPECT_EQ(ran, 1);
+        EXPECT_TRUE(fiber::Sleep(context::Background(), 1ms).Ready());
+        fiber::BeforePark([&] { ran += 100; });
+        fiber::BeforePark(nullptr);  // cleared
+        EXPECT_TRUE(fiber::Sleep(context::Background(), 1ms).Ready());
+        fiber::BeforePark([&] { ran += 1000; });  // the fiber ends first
+    });
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(sleptFirst);
+    EXPECT_TRUE(onFiber);
+    fiber::BeforePark([&] { ran += 10000; });  // outside a fiber: nothing to run it
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(Fiber, SocketAndLoopEndInEitherOrder) {
     Pipe p;
     const context::Context bg = context::Background();

@@ -302,6 +302,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool evicted = false;
     // The connection waits on its client: new, or a read of request bytes is outstanding.
     std::atomic<bool> waiting{true};
+    // A watch on the client is in flight for the running handler (see handle).
+    bool watching = false;
 
     // Runs one step of the connection: whatever it throws is reported and ends this
     // connection only, never the I/O thread or the process. A fiber's forced unwind goes on.
@@ -592,11 +594,21 @@ void Conn::handle(bool onFiber) {
     r.remoteAddr = remote;
     ++requests;
     if (onFiber) {
-        // A handler that waits learns of a client gone meanwhile through its context.
+        // A handler that waits learns of a client gone meanwhile through its context. Only
+        // one that does wait needs the watch, so it starts when the handler first parks (the
+        // connection outlives this call, which the fiber's own reference keeps).
         auto [reqCtx, cancel] = context::WithCancel(ctx);
         r.ctx = reqCtx;
         cancelRequest = cancel;
-        watchClient(requests);
+        fiber::BeforePark([this, request = requests]() noexcept {
+            if (requests != request || !cancelRequest || state == State::Closed) return;
+            try {
+                watchClient(request);
+                watching = true;
+            } catch (...) {
+                // Out of memory: the request goes on, unwatched.
+            }
+        });
     } else {
         r.ctx = ctx;
     }
@@ -605,8 +617,11 @@ void Conn::handle(bool onFiber) {
         Conn& c;
         void Now() {
             if (!c.cancelRequest) return;
+            fiber::BeforePark(nullptr);
             c.cancelRequest();
             c.cancelRequest = nullptr;
+            if (!c.watching) return;
+            c.watching = false;
             beast::error_code ignored;
             c.stream.cancel(ignored);  // the watch is the only operation in flight
         }

@@ -622,6 +622,43 @@ TEST(Server, ClientThatLeavesCancelsItsRequest) {
     EXPECT_EQ(r->body, "ok");
 }
 
+// The client watch starts when a handler first waits: a client that left while the handler
+// was still busy without waiting cancels the wait that follows, at once.
+TEST(Server, ClientGoneBeforeTheHandlerWaitsCancelsItsWait) {
+    Gate gate;  // never opened
+    std::promise<void> left, done;
+    std::shared_future<void> clientLeft = left.get_future().share();
+    std::atomic<int> canceled{0};
+    ServerOptions opt;
+    opt.threads = 1;
+    opt.handler = [&](ResponseWriter& w, const Request& r) {
+        if (r.url.path == "/late") {
+            clientLeft.wait();                  // busy, not parked: the thread is held
+            std::this_thread::sleep_for(50ms);  // the close has reached the server
+            if (!gate.Wait(r.ctx)) ++canceled;
+            done.set_value();
+        }
+        (void)w.Write("ok");
+    };
+    TestServer ts(opt);
+    {
+        RawConn c(ts.port());
+        ASSERT_TRUE(c.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"));
+        std::this_thread::sleep_for(50ms);
+    }
+    left.set_value();
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(canceled, 1);
+    // A handler that never waits is answered as before, on and on over one connection.
+    RawConn c(ts.port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto resp = c.ReadResponse();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->body, "ok");
+    }
+}
+
 TEST(Server, ItsThreadsHaveEndedOnceItIsDestroyed) {
     // What a thread frees as it ends (thread_local objects, OpenSSL's per-thread state) is
     // freed before the server's destructor returns: a process that exits right after must
