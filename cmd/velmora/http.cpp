@@ -214,6 +214,10 @@ errors::Result<HttpServer> setupHttpServer(std::shared_ptr<const http::FileSyste
     if (auto st = server->NeverWaitPaths(ignoredPaths()); !st) {
         return errors::Fail(errors::Wrap(st.error(), "httpServer.NeverWaitPaths"));
     }
+    // Nor does anything on their way look at who asks: their answers are kept.
+    if (auto st = server->PreparedAnswerPaths(ignoredPaths()); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "httpServer.PreparedAnswerPaths"));
+    }
     addGauges(server, conn, sessions);
     if (auto st = addRoutes(*server, std::move(files), cfg, conn, *auth, std::move(sessions), std::move(discordAPI));
         !st) {

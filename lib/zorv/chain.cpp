@@ -408,6 +408,7 @@ errors::Status Server::AddMiddleware(const std::vector<Middleware>& middleware) 
     }
     if (GZIP) h = detail::gzipLayer(std::move(h));
     auto series = std::make_shared<metrics::HTTP>(routeTable_->labels);
+    h = detail::prepared(std::move(h), prepared_);
     root_ = detail::requestID(detail::requestTimer(detail::observe(std::move(h), routeTable_, std::move(series))));
     middleware_ = true;
     return {};
@@ -448,6 +449,15 @@ errors::Status Server::NeverWaitPaths(std::vector<std::string> paths) {
         if (!plainPath(p)) return errors::Fail(errors::Plain(fmt::format("Invalid path: '{}'", p)));
     }
     *neverWait_ = std::move(paths);
+    return {};
+}
+
+errors::Status Server::PreparedAnswerPaths(std::vector<std::string> paths) {
+    if (serving_) return errors::Fail(errors::Plain("Server.PreparedAnswerPaths must be called before Server.Start"));
+    for (const auto& p : paths) {
+        if (!plainPath(p)) return errors::Fail(errors::Plain(fmt::format("Invalid path: '{}'", p)));
+    }
+    prepared_->SetPaths(paths);
     return {};
 }
 

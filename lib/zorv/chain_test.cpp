@@ -208,6 +208,78 @@ TEST(AddMiddleware, LayersShareTheBodyAndAddTheirValues) {
     }
 }
 
+// Which answers are kept: a handler that numbers its runs shows whether a request ran the chain.
+TEST(PreparedAnswerPaths, KeepsOnlyAnswersEveryAlikeRequestMayGet) {
+    auto s = newServer();
+    int runs = 0;
+    auto counted = [&runs](std::function<void(http::ResponseWriter&)> answer) -> http::Handler {
+        return [&runs, answer](http::ResponseWriter& w, const http::Request&) {
+            w.Headers().Set("X-Run", std::to_string(++runs));
+            answer(w);
+        };
+    };
+    auto fixed = [](http::ResponseWriter& w) { (void)w.WriteStatic("fixed bytes"); };
+    ASSERT_TRUE(s->AddRoutes({
+        {.Path = "/kept", .Method = "", .Methods = {"GET", "HEAD", "POST"}, .Handler = counted(fixed)},
+        {.Path = "/many", .Method = "GET", .Methods = {}, .Handler = counted(fixed)},
+        {.Path = "/cookie", .Method = "GET", .Methods = {}, .Handler = counted([&](http::ResponseWriter& w) {
+                                                                w.Headers().Set("Set-Cookie", "a=b");
+                                                                fixed(w);
+                                                            })},
+        {.Path = "/copied", .Method = "GET", .Methods = {}, .Handler = counted([](auto& w) { (void)w.Write("x"); })},
+        {.Path = "/missing", .Method = "GET", .Methods = {}, .Handler = counted([](auto& w) {
+                                                                 http::Error(w, "gone", 404);
+                                                             })},
+        {.Path = "/other", .Method = "GET", .Methods = {}, .Handler = counted(fixed)},
+    }));
+    EXPECT_EQ(s->PreparedAnswerPaths({"/kept?v=1"}).error().Message(), "Invalid path: '/kept?v=1'");
+    ASSERT_TRUE(s->PreparedAnswerPaths({"/kept", "/many", "/cookie", "/copied", "/missing"}));
+    ASSERT_TRUE(s->AddMiddleware());
+
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> fields;
+        int runs;  // of three alike requests
+    };
+    const std::vector<Case> cases = {
+        {"kept", "GET", "/kept", {}, 1},
+        {"HEAD gets GET's", "HEAD", "/kept", {}, 0},
+        {"another query", "GET", "/kept?v=1", {}, 1},
+        {"another coding", "GET", "/kept", {{"Accept-Encoding", "gzip"}}, 1},
+        {"range", "GET", "/kept", {{"Range", "bytes=0-1"}}, 3},
+        {"validator", "GET", "/kept", {{"if-none-match", "\"x\""}}, 3},
+        {"not GET", "POST", "/kept", {}, 3},
+        {"cookie", "GET", "/cookie", {}, 3},
+        {"copied body", "GET", "/copied", {}, 3},
+        {"not 200", "GET", "/missing", {}, 3},
+        {"path not named", "GET", "/other", {}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = runs;
+        std::set<std::string> answers;
+        for (int i = 0; i < 3; ++i) {
+            http::Header h;
+            for (const auto& [k, v] : c.fields) h.Add(k, v);
+            auto rec = serve(*s, c.method, c.target, h);
+            EXPECT_FALSE(rec.ResultHeader().Get("X-Request-ID").empty());
+            answers.insert(rec.ResultHeader().Get("X-Run") + " " + std::to_string(rec.code) + " " + rec.body);
+        }
+        EXPECT_EQ(runs - before, c.runs);
+        if (c.runs <= 1) {
+            EXPECT_EQ(answers.size(), 1u) << "the kept answer, each time";
+        }
+    }
+    // A few variants of each path are kept; the rest run the chain every time.
+    int before = runs;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 10; ++i) serve(*s, "GET", "/many?n=" + std::to_string(i));
+    }
+    EXPECT_EQ(runs - before, 12);
+}
+
 TEST(Gzip, CompressesOnlyWhenOnAndAccepted) {
     std::string big(5000, 'z');
     auto routes = std::vector<Route>{

@@ -111,6 +111,7 @@ errors::Result<std::shared_ptr<Server>> NewServer(Config* settings) {
     s->metricsAccess_ = settings->Metrics.empty() ? "loopback" : settings->Metrics;
     s->metricsToken_ = settings->MetricsToken;
     s->neverWait_ = std::make_shared<std::vector<std::string>>();
+    s->prepared_ = std::make_shared<detail::PreparedAnswers>();
     opts.neverWaits = [paths = s->neverWait_](std::string_view path) {
         return std::find(paths->begin(), paths->end(), path) != paths->end();
     };

@@ -39,6 +39,7 @@ struct EngineLog;
 struct BodyLimits;
 struct Readiness;
 struct RouteTable;
+class PreparedAnswers;
 }  // namespace detail
 
 // "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS" or "TRACE".
@@ -144,6 +145,11 @@ class Server {
     // middleware reaches the database for them, the handler serves what is in memory): they run
     // at once on the I/O thread instead of on a fiber. Set before Start.
     errors::Status NeverWaitPaths(std::vector<std::string> paths);
+    // Paths (exact) whose answers depend on nothing but the method, the path, the query and
+    // Accept-Encoding (files in memory: no middleware on their way adds anything of the
+    // visitor's): the first answer to each such request is kept, head and body, and alike
+    // requests get it again without running the chain. Set before Start; empty: none.
+    errors::Status PreparedAnswerPaths(std::vector<std::string> paths);
     // Tests `fn` once (status 500, other fields empty) and installs it.
     errors::Status AddErrorPage(ErrorPageFunc fn);
     // For HTMX requests ("HX-Request: true") a 5xx record that asks for the page gets
@@ -220,6 +226,7 @@ class Server {
     std::shared_ptr<detail::EngineLog> engineLog_;
     std::shared_ptr<detail::BodyLimits> bodyLimits_;
     std::shared_ptr<std::vector<std::string>> neverWait_;  // read by the platform server's threads
+    std::shared_ptr<detail::PreparedAnswers> prepared_;
     std::shared_ptr<detail::Readiness> readiness_;
     std::shared_ptr<detail::RouteTable> routeTable_;
     std::string metricsAccess_;  // loopback, all or off

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "platform/http/detail/request.hpp"
 #include "platform/http/detail/util.hpp"
 #include "platform/http/form.hpp"
 
@@ -417,6 +418,35 @@ std::string_view StatusText(int status) {
         default:
             return "";
     }
+}
+
+errors::Status ResponseWriter::WritePrepared(int status, std::string_view lines, std::string_view body) {
+    Header& h = Headers();
+    while (!lines.empty()) {
+        auto end = lines.find("\r\n");
+        std::string_view line = lines.substr(0, end);
+        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 2);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        h.Add(line.substr(0, colon), std::string(TrimSpace(line.substr(colon + 1))));
+    }
+    WriteHeader(status);
+    if (body.empty()) return {};
+    return WriteStatic(body);
+}
+
+std::string HeaderLines(const Header& h) {
+    std::string out;
+    for (const auto& [name, value] : h.Fields()) {
+        if (!detail::ValidFieldName(name)) continue;
+        if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection"))
+            continue;
+        out += name;
+        out += ": ";
+        out += detail::CleanFieldValue(value);
+        out += "\r\n";
+    }
+    return out;
 }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {

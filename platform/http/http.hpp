@@ -136,7 +136,19 @@ class ResponseWriter {
     // embedded files); a writer may send them without copying. Wrappers that only pass the
     // body through should forward this too.
     virtual errors::Status WriteStatic(std::string_view data) { return Write(data); }
+    // Answers with `status`, the fields of Headers(), then `lines` (fields written out once by
+    // HeaderLines, a Content-Type among them when there is a body) and `body`, taken as
+    // WriteStatic takes it; `lines` too must stay valid until the answer is sent. An answer
+    // whose head hardly changes is given this way so that its fields are not set one by one.
+    // By default the lines are read back into Headers().
+    virtual errors::Status WritePrepared(int status, std::string_view lines, std::string_view body);
 };
+
+// The fields of `h` as WritePrepared takes them: "Name: value\r\n" for each, in order, CR, LF
+// and NUL in values turned into spaces, as the server writes them. Names it would not send
+// (not a token) and the fields it writes itself (Content-Length, Transfer-Encoding,
+// Connection) are left out.
+std::string HeaderLines(const Header& h);
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 

@@ -229,6 +229,14 @@ class ConnWriter : public ResponseWriter {
         }
         return Write(data);
     }
+    // The lines go out as they are, after the header's own fields.
+    errors::Status WritePrepared(int status, std::string_view lines, std::string_view body) override {
+        if (wrote_ || done_) return ResponseWriter::WritePrepared(status, lines, body);
+        WriteHeader(status);
+        prepared_ = lines;
+        static_ = body;
+        return {};
+    }
     std::string_view Body() const { return static_.empty() ? std::string_view(body_) : static_; }
 
     // Ready for the next request; the body keeps its capacity unless it grew large,
@@ -240,6 +248,7 @@ class ConnWriter : public ResponseWriter {
         else
             body_.clear();
         static_ = {};
+        prepared_ = {};
         status_ = 200;
         wrote_ = false;
         done_ = false;
@@ -247,7 +256,8 @@ class ConnWriter : public ResponseWriter {
 
     Header header_;
     std::string body_;
-    std::string_view static_;  // a body given whole by WriteStatic, sent without a copy
+    std::string_view static_;    // a body given whole by WriteStatic, sent without a copy
+    std::string_view prepared_;  // header lines given by WritePrepared
     int status_ = 200;
     bool wrote_ = false;
     bool done_ = false;
@@ -687,6 +697,10 @@ void Conn::handle(bool onFiber) {
         else
             head += value;
         head += "\r\n";
+    }
+    if (!w.prepared_.empty()) {
+        head += w.prepared_;
+        hasType = true;  // they name the body's type
     }
     if (!hasDate) {
         head += "Date: ";

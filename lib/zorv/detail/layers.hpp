@@ -1,6 +1,7 @@
 #pragma once
 // The server's own layers, shared by its source files.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -66,6 +67,11 @@ class StatusWriter : public http::ResponseWriter {
         started_ = true;
         return inner_.WriteStatic(data);
     }
+    errors::Status WritePrepared(int status, std::string_view lines, std::string_view body) override {
+        if (!started_) status_ = status;
+        started_ = true;
+        return inner_.WritePrepared(status, lines, body);
+    }
     int status() const { return status_; }
     bool started() const { return started_; }
 
@@ -103,6 +109,40 @@ struct RouteTable {
     std::size_t Lookup(std::string_view method, std::string_view path) const;  // labels.size(): none
 };
 
+// Answers kept whole, for the paths a site names because their answers depend on nothing but
+// the method, the path, the query and Accept-Encoding (files in memory). The first GET of each
+// such request runs the chain; an answer that can be kept (200, a body given by WriteStatic, no
+// cookie, date or connection field) is written out once, and later requests alike, and HEAD
+// ones (whose head is GET's), get those bytes. Conditional and range requests always run the
+// chain, as do requests beyond the few kept per path.
+class PreparedAnswers {
+  public:
+    // Before serving.
+    void SetPaths(const std::vector<std::string>& paths);
+    void Serve(const http::Handler& next, http::ResponseWriter& w, const http::Request& r);
+
+  private:
+    struct Answer {
+        std::string query, acceptEncoding;
+        bool keep = false;  // false: such requests run the chain
+        int status = 200;
+        std::string lines;
+        std::string_view body;
+    };
+    static constexpr std::size_t kPerPath = 8;
+    struct Place {
+        std::string path;
+        std::array<std::atomic<const Answer*>, kPerPath> answers{};
+    };
+    // Records the chain's answer to `r`, answers `r` with it and keeps it when there is room.
+    void record(Place& place, const http::Handler& next, http::ResponseWriter& w, const http::Request& r,
+                std::string_view acceptEncoding);
+
+    std::vector<std::unique_ptr<Place>> places_;
+    std::mutex mu_;  // taken to add an answer
+    std::vector<std::unique_ptr<Answer>> owned_;
+};
+
 // Whether the request may read /metrics: by a bearer token when one is set, else by access
 // "all", or "loopback" for a local peer whose request no proxy forwarded.
 bool metricsAllowed(const http::Request& r, std::string_view access, std::string_view token);
@@ -114,5 +154,6 @@ http::Handler observe(http::Handler next, std::shared_ptr<const RouteTable> rout
 http::Handler requestTimer(http::Handler next);
 http::Handler gzipLayer(http::Handler next);
 http::Handler requestLogging(http::Handler next, std::shared_ptr<const LoggerRecord> record);
+http::Handler prepared(http::Handler next, std::shared_ptr<PreparedAnswers> answers);
 
 }  // namespace zorv::detail
