@@ -182,6 +182,8 @@ TEST(SetupHttpServer, KeptStaticAnswersAreTheChainsAnswers) {
         {"GET", "/static/favicon.ico", {}},
         {"GET", "/static/favicon.ico", {"Accept-Encoding: gzip"}},
         {"GET", "/static/css/missing.css", {}},
+        {"GET", "/static/%63ss/output.css", {}},
+        {"GET", "/%73tatic/css/output.css", {}},  // routed by its escaped form: not found
     };
     // Per request by nature: the date, a request id made up for it, the policy's nonce.
     auto normal = [](const http::testing::RawResponse& r) {

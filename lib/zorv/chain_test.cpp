@@ -255,6 +255,7 @@ TEST(PreparedAnswerPaths, KeepsOnlyAnswersEveryAlikeRequestMayGet) {
         {"copied body", "GET", "/copied", {}, 3},
         {"not 200", "GET", "/missing", {}, 3},
         {"path not named", "GET", "/other", {}, 3},
+        {"escaped path", "GET", "/%6bept", {}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,8 +20,8 @@ bool sameName(std::string_view a, std::string_view b) {
 
 // Fields whose answer depends on more than the path: validators and ranges.
 bool conditional(std::string_view name) {
-    for (std::string_view c : {"Range", "If-Range", "If-Match", "If-None-Match", "If-Modified-Since",
-                               "If-Unmodified-Since"}) {
+    for (std::string_view c :
+         {"Range", "If-Range", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"}) {
         if (sameName(name, c)) return true;
     }
     return false;
@@ -91,7 +91,8 @@ void PreparedAnswers::SetPaths(const std::vector<std::string>& paths) {
 }
 
 void PreparedAnswers::Serve(const http::Handler& next, http::ResponseWriter& w, const http::Request& r) {
-    if (r.method != "GET" && r.method != "HEAD") return next(w, r);
+    // An escaped path is routed by its escaped form, which the place does not name.
+    if ((r.method != "GET" && r.method != "HEAD") || !r.url.rawPath.empty()) return next(w, r);
     Place* place = nullptr;
     for (const auto& p : places_) {
         if (p->path == r.url.path) {
@@ -122,8 +123,8 @@ void PreparedAnswers::Serve(const http::Handler& next, http::ResponseWriter& w, 
     record(*place, next, w, r, acceptEncoding);
 }
 
-void PreparedAnswers::record(Place& place, const http::Handler& next, http::ResponseWriter& w,
-                             const http::Request& r, std::string_view acceptEncoding) {
+void PreparedAnswers::record(Place& place, const http::Handler& next, http::ResponseWriter& w, const http::Request& r,
+                             std::string_view acceptEncoding) {
     Recorder rec;
     next(rec, r);
     auto answer = std::make_unique<Answer>();

@@ -114,7 +114,7 @@ struct RouteTable {
 // such request runs the chain; an answer that can be kept (200, a body given by WriteStatic, no
 // cookie, date or connection field) is written out once, and later requests alike, and HEAD
 // ones (whose head is GET's), get those bytes. Conditional and range requests always run the
-// chain, as do requests beyond the few kept per path.
+// chain, as do escaped paths and requests beyond the few kept per path.
 class PreparedAnswers {
   public:
     // Before serving.
