@@ -148,7 +148,8 @@ class Server {
     // Paths (exact) whose answers depend on nothing but the method, the path, the query and
     // Accept-Encoding (files in memory: no middleware on their way adds anything of the
     // visitor's): the first answer to each such request is kept, head and body, and alike
-    // requests get it again without running the chain. Set before Start; empty: none.
+    // requests get it again without running the chain. A body given by WriteStatic is kept as
+    // a view: on these paths it must stay valid as long as the server. Set before Start; empty: none.
     errors::Status PreparedAnswerPaths(std::vector<std::string> paths);
     // Tests `fn` once (status 500, other fields empty) and installs it.
     errors::Status AddErrorPage(ErrorPageFunc fn);
