@@ -282,15 +282,18 @@ TEST_F(SiteSignIn, GuardsAndFlowsWithoutALogin) {
     EXPECT_EQ(Requests("token"), 0);
 }
 
-// One anonymous client looping "/login" and a callback with a bogus code for a few
-// seconds: once past its bucket (20 at once, 10 a minute by default) it gets 429s, and
-// the token calls Discord sees stay within the bucket, while another visitor signs in.
+// One anonymous client looping "/login" and a callback with a bogus code, well past its
+// bucket (20 at once, 10 a minute by default): it gets 429s, and the token calls Discord
+// sees stay within the bucket; then another visitor signs in. The loop counts rounds, so a
+// slow machine (or a sanitizer) floods as far as a fast one, and lasts long enough for the
+// site-wide share of exchanges (10 a second), which the flood's first burst may have
+// taken, to have come back.
 TEST_F(SiteSignIn, FloodingClientCostsDiscordOnlyItsBucket) {
     const std::map<std::string, std::string> flooder{{"X-Forwarded-For", "203.0.113.50"}};
     Visitor flood;
     int answers = 0, refused = 0;
     const auto start = Clock::now();
-    while (Clock::now() - start < 4s) {
+    while (answers < 25 || Clock::now() - start < 2s) {
         auto login = flood.Get(base_ + "/login", flooder);
         ++answers;
         if (login.status == 429) {
