@@ -40,8 +40,13 @@ bool SaneRequestID(std::string_view id) {
 
 std::string NewRequestID() {
     thread_local std::mt19937_64 gen{std::random_device{}()};
-    std::uint64_t a = gen(), b = gen();
-    return fmt::format("{:016x}{:016x}", a, b);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id(32, '0');
+    std::uint64_t halves[] = {gen(), gen()};
+    for (int h = 0; h < 2; ++h) {
+        for (int i = 15; i >= 0; --i, halves[h] >>= 4) id[h * 16 + i] = hex[halves[h] & 15];
+    }
+    return id;
 }
 
 namespace {

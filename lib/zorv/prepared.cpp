@@ -1,7 +1,5 @@
 // Answers kept whole for the paths whose answers never change between alike requests.
 
-#include <cctype>
-
 #include "lib/zorv/detail/layers.hpp"
 #include "platform/http/fs.hpp"
 
@@ -9,11 +7,14 @@ namespace zorv::detail {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
+// Whether a field name is `known` (letters and dashes) in any letter case.
+bool sameName(std::string_view name, std::string_view known) {
+    if (name.size() != known.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char a = name[i], b = known[i];
+        if (a == b) continue;
+        char lower = static_cast<char>(b | 0x20);
+        if (lower < 'a' || lower > 'z' || static_cast<char>(a | 0x20) != lower) return false;
     }
     return true;
 }
