@@ -1,9 +1,9 @@
 #pragma once
 // Read-only bytes kept in a file of their own (an anonymous memory file), mapped into the
-// process. The server sends an answer whose body lies inside them from the file with
+// process. The server sends a large answer whose body lies inside them from the file with
 // sendfile, so the kernel takes the pages as they are instead of copying the bytes in from
-// user memory on every answer. Meant for what is fixed at start, such as embedded files:
-// kept bytes stay for the life of the process.
+// user memory on every answer (a small one costs less copied). Meant for what is fixed at
+// start, such as embedded files: kept bytes stay for the life of the process.
 
 #include <cstdint>
 #include <optional>

@@ -25,8 +25,8 @@ std::shared_ptr<MapFS> sampleFS(std::chrono::system_clock::time_point mod) {
     return fs;
 }
 
-// The same request through a server: the answer as a client reads it, where a body from a
-// kept file goes out with sendfile.
+// The same request through a server: the answer as a client reads it, the body written with
+// the head (a large one from a kept file goes out with sendfile).
 std::optional<testing::RawResponse> throughServer(int port, std::string_view method, std::string_view path,
                                                   const std::vector<std::pair<std::string, std::string>>& header) {
     std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n";
@@ -315,9 +315,9 @@ TEST(FileServer, MultipleRangesAndListing) {
     EXPECT_NE(list.body.find("<a href=\"notes\">notes</a>"), std::string::npos);
 }
 
-// Kept in a file, the bodies go out with sendfile: larger than the socket takes at once, so
-// the server waits for room part way (the client reads only after a pause), and from an
-// offset for a range.
+// Kept in a file, the large bodies go out with sendfile: larger than the socket takes at once,
+// so the server waits for room part way (the client reads only after a pause), and from an
+// offset for a range; a small range goes with its head.
 TEST(FileServer, OverARealConnection) {
     auto fs = std::make_shared<MapFS>();
     std::string big(8 << 20, 'x');
@@ -334,7 +334,7 @@ TEST(FileServer, OverARealConnection) {
     ASSERT_TRUE(
         c.Send("GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
                "HEAD /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"
-               "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=1500000-1500009\r\n\r\n"
+               "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=1500000-1999999\r\n\r\n"
                "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=8388606-\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto full = c.ReadResponse(std::chrono::seconds(20));
@@ -348,7 +348,7 @@ TEST(FileServer, OverARealConnection) {
     auto part = c.ReadResponse();
     ASSERT_TRUE(part);
     EXPECT_EQ(part->status, 206);
-    EXPECT_EQ(part->body, big.substr(1500000, 10));
+    EXPECT_TRUE(part->body == big.substr(1500000, 500000)) << part->body.size();
     auto tail = c.ReadResponse();
     ASSERT_TRUE(tail);
     EXPECT_EQ(tail->status, 206);
