@@ -18,6 +18,11 @@ constexpr std::array<std::string_view, 256> kEscapes = [] {
     return t;
 }();
 
+// The buffer of the thread's last writer, kept for its next one: a page costs no buffer of
+// its own. A writer takes it whole and gives it back when it ends.
+thread_local std::string spareBuffer;
+constexpr std::size_t kLargestSpare = 256 * 1024;
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -42,7 +47,14 @@ std::string Escape(std::string_view text) {
 }
 
 Writer::Writer(Sink sink, std::size_t bufferSize) : sink_(std::move(sink)), cap_(bufferSize == 0 ? 1 : bufferSize) {
+    if (spareBuffer.capacity() >= cap_ + 256) buf_.swap(spareBuffer);
     buf_.reserve(cap_ + 256);
+}
+
+Writer::~Writer() {
+    if (buf_.capacity() <= spareBuffer.capacity() || buf_.capacity() > kLargestSpare) return;
+    buf_.clear();
+    buf_.swap(spareBuffer);
 }
 
 Writer& Writer::Raw(std::string_view markup) {

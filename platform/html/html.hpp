@@ -42,7 +42,7 @@ class Writer {
     static constexpr std::size_t kDefaultBuffer = 16 * 1024;
 
     explicit Writer(Sink sink, std::size_t bufferSize = kDefaultBuffer);
-    ~Writer() = default;
+    ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
