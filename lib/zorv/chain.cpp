@@ -73,11 +73,34 @@ bool plainPath(std::string_view path) {
     return colon == std::string_view::npos || path.find('/') < colon;
 }
 
+// The buffers of the thread's last compressed answer, kept for its next one: a writer takes
+// them whole and gives them back when it ends (another request's writer on the same thread
+// meanwhile makes its own).
+struct GzipBuffers {
+    static constexpr std::size_t kLargest = 1 << 20;
+    std::string plain;
+    std::string out;
+};
+thread_local GzipBuffers spareGzipBuffers;
+
+void keepLarger(std::string& mine, std::string& spare) {
+    if (mine.capacity() <= spare.capacity() || mine.capacity() > GzipBuffers::kLargest) return;
+    mine.clear();
+    mine.swap(spare);
+}
+
 // Body writes are gathered and compressed whole when the handler is done (the server sends
 // the answer whole anyway); headers and status go to the wrapped writer.
 class GzipWriter : public http::ResponseWriter {
   public:
-    explicit GzipWriter(http::ResponseWriter& inner) : inner_(inner) {}
+    explicit GzipWriter(http::ResponseWriter& inner) : inner_(inner) {
+        plain_.swap(spareGzipBuffers.plain);
+        out_.swap(spareGzipBuffers.out);
+    }
+    ~GzipWriter() override {
+        keepLarger(plain_, spareGzipBuffers.plain);
+        keepLarger(out_, spareGzipBuffers.out);
+    }
     GzipWriter(const GzipWriter&) = delete;
     GzipWriter& operator=(const GzipWriter&) = delete;
 
@@ -108,10 +131,10 @@ class GzipWriter : public http::ResponseWriter {
     errors::Status Close() {
         beforeHeader({});
         if (passThrough_) return {};
-        std::string out;
-        out.reserve(plain_.size() / 3 + 64);
-        if (auto st = detail::GzipBody(plain_, out); !st) return st;
-        return inner_.Write(out);
+        out_.clear();
+        out_.reserve(plain_.size() / 3 + 64);
+        if (auto st = detail::GzipBody(plain_, out_); !st) return st;
+        return inner_.Write(out_);
     }
 
   private:
@@ -133,6 +156,7 @@ class GzipWriter : public http::ResponseWriter {
 
     http::ResponseWriter& inner_;
     std::string plain_;
+    std::string out_;
     bool headerDone_ = false;
     bool passThrough_ = false;
 };
