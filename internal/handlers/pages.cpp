@@ -7,16 +7,16 @@
 namespace handlers {
 
 http::Handler Index(zorv::Server& server) {
-    return [&server](http::ResponseWriter& w, const http::Request& r) {
+    return [&server, index = page::Index()](http::ResponseWriter& w, const http::Request& r) {
         if (r.url.path != "/") {
             throwNotFound(server, w, r, r.url.path);
             return;
         }
         if (auto flashed = TakeFlash(w, r)) {
-            renderPage(w, r.WithContext(*flashed), page::Index());
+            renderPage(w, r.WithContext(*flashed), index);
             return;
         }
-        renderPage(w, r, page::Index());
+        renderPage(w, r, index);
     };
 }
 

@@ -472,50 +472,102 @@ html::Component renderedOnce(const html::Component& part, const context::Context
 
 }  // namespace
 
-html::Component Global(std::string title, html::Component child) {
+namespace {
+
+// The fixed markup between the parts that vary.
+void documentOpen(html::Writer& w) {
+    w.Raw("<!doctype html>");
+    // "system" follows the operating system while the page is open, too.
+    w.Open("html", {{"lang", "en"},
+                    {"x-data", kRootData},
+                    {"x-init", kRootInit},
+                    {":class", "{ 'dark': theme === 'dark' || (theme === 'system' && systemDark) }"}});
+}
+
+// A notice carried over a redirect is shown as a toast once the page has loaded.
+void bodyOpen(html::Writer& w, std::string_view flash) {
+    const html::Attrs attrs{{"class", kBodyClasses},
+                            {"x-data", "bodyData"},
+                            {"@htmx:before-swap", "handleBeforeSwap($event)"},
+                            {"@htmx:response-error", "handleResponseError($event)"},
+                            {"@htmx:send-error", "handleSendError()"},
+                            {"@htmx:timeout", "handleTimeout()"},
+                            {"@offline.window", kOfflineToast},
+                            {"@online.window", kOnlineToast},
+                            {"@keydown.escape.window", "closeErrorModal()"}};
+    if (flash.empty()) {
+        w.Open("body", attrs);
+    } else {
+        w.Open("body", attrs, {{"data-flash", flash}, {"x-init", "addToast(JSON.parse($el.dataset.flash))"}});
+    }
+    w.Element("a", {{"href", "#page-content"}, {"class", kSkipLinkClasses}}, "Skip to content");
+}
+
+void mainOpen(html::Writer& w) {
+    w.Open("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
+}
+
+void contentOpen(html::Writer& w) {
+    // Focusable, so that the skip link moves the keyboard's place too.
+    w.Open("main",
+           {{"id", "page-content"}, {"tabindex", "-1"}, {"class", "mb-auto focus:outline-none md:px-5 md:pt-5"}});
+    noscriptNotice(w);
+}
+
+// A fixed part's markup, rendered ahead of any request.
+std::string fixedMarkup(void (*part)(html::Writer&)) {
+    return html::RenderString(context::Background(),
+                              html::Component([part](const context::Context&, html::Writer& w) { part(w); }))
+        .value_or(std::string());
+}
+
+html::Component document(std::string title, html::Component child, bool fixedAhead) {
     static const html::Component errorModal = renderedOnce(ErrorModal());
     static const html::Component toasts = renderedOnce(ToastContainer());
     static const html::Component pageFooter = renderedOnce(footer::Footer());
-    return html::Component([title = std::move(title), child = std::move(child)](const context::Context& ctx,
-                                                                                html::Writer& w) {
-        if (ctx.Value<bool>(FragmentKey) != nullptr) return child.Write(ctx, w);
-        w.Raw("<!doctype html>");
-        // "system" follows the operating system while the page is open, too.
-        auto root = w.Elem("html", {{"lang", "en"},
-                                    {"x-data", kRootData},
-                                    {"x-init", kRootInit},
-                                    {":class", "{ 'dark': theme === 'dark' || (theme === 'system' && systemDark) }"}});
-        head(ctx, w, title);
-        // A notice carried over a redirect is shown as a toast once the page has loaded.
-        const std::string flash = Flash(ctx);
-        const html::Attrs attrs{{"class", kBodyClasses},
-                                {"x-data", "bodyData"},
-                                {"@htmx:before-swap", "handleBeforeSwap($event)"},
-                                {"@htmx:response-error", "handleResponseError($event)"},
-                                {"@htmx:send-error", "handleSendError()"},
-                                {"@htmx:timeout", "handleTimeout()"},
-                                {"@offline.window", kOfflineToast},
-                                {"@online.window", kOnlineToast},
-                                {"@keydown.escape.window", "closeErrorModal()"}};
-        auto body =
-            flash.empty()
-                ? w.Elem("body", attrs)
-                : w.Elem("body", attrs, {{"data-flash", flash}, {"x-init", "addToast(JSON.parse($el.dataset.flash))"}});
-        w.Element("a", {{"href", "#page-content"}, {"class", kSkipLinkClasses}}, "Skip to content");
-        errorModal.Write(ctx, w);
-        toasts.Write(ctx, w);
-        auto main = w.Elem("div", {{"id", "main-content"}, {"class", "flex flex-col h-screen justify-between"}});
-        nav::Navbar().Write(ctx, w);
-        {
-            // Focusable, so that the skip link moves the keyboard's place too.
-            auto content = w.Elem(
-                "main",
-                {{"id", "page-content"}, {"tabindex", "-1"}, {"class", "mb-auto focus:outline-none md:px-5 md:pt-5"}});
-            noscriptNotice(w);
+    static const html::Component navbar = nav::Navbar();
+    static const std::string documentStart = fixedMarkup(documentOpen);
+    static const std::string bodyStart = fixedMarkup([](html::Writer& w) { bodyOpen(w, {}); });
+    static const std::string mainStart = fixedMarkup(mainOpen);
+    static const std::string contentStart = fixedMarkup(contentOpen);
+    return html::Component(
+        [title = std::move(title), child = std::move(child), fixedAhead](const context::Context& ctx, html::Writer& w) {
+            if (ctx.Value<bool>(FragmentKey) != nullptr) return child.Write(ctx, w);
+            auto fixed = [&](const std::string& ahead, void (*part)(html::Writer&)) {
+                if (fixedAhead) {
+                    w.Raw(ahead);
+                } else {
+                    part(w);
+                }
+            };
+            fixed(documentStart, documentOpen);
+            head(ctx, w, title);
+            const std::string flash = Flash(ctx);
+            if (flash.empty()) {
+                fixed(bodyStart, [](html::Writer& out) { bodyOpen(out, {}); });
+            } else {
+                bodyOpen(w, flash);
+            }
+            errorModal.Write(ctx, w);
+            toasts.Write(ctx, w);
+            fixed(mainStart, mainOpen);
+            navbar.Write(ctx, w);
+            fixed(contentStart, contentOpen);
             child.Write(ctx, w);
-        }
-        pageFooter.Write(ctx, w);
-    });
+            w.Close("main");
+            pageFooter.Write(ctx, w);
+            w.Close("div").Close("body").Close("html");
+        });
+}
+
+}  // namespace
+
+html::Component Global(std::string title, html::Component child) {
+    return document(std::move(title), std::move(child), true);
+}
+
+html::Component GlobalRenderedAnew(std::string title, html::Component child) {
+    return document(std::move(title), std::move(child), false);
 }
 
 }  // namespace layout

@@ -54,6 +54,8 @@ void InlineScript(const context::Context& ctx, html::Writer& w, std::string_view
 
 // A whole HTML document titled `title` (escaped) around `child`.
 html::Component Global(std::string title, html::Component child);
+// The same document with its fixed parts rendered for the request; Global copies them rendered ahead.
+html::Component GlobalRenderedAnew(std::string title, html::Component child);
 
 // The <summary> of a "Details" disclosure, its hint saying whether a click expands or collapses.
 void DetailsSummary(html::Writer& w);

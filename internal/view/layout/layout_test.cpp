@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include "internal/view/layout/flash.hpp"
 #include "pkg/contexts/contexts.hpp"
 
 namespace {
@@ -91,6 +94,23 @@ TEST(Layout, DocumentOrder) {
     EXPECT_NE(html.find("addEventListener(&#39;change&#39;, (e) =&gt; systemDark = e.matches)"), std::string::npos);
     EXPECT_NE(html.find("localStorage.setItem(&#39;theme&#39;, value)"), std::string::npos);
     EXPECT_NE(html.find("(prefers-color-scheme: dark)"), std::string::npos);
+}
+
+// The parts copied rendered ahead are those the request would have rendered, in every setting.
+TEST(Layout, CopiedPartsAreThoseRenderedForTheRequest) {
+    const auto base = context::Background();
+    const std::vector<std::pair<std::string, context::Context>> cases = {
+        {"plain", base},
+        {"nonce", contexts::WithCSPNonce(base, "n0nce-AbC_123")},
+        {"flash", layout::WithFlash(contexts::WithCSPNonce(base, "n0nce"), R"({"type":"info","title":"<hi>"})")},
+        {"self-hosted, log", contexts::WithHTMXLog(contexts::WithSelfHostedAssets(base, true), true)},
+        {"fragment", layout::AsFragment(base)},
+    };
+    for (const auto& [name, ctx] : cases) {
+        EXPECT_EQ(render(layout::Global("A & B", marker()), ctx),
+                  render(layout::GlobalRenderedAnew("A & B", marker()), ctx))
+            << name;
+    }
 }
 
 TEST(Layout, HTMXLogScriptOnlyWithTheFlag) {
