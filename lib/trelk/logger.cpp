@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,24 +199,49 @@ void appendKitchen(std::string& out, std::time_t t) {
 }
 
 // RFC 3339 in local time with milliseconds and the zone's offset ("Z" for UTC):
-// "2026-12-21T23:14:27.105+01:00".
+// "2026-12-21T23:14:27.105+01:00". The parts other than the milliseconds are worked out once
+// a second on each thread.
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
+    struct Second {
+        std::time_t secs = -1;
+        std::string date;  // up to the seconds
+        std::string zone;  // "Z" or "+01:00"
+    };
+    thread_local Second last;
     std::time_t secs = system_clock::to_time_t(t);
     auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
     if (ms < 0) ms += 1000;
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    long off = tm.tm_gmtoff;
-    if (off == 0) {
-        out.push_back('Z');
-        return;
+    if (secs != last.secs) {
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        last.date.clear();
+        fmt::format_to(std::back_inserter(last.date), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        last.zone.clear();
+        long off = tm.tm_gmtoff;
+        if (off == 0) {
+            last.zone = "Z";
+        } else {
+            char sign = off < 0 ? '-' : '+';
+            if (off < 0) off = -off;
+            fmt::format_to(std::back_inserter(last.zone), "{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
+        }
+        last.secs = secs;
     }
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
+    out.append(last.date);
+    const char digits[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    out.append(digits, sizeof digits);
+    out.append(last.zone);
+}
+
+// A decimal integer, as fmt's "{}" writes it.
+void appendInt(std::string& out, std::int64_t value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;  // 24 bytes always hold an int64
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // Adds one field: its JSON fragment and/or its console text.
@@ -337,7 +363,7 @@ Event& Event::Str(std::string_view key, std::string_view value) {
 
 Event& Event::Int(std::string_view key, std::int64_t value) {
     if (entry_ != nullptr) {
-        auto put = [value](std::string& out) { fmt::format_to(std::back_inserter(out), "{}", value); };
+        auto put = [value](std::string& out) { appendInt(out, value); };
         addField(*entry_, key, false, put, put);
     }
     return *this;
@@ -503,7 +529,9 @@ void Logger::jsonLine(std::string& out, const Entry& e, Level level, std::string
     }
     out.append(e.json);
     std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    fmt::format_to(std::back_inserter(out), ",\"time\":{},\"ts\":\"", static_cast<long long>(secs));
+    out += ",\"time\":";
+    appendInt(out, static_cast<std::int64_t>(secs));
+    out += ",\"ts\":\"";
     appendRFC3339(out, now);
     out.push_back('"');
     if (!message.empty()) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +109,33 @@ TEST(Logger, SameEntriesOnBothLayouts) {
                            R"(CLOCK WRN path="/a b\"c")", "CLOCK DBG two d=2ms", "CLOCK abc", "", "CLOCK DBG 3 items"));
     // One write per entry on the console.
     EXPECT_EQ(console->Writes(), 5u);
+}
+
+// Each entry's clock time is its own Unix time in local time, across second boundaries too.
+TEST(Logger, ClockTimeFollowsTheUnixTime) {
+    TempDir dir;
+    Config cfg = fileConfig(dir, "file");
+    auto log = NewLogger(&cfg, nullptr);
+    ASSERT_TRUE(log.has_value()) << log.error().Message();
+    for (int i = 0; i < 5; ++i) {
+        (*log)->Info().Int("i", i).Send();
+        std::this_thread::sleep_for(300ms);  // five entries over more than a second
+    }
+    (*log)->Flush();
+    std::regex entry(R"re(.*"time":(\d+),"ts":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{3}(Z|[+-]\d\d:\d\d)"\})re");
+    std::set<std::string> seconds;
+    for (const auto& line : splitLines(readFile(dir.path() / "velmora.log"))) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+        std::time_t secs = std::stoll(m[1]);
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        char want[32];
+        std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &tm);
+        EXPECT_EQ(m[2].str(), want) << line;
+        seconds.insert(m[2]);
+    }
+    EXPECT_GE(seconds.size(), 2u);
 }
 
 TEST(Logger, FiltersBelowMinimumLevel) {
