@@ -111,6 +111,29 @@ TEST(Logger, SameEntriesOnBothLayouts) {
     EXPECT_EQ(console->Writes(), 5u);
 }
 
+TEST(Logger, JSONValuesAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain text", R"("plain text")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {std::string("x\x01y\x1fz\0", 6), R"("x\u0001y\u001fz\u0000")"},
+        {"caf\xc3\xa9!", "\"caf\xc3\xa9!\""},             // UTF-8 kept
+        {"bad\xff\xc3(end", R"("bad\ufffd\ufffd(end")"},  // not UTF-8
+        {"", R"("")"},
+    };
+    TempDir dir;
+    Config cfg = fileConfig(dir, "file");
+    auto log = NewLogger(&cfg, nullptr);
+    ASSERT_TRUE(log.has_value()) << log.error().Message();
+    for (const auto& [value, want] : cases) (*log)->Info().Str("v", value).Send();
+    (*log)->Flush();
+    auto lines = splitLines(readFile(dir.path() / "velmora.log"));
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(stableJSON(lines[i]), R"({"level":"info","v":)" + cases[i].second + R"(,"time":T})") << i;
+    }
+}
+
 // Each entry's clock time is its own Unix time in local time, across second boundaries too.
 TEST(Logger, ClockTimeFollowsTheUnixTime) {
     TempDir dir;
