@@ -194,11 +194,16 @@ class NoDirFS : public http::FileSystem {
 
 namespace detail {
 
+std::string AnswerRequestID(http::ResponseWriter& w, const http::Request& r) {
+    std::string id = r.header.Get(kRequestIDHeader);
+    if (!SaneRequestID(id)) id = NewRequestID();
+    w.Headers().Set(kRequestIDHeader, id);
+    return id;
+}
+
 http::Handler requestID(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-        std::string id = r.header.Get(kRequestIDHeader);
-        if (!SaneRequestID(id)) id = NewRequestID();
-        w.Headers().Set(kRequestIDHeader, id);
+        std::string id = AnswerRequestID(w, r);
         next(w, r.WithContext(trelk::WithRequestID(r.ctx, std::move(id))));
     };
 }
@@ -437,8 +442,9 @@ errors::Status Server::AddMiddleware(const std::vector<Middleware>& middleware) 
     }
     if (GZIP) h = detail::gzipLayer(std::move(h));
     auto series = std::make_shared<metrics::HTTP>(routeTable_->labels);
-    h = detail::prepared(std::move(h), prepared_);
-    root_ = detail::requestID(detail::requestTimer(detail::observe(std::move(h), routeTable_, std::move(series))));
+    // A kept answer needs neither the request's id nor its start in its context.
+    h = detail::prepared(detail::requestID(detail::requestTimer(std::move(h))), prepared_);
+    root_ = detail::observe(std::move(h), routeTable_, std::move(series));
     middleware_ = true;
     return {};
 }

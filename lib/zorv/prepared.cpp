@@ -116,6 +116,7 @@ void PreparedAnswers::Serve(const http::Handler& next, http::ResponseWriter& w, 
         if (a == nullptr) break;
         if (a->query != r.url.rawQuery || a->acceptEncoding != acceptEncoding) continue;
         if (!a->keep) return next(w, r);
+        AnswerRequestID(w, r);
         (void)w.WritePrepared(a->status, a->lines, a->body);  // fails only once the client is gone
         return;
     }
@@ -135,7 +136,9 @@ void PreparedAnswers::record(Place& place, const http::Handler& next, http::Resp
     if (answer->keep) {
         answer->status = rec.status;
         answer->body = rec.fixed;
-        answer->lines = http::HeaderLines(rec.header);
+        http::Header fields = rec.header;  // the request id is each answer's own
+        fields.Del(kRequestIDHeader);
+        answer->lines = http::HeaderLines(fields);
         // The type the server would guess, written once.
         if (!rec.fixed.empty() && !rec.header.Has("Content-Type"))
             answer->lines += "Content-Type: " + http::DetectContentType(rec.fixed) + "\r\n";
@@ -156,6 +159,7 @@ void PreparedAnswers::record(Place& place, const http::Handler& next, http::Resp
         }
     }
     if (kept != nullptr && kept->keep) {
+        if (auto id = rec.header.Get(kRequestIDHeader); !id.empty()) w.Headers().Set(kRequestIDHeader, std::move(id));
         (void)w.WritePrepared(kept->status, kept->lines, kept->body);  // fails only once the client is gone
         return;
     }

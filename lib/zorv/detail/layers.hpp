@@ -113,7 +113,8 @@ struct RouteTable {
 // the method, the path, the query and Accept-Encoding (files in memory). The first GET of each
 // such request runs the chain; an answer that can be kept (200, a body given by WriteStatic, no
 // cookie, date or connection field) is written out once, and later requests alike, and HEAD
-// ones (whose head is GET's), get those bytes. Conditional and range requests always run the
+// ones (whose head is GET's), get those bytes after a request id of their own. It runs before
+// the request id and timer layers, which `next` includes. Conditional and range requests always run the
 // chain, as do escaped paths and requests beyond the few kept per path.
 class PreparedAnswers {
   public:
@@ -147,6 +148,8 @@ class PreparedAnswers {
 // "all", or "loopback" for a local peer whose request no proxy forwarded.
 bool metricsAllowed(const http::Request& r, std::string_view access, std::string_view token);
 
+// Sets the answer's X-Request-Id: the request's own when sane, else a new one; returns it.
+std::string AnswerRequestID(http::ResponseWriter& w, const http::Request& r);
 http::Handler requestID(http::Handler next);
 // Counts the request into `series` by route and status class, and its time.
 http::Handler observe(http::Handler next, std::shared_ptr<const RouteTable> routes,
