@@ -132,8 +132,11 @@ const std::any* Context::lookup(const Key& key) const {
 }
 
 Context Background() {
-    static const auto root = std::make_shared<const detail::Node>(
-        detail::Node{nullptr, std::make_shared<detail::Signal>(), std::nullopt, std::nullopt, {}});
+    // Never freed, and held without a count: every thread copies it (a request starts from
+    // it), and a shared count would be a cache line all of them write to.
+    static const std::shared_ptr<const detail::Node> root(
+        std::shared_ptr<const detail::Node>(),
+        new detail::Node{nullptr, std::make_shared<detail::Signal>(), std::nullopt, std::nullopt, {}});
     return Context(root);
 }
 
