@@ -33,7 +33,9 @@ void LineBatcher::Append(std::string_view line) {
     // Only the first line after a write wakes the flusher. The flusher's lock is taken and let
     // go first: between the flusher's look at pending_ and its sleep the wake-up would be lost,
     // and with it every later line until the batch filled up.
-    if (!pending_.exchange(true, std::memory_order_acq_rel)) {
+    // Looked at before it is written: a write on every line would move the flag's cache line
+    // between the threads that log.
+    if (!pending_.load(std::memory_order_acquire) && !pending_.exchange(true, std::memory_order_acq_rel)) {
         { std::lock_guard lock(mu_); }
         cv_.notify_one();
     }
