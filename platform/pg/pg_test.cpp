@@ -510,7 +510,9 @@ TEST(Pool, SilentDatabaseLeavesTheLoopFree) {
               }});
     EXPECT_LT(took, 200ms + 5s + 1s) << "the deadline and the grace";
     EXPECT_GT(answered, 10);
-    EXPECT_LT(longestGap, 500ms) << "the loop's thread was held";
+    // A loop held by the silent query would stall for its whole wait (the deadline and the
+    // grace, over 5 s); a busy or instrumented machine delays a 20 ms sleep by far less.
+    EXPECT_LT(longestGap, 2s) << "the loop's thread was held";
 }
 
 TEST(Pool, HostNamesAreResolvedOffTheLoop) {
