@@ -7,23 +7,11 @@ namespace zorv::detail {
 
 namespace {
 
-// Whether a field name is `known` (letters and dashes) in any letter case.
-bool sameName(std::string_view name, std::string_view known) {
-    if (name.size() != known.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char a = name[i], b = known[i];
-        if (a == b) continue;
-        char lower = static_cast<char>(b | 0x20);
-        if (lower < 'a' || lower > 'z' || static_cast<char>(a | 0x20) != lower) return false;
-    }
-    return true;
-}
-
 // Fields whose answer depends on more than the path: validators and ranges.
 bool conditional(std::string_view name) {
     for (std::string_view c :
          {"Range", "If-Range", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"}) {
-        if (sameName(name, c)) return true;
+        if (http::EqualFold(name, c)) return true;
     }
     return false;
 }
@@ -106,7 +94,7 @@ void PreparedAnswers::Serve(const http::Handler& next, http::ResponseWriter& w, 
     bool sawEncoding = false;
     for (const auto& [name, value] : r.header.Fields()) {
         if (conditional(name)) return next(w, r);
-        if (!sawEncoding && sameName(name, "Accept-Encoding")) {
+        if (!sawEncoding && http::EqualFold(name, "Accept-Encoding")) {
             acceptEncoding = value;
             sawEncoding = true;
         }

@@ -13,7 +13,6 @@
 
 namespace http {
 
-using detail::EqualFold;
 using detail::TrimSpace;
 using SysClock = std::chrono::system_clock;
 

@@ -12,7 +12,6 @@
 
 namespace http {
 
-using detail::EqualFold;
 using detail::TrimSpace;
 
 // Room for the fields of a typical answer (the security headers, validators, type and length)

@@ -150,6 +150,9 @@ class ResponseWriter {
 // Connection) are left out.
 std::string HeaderLines(const Header& h);
 
+// Whether two ASCII strings (field names, tokens) are equal ignoring letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // The standard reason phrase of a status ("Not Found"), or "" when unknown.

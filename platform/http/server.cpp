@@ -47,7 +47,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using detail::EqualFold;
 using detail::TrimSpace;
 
 bool IsServerClosed(const errors::Error& err) { return err.Has<ServerClosed>(); }

@@ -32,17 +32,6 @@ std::string CleanPath(std::string_view p) {
     return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string_view TrimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
@@ -145,6 +134,18 @@ std::string HTMLEscape(std::string_view s) {
 
 namespace http {
 
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+
 std::string DetectContentType(std::string_view data) {
     std::string_view d = data.substr(0, 512);
     auto startsWith = [&](std::string_view sig) { return d.starts_with(sig); };
@@ -155,7 +156,7 @@ std::string DetectContentType(std::string_view data) {
         "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
         "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     for (auto sig : html) {
-        if (t.size() > sig.size() && detail::EqualFold(t.substr(0, sig.size()), sig) &&
+        if (t.size() > sig.size() && EqualFold(t.substr(0, sig.size()), sig) &&
             (t[sig.size()] == ' ' || t[sig.size()] == '>'))
             return "text/html; charset=utf-8";
     }

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/http.hpp"  // EqualFold
+
 namespace http::detail {
 
 // Lexical clean of a slash path, as the router and file server use it: "//a/./b/../c" -> "/a/c".
 // An empty path becomes "/".
 std::string CleanPath(std::string_view p);
-bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
