@@ -132,11 +132,11 @@ const std::any* Context::lookup(const Key& key) const {
 }
 
 Context Background() {
-    // Never freed, and held without a count: every thread copies it (a request starts from
-    // it), and a shared count would be a cache line all of them write to.
-    static const std::shared_ptr<const detail::Node> root(
-        std::shared_ptr<const detail::Node>(),
-        new detail::Node{nullptr, std::make_shared<detail::Signal>(), std::nullopt, std::nullopt, {}});
+    // Held without a count: every thread copies it (a request starts from it), and a shared
+    // count would be a cache line all of them write to. The node itself lives as long as the
+    // program, and ends with it (every thread that could copy it has been joined by then).
+    static const detail::Node node{nullptr, std::make_shared<detail::Signal>(), std::nullopt, std::nullopt, {}};
+    static const std::shared_ptr<const detail::Node> root(std::shared_ptr<const detail::Node>(), &node);
     return Context(root);
 }
 
