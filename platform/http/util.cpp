@@ -145,7 +145,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-
 std::string DetectContentType(std::string_view data) {
     std::string_view d = data.substr(0, 512);
     auto startsWith = [&](std::string_view sig) { return d.starts_with(sig); };
