@@ -201,51 +201,56 @@ void appendColored(std::string& out, bool color, const char* code, std::string_v
     if (color) out += kReset;
 }
 
-// "3:04PM" in local time.
-void appendKitchen(std::string& out, std::time_t t) {
+// The local time's parts that change at most once a second, worked out once a second on each
+// thread: localtime_r takes a lock every thread shares, and a request's entry must not.
+struct LocalSecond {
+    std::time_t secs = -1;
+    std::string date;     // RFC 3339 up to the seconds: "2026-12-21T23:14:27"
+    std::string zone;     // "Z" or "+01:00"
+    std::string kitchen;  // "3:04PM"
+};
+
+const LocalSecond& localSecond(std::time_t secs) {
+    thread_local LocalSecond last;
+    if (secs == last.secs) return last;
     std::tm tm{};
-    localtime_r(&t, &tm);
+    localtime_r(&secs, &tm);
+    last.date.clear();
+    fmt::format_to(std::back_inserter(last.date), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last.zone.clear();
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+        last.zone = "Z";
+    } else {
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        fmt::format_to(std::back_inserter(last.zone), "{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
+    }
     int hour = tm.tm_hour % 12;
     if (hour == 0) hour = 12;
-    fmt::format_to(std::back_inserter(out), "{}:{:02}{}", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+    last.kitchen.clear();
+    fmt::format_to(std::back_inserter(last.kitchen), "{}:{:02}{}", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+    last.secs = secs;
+    return last;
 }
 
+// "3:04PM" in local time.
+void appendKitchen(std::string& out, std::time_t t) { out.append(localSecond(t).kitchen); }
+
 // RFC 3339 in local time with milliseconds and the zone's offset ("Z" for UTC):
-// "2026-12-21T23:14:27.105+01:00". The parts other than the milliseconds are worked out once
-// a second on each thread.
+// "2026-12-21T23:14:27.105+01:00".
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
-    struct Second {
-        std::time_t secs = -1;
-        std::string date;  // up to the seconds
-        std::string zone;  // "Z" or "+01:00"
-    };
-    thread_local Second last;
     std::time_t secs = system_clock::to_time_t(t);
     auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
     if (ms < 0) ms += 1000;
-    if (secs != last.secs) {
-        std::tm tm{};
-        localtime_r(&secs, &tm);
-        last.date.clear();
-        fmt::format_to(std::back_inserter(last.date), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        last.zone.clear();
-        long off = tm.tm_gmtoff;
-        if (off == 0) {
-            last.zone = "Z";
-        } else {
-            char sign = off < 0 ? '-' : '+';
-            if (off < 0) off = -off;
-            fmt::format_to(std::back_inserter(last.zone), "{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
-        }
-        last.secs = secs;
-    }
-    out.append(last.date);
+    const LocalSecond& local = localSecond(secs);
+    out.append(local.date);
     const char digits[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                             static_cast<char>('0' + ms % 10)};
     out.append(digits, sizeof digits);
-    out.append(last.zone);
+    out.append(local.zone);
 }
 
 // A decimal integer, as fmt's "{}" writes it.
@@ -391,10 +396,15 @@ Event& Event::Bool(std::string_view key, bool value) {
 
 Event& Event::Dur(std::string_view key, std::chrono::nanoseconds value) {
     if (entry_ != nullptr) {
-        double ms = static_cast<double>(value.count()) / 1e6;
         // The file holds a plain number of milliseconds; the console says its unit.
-        auto json = [ms](std::string& out) { fmt::format_to(std::back_inserter(out), "{}", ms); };
-        auto console = [ms](std::string& out) { fmt::format_to(std::back_inserter(out), "{}ms", ms); };
+        char digits[32];
+        auto end = fmt::format_to_n(digits, sizeof digits, "{}", static_cast<double>(value.count()) / 1e6).out;
+        std::string_view ms(digits, static_cast<std::size_t>(end - digits));
+        auto json = [ms](std::string& out) { out.append(ms); };
+        auto console = [ms](std::string& out) {
+            out.append(ms);
+            out += "ms";
+        };
         addField(*entry_, key, false, json, console);
     }
     return *this;
