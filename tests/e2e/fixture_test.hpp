@@ -120,6 +120,18 @@ class Visitor {
     http::Client client_{http::ClientOptions{.timeout = 20s, .followRedirects = false, .maxRedirects = 0}};
 };
 
+// Polls the readiness of the velmora at `base` until it answers 200 (or kPatience passes);
+// the last answer.
+inline http::ClientResponse AwaitReady(const std::string& base) {
+    http::ClientResponse ready;
+    Visitor probe;
+    for (auto until = Clock::now() + kPatience; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        ready = probe.Get(base + "/readyz");
+        if (ready.status == 200) break;
+    }
+    return ready;
+}
+
 inline std::string binDir() { return fs::path(VELMORA_BIN).parent_path().string(); }
 
 // The binary the site tests start: this build's, or VELMORA_E2E_BIN (another build's,
@@ -184,8 +196,17 @@ class Site : public ::testing::Test {
         velmora::testing::UseDiscord(env_, discord_.URL());
     }
 
-    // Starts velmora and waits until it has answered its own health probe.
+    // Starts velmora and waits until it is ready. Until its first connection to the database
+    // (seconds on a busy machine) every page answers 503 "starting: waiting for the database".
     void StartVelmora(std::vector<std::string> flags = {}) {
+        StartVelmoraLive(std::move(flags));
+        if (::testing::Test::HasFatalFailure()) return;
+        auto ready = AwaitReady(base_);
+        ASSERT_EQ(ready.status, 200) << "velmora was not ready: " << ready.body << velmora_.Output();
+    }
+
+    // Starts velmora and waits until it has answered its own health probe, ready or not.
+    void StartVelmoraLive(std::vector<std::string> flags = {}) {
         std::vector<std::string> argv{velmoraBin()};
         argv.insert(argv.end(), flags.begin(), flags.end());
         auto started = velmora_.Start(argv, env_, dir_, dir_ / "velmora.out");

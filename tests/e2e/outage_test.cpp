@@ -67,7 +67,7 @@ TEST_F(Outage, ServesAgainAfterTheDatabaseComesBack) {
         if (status != 200) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(status, 200) << Log();
-    EXPECT_THAT(Log(), HasSubstr("Unable to start transaction"));
+    EXPECT_TRUE(velmora_.WaitFor("Unable to start transaction", kPatience)) << Log();
     EXPECT_THAT(visitor_.Get(base_ + "/test").body, HasSubstr("<!doctype html>"));
     EXPECT_FALSE(velmora_.Exited());
     EXPECT_EQ(StopVelmora(), 0) << Log();
@@ -152,7 +152,7 @@ TEST_F(Outage, AStallPastTheDeadlineAnswers503WhileABadTokenStaysAnonymous) {
     ASSERT_TRUE(lock->Rollback());
 
     EXPECT_THAT(visitor_.Get(base_ + "/", signedIn).body, HasSubstr("stalled"));
-    EXPECT_THAT(Log(), HasSubstr("deadline"));
+    EXPECT_TRUE(velmora_.WaitFor("deadline", kPatience)) << Log();
     EXPECT_EQ(StopVelmora(), 0) << Log();
 }
 
@@ -189,7 +189,7 @@ TEST_F(Outage, ServingStartsBeforeTheDatabaseAndWaitsForIt) {
     auto relay = Relayed();
     ASSERT_NE(relay, nullptr);
     relay->Stop();
-    StartVelmora();
+    StartVelmoraLive();
     auto ready = visitor_.Get(base_ + "/readyz");
     EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(ready.body, "not ready: waiting for the database\n");

@@ -217,6 +217,8 @@ class ScaleOut : public ::testing::Test {
         ASSERT_TRUE(started) << started.error().Message();
         ASSERT_TRUE(i.proc.WaitFor("resource=/healthz", kPatience)) << "instance " << n << ": " << i.proc.Output();
         ASSERT_THAT(i.proc.Output(), HasSubstr("passed by the service manager"));
+        auto ready = AwaitReady("http://127.0.0.1:" + std::to_string(i.port));
+        ASSERT_EQ(ready.status, 200) << "instance " << n << " was not ready: " << ready.body << i.proc.Output();
     }
 
     // The instance whose log shows the request tagged `tag` (and only that one), with its status.

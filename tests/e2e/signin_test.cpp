@@ -358,7 +358,7 @@ TEST_F(SiteSignIn, RefreshTokenRenewsTheLoginOnce) {
     EXPECT_THAT(replay.Get(base_ + "/").body, HasSubstr(kLoggedOut));
     EXPECT_THAT(visitor_.Get(base_ + "/").body, HasSubstr(kLoggedOut)) << "the session is over for everyone";
     EXPECT_EQ(SQL("SELECT count(*) FROM user_sessions WHERE revoked_at IS NOT NULL"), "1");
-    EXPECT_THAT(Log(), HasSubstr("Refresh token reused"));
+    EXPECT_TRUE(velmora_.WaitFor("Refresh token reused", kPatience)) << Log();
 }
 
 TEST_F(SiteSignIn, OnlyTheIgnoredStaticFilesSkipAuthentication) {
