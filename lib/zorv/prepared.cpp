@@ -99,17 +99,22 @@ void PreparedAnswers::Serve(const http::Handler& next, http::ResponseWriter& w, 
             sawEncoding = true;
         }
     }
+    bool room = false;
     for (const auto& slot : place->answers) {
         const Answer* a = slot.load(std::memory_order_acquire);
-        if (a == nullptr) break;
+        if (a == nullptr) {
+            room = true;
+            break;
+        }
         if (a->query != r.url.rawQuery || a->acceptEncoding != acceptEncoding) continue;
         if (!a->keep) return next(w, r);
         AnswerRequestID(w, r);
         (void)w.WritePrepared(a->status, a->lines, a->body);  // fails only once the client is gone
         return;
     }
-    // HEAD answers are GET's without the body: only a GET is recorded.
-    if (r.method != "GET") return next(w, r);
+    // HEAD answers are GET's without the body: only a GET is recorded, and only while there is
+    // room for it (a path whose variants are all taken runs the chain straight).
+    if (r.method != "GET" || !room) return next(w, r);
     record(*place, next, w, r, acceptEncoding);
 }
 
